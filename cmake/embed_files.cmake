@@ -1,0 +1,23 @@
+# Writes a C++ source that holds every file of DIR matching GLOB as
+# (name, bytes) pairs, for `velmora::kb::db::embedded_migrations()`.
+# Usage: cmake -DDIR=... -DOUT=... -P embed_files.cmake
+file(GLOB files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(body "")
+set(entries "")
+set(i 0)
+foreach(f IN LISTS files)
+  if(IS_DIRECTORY "${DIR}/${f}")
+    continue()
+  endif()
+  file(READ "${DIR}/${f}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "const unsigned char f${i}[] = {${hex}0x00};\n")
+  file(SIZE "${DIR}/${f}" size)
+  string(APPEND entries "  {\"${f}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(content "// Generated from kb/migrations; do not edit.\n#include \"internal/db/migrate.hpp\"\n\nnamespace velmora::kb::db {\nnamespace {\n${body}const EmbeddedFile files[] = {\n${entries}};\n}  // namespace\n\nstd::span<const EmbeddedFile> embedded_migrations() { return files; }\n\n}  // namespace velmora::kb::db\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

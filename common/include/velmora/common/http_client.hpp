@@ -1,0 +1,82 @@
+#pragma once
+// Outgoing HTTP through libcurl. System proxy settings are never honoured:
+// a request uses exactly the proxy it names, or none.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/common/cancellation.hpp"
+#include "velmora/common/expected.hpp"
+
+namespace velmora {
+
+// Header names are kept in lower case.
+using HttpHeaders = std::multimap<std::string, std::string>;
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: libcurl's default
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // non-empty: sent as multipart/form-data
+
+  // Whole-transfer limit; zero means none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{10000};
+  // Abort when no byte arrives for this long; zero means no limit.
+  std::chrono::milliseconds idle_timeout{0};
+
+  // Proxy URL (http, https, socks5, socks5h, with credentials); empty: none.
+  // Loopback addresses always bypass it.
+  std::string proxy;
+
+  bool follow_redirects = false;
+  long max_redirects = 10;
+
+  // Body over this size fails with kind TooLarge; zero means no limit.
+  std::uint64_t max_body = 0;
+
+  // Streaming: each piece of the body as it arrives (not collected into the
+  // response). Returning false aborts the transfer with kind Aborted.
+  std::function<bool(std::string_view)> on_body;
+
+  std::optional<CancellationToken> cancel;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string effective_url;
+
+  std::string header(const std::string& lower_name) const;
+};
+
+struct HttpError {
+  enum class Kind { Cancelled, Timeout, Connect, Resolve, TooLarge, Aborted, Protocol, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // libcurl's description, never with credentials
+  int curl_code = 0;
+};
+
+expected<HttpResponse, HttpError> http_request(const HttpRequest& req);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(std::string_view host);
+
+// Percent-encodes everything but the unreserved characters.
+std::string url_encode(std::string_view text);
+
+}  // namespace velmora

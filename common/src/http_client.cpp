@@ -1,0 +1,233 @@
+#include "velmora/common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Transfer {
+  const HttpRequest* req;
+  HttpResponse resp;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  bool aborted_by_sink = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool idle_expired = false;
+};
+
+size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  t->last_byte = std::chrono::steady_clock::now();
+  t->received += n;
+  if (t->req->max_body && t->received > t->req->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->req->on_body) {
+    if (!t->req->on_body(std::string_view(data, n))) {
+      t->aborted_by_sink = true;
+      return 0;
+    }
+  } else {
+    t->resp.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  t->last_byte = std::chrono::steady_clock::now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new response (redirect or 100-continue)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  t->resp.headers.emplace(std::move(name), std::string(value));
+  return n;
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+HttpError::Kind kind_of(CURLcode c) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT: return HttpError::Kind::Connect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Resolve;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Protocol;
+    default: return HttpError::Kind::Other;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
+  global_init();
+  Transfer t{&req, {}, 0, false, false, std::chrono::steady_clock::now(), false};
+
+  Easy easy(curl_easy_init(), &curl_easy_cleanup);
+  Multi multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
+  CURL* h = easy.get();
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirects);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Never the environment's proxy; loopback always direct.
+  curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  Slist headers(nullptr, &curl_slist_free_all);
+  bool has_expect = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    if (lower(k) == "expect") has_expect = true;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  Mime mime(nullptr, &curl_mime_free);
+  if (!req.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  curl_multi_add_handle(multi.get(), h);
+  // A cancellation wakes the poll at once.
+  std::uint64_t cb_id = 0;
+  CURLM* mh = multi.get();
+  if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_multi_wakeup(mh); });
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  int running = 1;
+  while (running) {
+    CURLMcode mc = curl_multi_perform(mh, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (req.cancel && req.cancel->is_cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (req.idle_timeout.count() > 0 &&
+        std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
+      t.idle_expired = true;
+      break;
+    }
+    if (!running) break;
+    curl_multi_poll(mh, nullptr, 0, 200, nullptr);
+  }
+  int msgs = 0;
+  while (CURLMsg* m = curl_multi_info_read(mh, &msgs)) {
+    if (m->msg == CURLMSG_DONE) result = m->data.result;
+  }
+  if (req.cancel) req.cancel->remove_callback(cb_id);
+  curl_multi_remove_handle(mh, h);
+
+  if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
+  if (t.idle_expired)
+    return unexpected(HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit",
+                                CURLE_OPERATION_TIMEDOUT});
+  if (t.too_large)
+    return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
+  if (t.aborted_by_sink)
+    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  if (result != CURLE_OK)
+    return unexpected(HttpError{kind_of(result), curl_easy_strerror(result), static_cast<int>(result)});
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) t.resp.effective_url = eff;
+  return std::move(t.resp);
+}
+
+}  // namespace velmora

@@ -1,0 +1,96 @@
+#include "internal/api/api.hpp"
+
+#include <mutex>
+
+#include "internal/api/handlers.hpp"
+#include "velmora/common/log.hpp"
+
+namespace velmora::kb::api {
+
+Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
+    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_) {}
+
+std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
+                              CancellationToken ctx) {
+  std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
+  api->RegisterRoutes(server, token);
+  return api;
+}
+
+bool Api::IsMasterKeySet() const {
+  std::shared_lock lock(masterKeyLock_);
+  return masterKeySet_;
+}
+
+void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
+  // Recovery: a failure that escapes a handler is logged and answered with
+  // HTTP 500 and no body; the server keeps serving.
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown failure";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logf("[kb] recovered from a failing handler: {} {}: {}", req.method, req.path, what);
+    res.status = 500;
+    res.body.clear();
+  });
+  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.Get("/check", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  InstallTokenCheck(server, token);
+
+  Router r(server, [this] { return IsMasterKeySet(); });
+  RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
+  RegisterKnowledgeBases(r, knowledge_);
+
+  const Gate M = Gate::MasterKey, T = Gate::None;
+  // Routes whose handlers come with their own units.
+  const std::string llm = "/api/v1/config/llm";
+  r.not_implemented("POST", llm + "/models", M);
+  r.not_implemented("POST", llm + "/test", M);
+  r.not_implemented("GET", llm + "/latest", M);
+  r.not_implemented("POST", llm, M);
+  r.not_implemented("GET", llm, M);
+  r.not_implemented("GET", llm + "/:id", M);
+  r.not_implemented("POST", llm + "/:id/activate", M);
+  r.not_implemented("DELETE", llm + "/:id", M);
+
+  const std::string arts = "/api/v1/knowledge-bases/:id/articles";
+  r.not_implemented("POST", arts + "/import-url", M);
+  r.not_implemented("POST", arts, M);
+  r.not_implemented("GET", arts, M);
+  r.not_implemented("GET", arts + "/:aid", M);
+  r.not_implemented("DELETE", arts + "/:aid", M);
+  r.not_implemented("GET", arts + "/:aid/status", M);
+  r.not_implemented("GET", arts + "/:aid/chunks", M);
+
+  const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
+  r.not_implemented("POST", feeds, M);
+  r.not_implemented("GET", feeds, M);
+  r.not_implemented("GET", feeds + "/:fid", M);
+  r.not_implemented("DELETE", feeds + "/:fid", M);
+  r.not_implemented("PUT", feeds + "/:fid/enabled", M);
+  r.not_implemented("POST", feeds + "/:fid/fetch", M);
+
+  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
+
+  r.not_implemented("POST", "/api/v1/prompts", T);
+  r.not_implemented("GET", "/api/v1/prompts", T);
+  r.not_implemented("GET", "/api/v1/prompts/:id", T);
+  r.not_implemented("DELETE", "/api/v1/prompts/:id", T);
+
+  for (const char* g : {"title", "title/stream", "summary", "summary/stream", "assist", "assist/stream",
+                        "image-prompts", "image"}) {
+    r.not_implemented("POST", std::string("/api/v1/generate/") + g, M);
+  }
+
+  r.not_implemented("GET", "/api/v1/generations", T);
+  r.not_implemented("GET", "/api/v1/generations/stats", T);
+
+  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
+  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+}
+
+}  // namespace velmora::kb::api

@@ -1,0 +1,36 @@
+#pragma once
+// The HTTP API of the service: builds the repositories once over the pool
+// and registers every route with its guards on the server.
+#include <httplib.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/db/pool.hpp"
+#include "internal/knowledge/repo.hpp"
+#include "velmora/common/cancellation.hpp"
+
+namespace velmora::kb::api {
+
+class Api {
+ public:
+  // Registers everything on `server`; `ctx` is the service's background context.
+  static std::unique_ptr<Api> New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
+                                  CancellationToken ctx);
+
+  bool IsMasterKeySet() const;
+
+ private:
+  Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx);
+  void RegisterRoutes(httplib::Server& server, const std::string& token);
+
+  std::shared_ptr<db::Pool> pool_;
+  CancellationToken ctx_;
+  mutable std::shared_mutex masterKeyLock_;
+  bool masterKeySet_ = false;
+
+  knowledge::Repo knowledge_;
+};
+
+}  // namespace velmora::kb::api

@@ -1,0 +1,19 @@
+#pragma once
+// Route groups; each registers its routes on the router.
+#include <functional>
+#include <shared_mutex>
+
+#include "internal/api/router.hpp"
+#include "internal/knowledge/repo.hpp"
+
+namespace velmora::kb::api {
+
+struct MasterKeyState {
+  std::shared_mutex& lock;
+  bool& set;
+};
+
+void RegisterConfig(Router& r, MasterKeyState state);
+void RegisterKnowledgeBases(Router& r, knowledge::Repo& repo);
+
+}  // namespace velmora::kb::api

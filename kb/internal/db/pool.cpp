@@ -1,0 +1,79 @@
+#include "internal/db/pool.hpp"
+
+namespace velmora::kb::db {
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+Pool::~Pool() { close(); }
+
+Result<std::unique_ptr<Conn>> Pool::open_one() {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  auto conn = std::make_unique<Conn>(raw);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return fail(msg);
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON"}) {
+    auto st = conn->prepare(pragma);
+    if (!st) return fail(st.error());
+    if (auto r = st->step(); !r) return fail(r.error());
+  }
+  return conn;
+}
+
+Result<Lease> Pool::acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail("sql: database is closed");
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    if (open_ < limits_.max_open) {
+      ++open_;
+      lock.unlock();
+      auto c = open_one();
+      if (!c) {
+        std::lock_guard relock(mu_);
+        --open_;
+        cv_.notify_one();
+        return fail(c.error());
+      }
+      return Lease(this, std::move(*c));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Conn> c) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.size() >= limits_.max_idle) {
+      drop = std::move(c);
+      --open_;
+    } else {
+      idle_.push_back(std::move(c));
+    }
+  }
+  cv_.notify_one();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    drop.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velmora::kb::db

@@ -1,0 +1,76 @@
+#pragma once
+// The one connection pool of the service: every connection has sqlite-vec,
+// WAL, a 5000 ms busy time-out and foreign keys; at most 8 open, 2 idle.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/db/sqlite.hpp"
+
+namespace velmora::kb::db {
+
+class Pool;
+
+// A connection on loan; goes back to the pool when destroyed.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn& operator*() { return *conn_; }
+  Conn* operator->() { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool {
+ public:
+  struct Limits {
+    size_t max_open = 8;
+    size_t max_idle = 2;
+  };
+  Pool(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+  ~Pool();
+
+  // Borrows a connection, opening one when none is idle and fewer than
+  // max_open exist; otherwise waits for one to come back.
+  Result<Lease> acquire();
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Lease;
+  void give_back(std::unique_ptr<Conn> c);
+  Result<std::unique_ptr<Conn>> open_one();
+
+  std::string path_;
+  Limits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+// Runs `fn(conn)` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
+template <class Fn>
+auto in_transaction(Conn& c, Fn&& fn) -> decltype(fn(c)) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap("begin"));
+  auto r = fn(c);
+  if (!r) {
+    (void)c.exec("ROLLBACK");
+    return r;
+  }
+  if (auto cm = c.exec("COMMIT"); !cm) {
+    (void)c.exec("ROLLBACK");
+    return fail(cm.error().wrap("commit"));
+  }
+  return r;
+}
+
+}  // namespace velmora::kb::db

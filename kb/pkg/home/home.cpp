@@ -1,0 +1,62 @@
+#include "pkg/home/home.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "velmora/common/files.hpp"
+
+namespace velmora::kb::home {
+
+Result<std::string> UserHome() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
+      *out->pw_dir) {
+    return std::string(out->pw_dir);
+  }
+  return fail("user home directory not found");
+}
+
+namespace {
+std::string data_dir_of(const std::string& user_home) { return user_home + "/.Velmora"; }
+}  // namespace
+
+Result<std::string> Path() {
+  auto h = UserHome();
+  if (!h) return fail(h.error());
+  std::string dir = data_dir_of(*h);
+  if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
+  return dir;
+}
+
+std::string File(const std::string& name) {
+  auto dir = Path();
+  // Start-up resolves the directory through LogFile first, so a failure here
+  // only follows a later loss of the home directory: fall back to the plain path.
+  if (!dir) {
+    auto h = UserHome();
+    return (h ? data_dir_of(*h) : std::string(".Velmora")) + "/" + name;
+  }
+  return *dir + "/" + name;
+}
+
+Result<std::string> LogDir() {
+  auto dir = Path();
+  if (!dir) return dir;
+  std::string logs = *dir + "/logs";
+  if (auto r = make_dirs(logs, 0700); !r) return fail(r.error());
+  return logs;
+}
+
+Result<std::string> LogFile(const std::string& name) {
+  auto dir = LogDir();
+  if (!dir) return dir;
+  return *dir + "/" + name;
+}
+
+}  // namespace velmora::kb::home

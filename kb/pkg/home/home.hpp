@@ -1,0 +1,20 @@
+#pragma once
+// Paths in the per-user data directory ~/.Velmora.
+#include <string>
+
+#include "internal/error.hpp"
+
+namespace velmora::kb::home {
+
+// The data directory, created (with parents) 0700 on every call.
+Result<std::string> Path();
+// The data directory joined with a file name (no directory is created).
+std::string File(const std::string& name);
+// The logs directory, created 0700.
+Result<std::string> LogDir();
+Result<std::string> LogFile(const std::string& name);
+
+// The user's home directory: $HOME, else the password database.
+Result<std::string> UserHome();
+
+}  // namespace velmora::kb::home

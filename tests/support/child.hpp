@@ -1,0 +1,42 @@
+#pragma once
+// A child program started by a test: standard output and error captured,
+// environment inherited (HOME of the test included).
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+class Child {
+ public:
+  explicit Child(const std::string& program, const std::vector<std::string>& args = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads one line of standard output (without the line feed); nullopt on
+  // end of output or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything left on standard output until it closes.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(40));
+  void signal(int sig);
+  // Exit status (WEXITSTATUS) or 128+signal; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(40));
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  std::optional<int> status_;
+  bool fill(std::chrono::milliseconds timeout);
+};
+
+std::string bin_path(const std::string& name);
+
+}  // namespace velmora::test

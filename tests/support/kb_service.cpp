@@ -1,0 +1,40 @@
+#include "support/kb_service.hpp"
+
+#include <signal.h>
+
+namespace velmora::test {
+
+KbService::KbService() : child_(std::make_unique<Child>(bin_path("velmora_kb"))) {
+  if (auto line = child_->read_line(std::chrono::seconds(30))) {
+    report_ = nlohmann::json::parse(*line, nullptr, false);
+    if (report_.is_discarded()) report_ = nlohmann::json{{"unparsed", *line}};
+  }
+}
+
+KbService::~KbService() { stop(); }
+
+std::string KbService::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+ApiAnswer KbService::call(const std::string& method, const std::string& path, const std::string& body,
+                          std::optional<std::string> token) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = url(path);
+  req.body = body;
+  req.timeout = std::chrono::seconds(60);
+  std::string t = token.value_or(this->token());
+  if (!t.empty()) req.headers.emplace_back("Authorization", t);
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  auto res = http_request(req);
+  if (!res) return ApiAnswer{-1, res.error().message};
+  return ApiAnswer{res->status, res->body};
+}
+
+std::optional<int> KbService::stop() {
+  if (child_->running()) child_->signal(SIGTERM);
+  return child_->wait(std::chrono::seconds(40));
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,29 @@
+#pragma once
+// A temporary home directory, pointed to by HOME (and the XDG variables) for
+// the life of the object; removed afterwards.
+#include <string>
+
+namespace velmora::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  // ~/.Velmora inside it.
+  std::string data_dir() const { return path_ + "/.Velmora"; }
+
+ private:
+  std::string path_;
+  std::string old_home_;
+  bool had_home_ = false;
+};
+
+// Writes a file, creating its directory.
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+}  // namespace velmora::test
