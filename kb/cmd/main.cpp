@@ -44,14 +44,16 @@ void setupLogging() {
   }
 }
 
-Status waitAlive(const std::string& address) {
+// An answer counts only while our own server is up: another process that
+// holds the port must not pass for this service.
+Status waitAlive(const std::string& address, bootstrap::HttpServer& server) {
   std::string url = "http://" + address + "/ping";
   for (int i = 0; i < 100; ++i) {
     HttpRequest req;
     req.url = url;
     req.timeout = std::chrono::seconds(2);
     auto res = http_request(req);
-    if (res && res->status == 200) return {};
+    if (res && res->status == 200 && !server.Failed()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   return fail("ping " + url + " timeout");
@@ -89,7 +91,7 @@ int main() {
   });
 
   std::string address = "127.0.0.1:" + std::to_string(runtime->port);
-  if (auto alive = waitAlive(address); !alive) {
+  if (auto alive = waitAlive(address, server); !alive) {
     Notify::Failed(-4, "server not ready: " + alive.error().text());
   }
 

@@ -1,10 +1,39 @@
 #include "support/kb_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_home.hpp"
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/random.hpp"
 
 namespace velmora::test {
 
-KbService::KbService() : child_(std::make_unique<Child>(bin_path("velmora_kb"))) {
+int SeedRuntimeFile(const std::string& data_dir) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  nlohmann::json j{{"port", port}, {"auth", base64_encode(random_bytes(64))}};
+  write_text(data_dir + "/kb.json", j.dump());
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+  return port;
+}
+
+KbService::KbService(bool seed) {
+  if (seed) SeedRuntimeFile(std::string(std::getenv("HOME")) + "/.Velmora");
+  child_ = std::make_unique<Child>(bin_path("velmora_kb"));
   if (auto line = child_->read_line(std::chrono::seconds(30))) {
     report_ = nlohmann::json::parse(*line, nullptr, false);
     if (report_.is_discarded()) report_ = nlohmann::json{{"unparsed", *line}};

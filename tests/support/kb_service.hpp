@@ -18,10 +18,16 @@ struct ApiAnswer {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// Writes ~/.Velmora/kb.json with a port the system just handed out and a fresh
+// token, so that services started by parallel tests never race for the same
+// port of the service's own range. Returns the port.
+int SeedRuntimeFile(const std::string& data_dir);
+
 class KbService {
  public:
-  // Starts the service and reads its report line.
-  KbService();
+  // Starts the service under the current HOME and reads its report line.
+  // With `seed`, kb.json is first seeded (see SeedRuntimeFile).
+  explicit KbService(bool seed = true);
   ~KbService();
 
   Child& child() { return *child_; }

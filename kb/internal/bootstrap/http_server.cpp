@@ -54,10 +54,16 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Start(std::uint16_t port, std::function<void()> on_stopped) {
-  thread_ = std::thread([this, port, on_stopped = std::move(on_stopped)] {
+  // Bind here, before anything probes the port: a port taken by another
+  // process between the choice and the bind must not pass for ours.
+  std::optional<std::string> bind_error;
+  if (!server_.bind_to_port("127.0.0.1", port)) {
+    bind_error = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
+  }
+  thread_ = std::thread([this, bind_error, on_stopped = std::move(on_stopped)] {
     std::string err;
-    if (!server_.bind_to_port("127.0.0.1", port)) {
-      err = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
+    if (bind_error) {
+      err = *bind_error;
     } else if (!server_.listen_after_bind() && server_.is_running()) {
       err = "accept failed";
     }
@@ -68,6 +74,11 @@ void HttpServer::Start(std::uint16_t port, std::function<void()> on_stopped) {
     cv_.notify_all();
     if (on_stopped) on_stopped();
   });
+}
+
+bool HttpServer::Failed() {
+  std::lock_guard lock(mu_);
+  return result_.has_value() && !result_->empty();
 }
 
 std::optional<std::string> HttpServer::WaitStopped(std::chrono::milliseconds timeout) {

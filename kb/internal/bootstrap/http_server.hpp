@@ -29,6 +29,8 @@ class HttpServer {
   // Waits until the server thread ends or the time runs out; returns the
   // server's result ("" for a normal close) when it ended.
   std::optional<std::string> WaitStopped(std::chrono::milliseconds timeout);
+  // True once the server has stopped with an error (e.g. it could not bind).
+  bool Failed();
   // Stops accepting and waits up to `deadline` for running requests.
   // false when the deadline ran out.
   bool Shutdown(std::chrono::milliseconds deadline);

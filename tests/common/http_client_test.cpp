@@ -1,0 +1,195 @@
+#include "velmora/common/http_client.hpp"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+using namespace velmora;
+
+namespace {
+
+class LocalServer {
+ public:
+  LocalServer() {
+    s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
+      res.set_content("hello", "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    });
+    s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      auto f = req.get_file_value("file");
+      res.set_content(req.get_file_value("name").content + "|" + f.filename + "|" + f.content_type + "|" + f.content,
+                      "text/plain");
+    });
+    s.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 5; ++i) {
+          std::string piece = "p" + std::to_string(i);
+          sink.write(piece.data(), piece.size());
+        }
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        for (int i = 0; i < 100 && !stop_stall; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
+    s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+    port = s.bind_to_any_port("127.0.0.1");
+    t = std::thread([this] { s.listen_after_bind(); });
+  }
+  ~LocalServer() {
+    stop_stall = true;
+    s.stop();
+    t.join();
+  }
+  std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(port) + p; }
+
+  httplib::Server s;
+  int port = 0;
+  std::thread t;
+  std::atomic<bool> stop_stall{false};
+};
+
+}  // namespace
+
+TEST(HttpClient, MethodsBodiesAndHeaders) {
+  LocalServer srv;
+  HttpRequest get;
+  get.url = srv.url("/hello");
+  get.headers.emplace_back("Authorization", "raw-token");
+  auto r = http_request(get);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-seen-auth"), "raw-token");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = srv.url("/echo");
+  post.body = "{\"a\":1}";
+  r = http_request(post);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST:{\"a\":1}");
+
+  HttpRequest form;
+  form.method = "POST";
+  form.url = srv.url("/form");
+  form.multipart = {{"name", "n1", "", ""}, {"file", std::string("\x00\x01", 2), "a.png", "image/png"}};
+  r = http_request(form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string("n1|a.png|image/png|\x00\x01", 21));
+}
+
+TEST(HttpClient, StreamingAndLimits) {
+  LocalServer srv;
+  std::string got;
+  HttpRequest req;
+  req.url = srv.url("/stream");
+  req.on_body = [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  };
+  auto r = http_request(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, "p0p1p2p3p4");
+  EXPECT_EQ(r->body, "");
+
+  HttpRequest big;
+  big.url = srv.url("/big");
+  big.max_body = 1000;
+  auto b = http_request(big);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, HttpError::Kind::TooLarge);
+
+  HttpRequest sink_stop;
+  sink_stop.url = srv.url("/stream");
+  sink_stop.on_body = [](std::string_view) { return false; };
+  auto s = http_request(sink_stop);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, HttpError::Kind::Aborted);
+}
+
+TEST(HttpClient, CancelIdleAndTotalTimeouts) {
+  LocalServer srv;
+  {
+    CancellationToken tok;
+    HttpRequest req;
+    req.url = srv.url("/stall");
+    req.cancel = tok;
+    std::thread canceller([tok] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tok.cancel();
+    });
+    auto r = http_request(req);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Cancelled);
+  }
+  {
+    HttpRequest req;
+    req.url = srv.url("/stall");
+    req.idle_timeout = std::chrono::milliseconds(200);
+    auto r = http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
+  }
+  {
+    HttpRequest req;
+    req.url = srv.url("/stall");
+    req.timeout = std::chrono::milliseconds(200);
+    auto r = http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
+  }
+}
+
+TEST(HttpClient, IgnoresEnvironmentProxiesAndRefusesOtherSchemes) {
+  LocalServer srv;
+  // A proxy in the environment that does not exist: the request must not use it.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  HttpRequest req;
+  req.url = srv.url("/hello");
+  auto r = http_request(req);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "hello");
+
+  HttpRequest file;
+  file.url = "file:///etc/passwd";
+  EXPECT_FALSE(http_request(file));
+
+  HttpRequest redirect;
+  redirect.url = srv.url("/redirect-ftp");
+  redirect.follow_redirects = true;
+  EXPECT_FALSE(http_request(redirect));
+
+  HttpRequest refused;
+  refused.url = "http://127.0.0.1:1/";
+  auto e = http_request(refused);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, HttpError::Kind::Connect);
+}
+
+TEST(HttpClient, LoopbackHostsAndEncoding) {
+  for (const char* h : {"127.0.0.1", "127.9.9.9", "localhost", "::1", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"10.0.0.1", "example.org", "128.0.0.1", "localhost.evil"}) EXPECT_FALSE(is_loopback_host(h)) << h;
+  EXPECT_EQ(url_encode("a+b/c=d e~"), "a%2Bb%2Fc%3Dd%20e~");
+}

@@ -1,0 +1,310 @@
+// The real velmora_kb under a temporary HOME: report line, token check,
+// master-key gate, knowledge bases, bad input and shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kb_service.hpp"
+#include "support/temp_home.hpp"
+#include "velmora/common/http_client.hpp"
+
+using namespace velmora;
+using namespace velmora::test;
+using nlohmann::json;
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  KbService kb;
+  void SetUp() override { ASSERT_TRUE(kb.ready()) << kb.report().dump(); }
+
+  json api(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto a = kb.call(method, path, body);
+    EXPECT_EQ(a.status, 200) << method << " " << path << ": " << a.body;
+    return a.json();
+  }
+  std::string create_kb(const std::string& name) {
+    auto j = api("POST", "/api/v1/knowledge-bases", json{{"name", name}}.dump());
+    return j["data"]["id"].get<std::string>();
+  }
+};
+
+json envelope(int code, const std::string& msg, json data = nullptr) {
+  return json{{"code", code}, {"msg", msg}, {"data", data}};
+}
+
+}  // namespace
+
+TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
+  const auto& r = kb.report();
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(r["pid"], kb.child().pid());
+  EXPECT_EQ(r["auth"].get<std::string>().size(), 88u);
+  EXPECT_EQ(r["login"], false);
+  EXPECT_EQ(r["chrome"], "");
+  EXPECT_EQ(r["edge"], "");
+  EXPECT_EQ(r["version"], "v2.3.2");
+  EXPECT_EQ(r["home"], home.data_dir());
+  EXPECT_EQ(kb.stop(), 0);
+  EXPECT_EQ(kb.child().read_rest(), "");  // nothing after the report line
+  std::string log = read_text(home.data_dir() + "/logs/kb.log");
+  EXPECT_NE(log.find("kb sidecar ready pid="), std::string::npos);
+  EXPECT_NE(log.find("received signal terminated, shutting down"), std::string::npos);
+  EXPECT_NE(log.find("graceful shutdown done"), std::string::npos);
+  EXPECT_EQ(log.find(kb.token()), std::string::npos) << "the token must never be logged";
+}
+
+TEST_F(ServiceTest, DataDirectoryAndFilesArePrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat(home.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home.data_dir() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home.data_dir() + "/logs/kb.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() + "/kb.db"));
+}
+
+TEST_F(ServiceTest, TokenCheck) {
+  const std::string t = kb.token();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> header;  // nullopt: no header at all
+    long status;
+  } cases[] = {
+      {"ping needs no token", "/ping", std::nullopt, 200},
+      {"check needs no token", "/check", std::nullopt, 200},
+      {"no token", "/api/v1/knowledge-bases", std::nullopt, 401},
+      {"raw token", "/api/v1/knowledge-bases", t, 200},
+      {"bearer word refused", "/api/v1/knowledge-bases", "Bearer " + t, 401},
+      {"query token", "/api/v1/knowledge-bases?auth=" + url_encode(t), std::nullopt, 200},
+      {"header wins over query", "/api/v1/knowledge-bases?auth=" + url_encode(t), "wrong", 401},
+      {"unencoded query token", "/api/v1/knowledge-bases?auth=" + t, std::nullopt, 401},
+      {"unknown path with token", "/api/v1/nothing-here", t, 404},
+      {"unknown path without token", "/api/v1/nothing-here", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = kb.url(c.path);
+    req.timeout = std::chrono::seconds(10);
+    if (c.header) req.headers.emplace_back("Authorization", *c.header);
+    auto res = http_request(req);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body, "") << c.what;
+    }
+  }
+}
+
+TEST_F(ServiceTest, MasterKeyGate) {
+  const json not_set = envelope(425, "master key not set; call POST /api/v1/config/master-key first");
+  EXPECT_EQ(api("GET", "/api/v1/config/llm"), not_set);
+  EXPECT_EQ(api("POST", "/api/v1/knowledge-bases/kb_x/search", "{}"), not_set);
+  EXPECT_EQ(api("GET", "/api/v1/config/master-key/status"), envelope(200, "ok", {{"set", false}}));
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["code"], 200);  // not gated
+
+  for (const char* bad : {R"({"key":"   "})", R"({"key":""})", "{}", R"({"key":5})", "not json", ""}) {
+    EXPECT_EQ(api("POST", "/api/v1/config/master-key", bad), envelope(400, "参数错误")) << bad;
+  }
+  EXPECT_EQ(api("POST", "/api/v1/config/master-key", R"({"key":" first "})"), envelope(200, "ok"));
+  EXPECT_EQ(api("POST", "/api/v1/config/master-key", R"({"key":"second"})"),
+            envelope(425, "master key already set; ignored"));
+  EXPECT_EQ(api("GET", "/api/v1/config/master-key/status"), envelope(200, "ok", {{"set", true}}));
+  // The gate is open; a route whose handler is not built says so in the envelope.
+  EXPECT_NE(api("GET", "/api/v1/system/index-stats")["code"], 425);
+  std::string log = read_text(home.data_dir() + "/logs/kb.log");
+  EXPECT_EQ(log.find("first"), std::string::npos) << "the master key must never be logged";
+}
+
+TEST_F(ServiceTest, KnowledgeBaseLifecycle) {
+  auto created = api("POST", "/api/v1/knowledge-bases", R"({"name":"   ","extra":[1,2]})");
+  ASSERT_EQ(created["code"], 200);
+  const json& kbj = created["data"];
+  std::vector<std::string> keys;
+  for (auto it = kbj.begin(); it != kbj.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(kbj["name"], "   ");
+  EXPECT_EQ(kbj["description"], "");
+  EXPECT_EQ(kbj["id"].get<std::string>().rfind("kb_", 0), 0u);
+  EXPECT_EQ(kbj["id"].get<std::string>().size(), 39u);
+  EXPECT_EQ(kbj["created_at"], kbj["updated_at"]);
+  EXPECT_EQ(kbj["created_at"].get<std::string>().back(), 'Z');
+  const std::string id = kbj["id"];
+
+  auto got = api("GET", "/api/v1/knowledge-bases/" + id);
+  EXPECT_EQ(got["data"], kbj);
+
+  std::string second = create_kb("second");
+  // The updated one comes first (newest change first).
+  auto updated = api("PUT", "/api/v1/knowledge-bases/" + id, R"({"name":"renamed","description":"d"})");
+  EXPECT_EQ(updated["data"]["name"], "renamed");
+  EXPECT_EQ(updated["data"]["description"], "d");
+  EXPECT_EQ(updated["data"]["created_at"], kbj["created_at"]);
+  EXPECT_NE(updated["data"]["updated_at"], kbj["updated_at"]);
+  auto list = api("GET", "/api/v1/knowledge-bases");
+  ASSERT_EQ(list["data"]["total"], 2);
+  EXPECT_EQ(list["data"]["list"][0]["id"], id);
+  EXPECT_EQ(list["data"]["list"][1]["id"], second);
+
+  EXPECT_EQ(api("DELETE", "/api/v1/knowledge-bases/" + id), envelope(200, "ok"));
+  EXPECT_EQ(api("DELETE", "/api/v1/knowledge-bases/" + id), envelope(404, "not found"));
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases/" + id), envelope(404, "not found"));
+  EXPECT_EQ(api("PUT", "/api/v1/knowledge-bases/" + id, R"({"name":"x"})"), envelope(404, "not found"));
+}
+
+TEST_F(ServiceTest, KnowledgeBasePaging) {
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases"), envelope(200, "ok", {{"total", 0}, {"list", nullptr}}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.insert(ids.begin(), create_kb("kb" + std::to_string(i)));
+  auto page = api("GET", "/api/v1/knowledge-bases?current=3&size=5");
+  EXPECT_EQ(page["data"]["total"], 16);
+  ASSERT_EQ(page["data"]["list"].size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(page["data"]["list"][i]["id"], ids[10 + i]);
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases?current=3")["data"]["list"].size(), 10u);
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases?current=9&size=5")["data"]["list"], nullptr);
+}
+
+TEST_F(ServiceTest, BadBodiesAndInput) {
+  const json bad = envelope(400, "参数错误");
+  for (const char* body : {"", "not json", "[]", R"({"name":""})", R"({"description":"x"})", R"({"name":5})",
+                           R"({"name":"x","description":false})", "{\"name\":\"x\""}) {
+    EXPECT_EQ(api("POST", "/api/v1/knowledge-bases", body), bad) << body;
+  }
+  std::string id = create_kb("keep");
+  EXPECT_EQ(api("PUT", "/api/v1/knowledge-bases/" + id, R"({"name":[]})"), bad);
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases/" + id)["data"]["name"], "keep");  // unchanged
+
+  // Hostile ids are data, not SQL.
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases/x'%20OR%20'1'='1"), envelope(404, "not found"));
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["data"]["total"], 1);
+
+  // Invalid UTF-8 is stored as given and answered without breaking the envelope.
+  auto odd = kb.call("POST", "/api/v1/knowledge-bases", "{\"name\":\"a\xff\"}");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_FALSE(odd.json().is_discarded());
+
+  // An oversized body is refused by the server; the service keeps serving.
+  auto huge = kb.call("POST", "/api/v1/knowledge-bases", std::string(70 << 20, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["code"], 200);
+}
+
+TEST_F(ServiceTest, DeletingABaseWithFeedsKeepsIt) {
+  std::string id = create_kb("with feed");
+  kb.stop();
+  {
+    // A feed row written directly, as the feed routes would.
+    auto db = Child("/usr/bin/sqlite3", {home.data_dir() + "/kb.db",
+                                          "INSERT INTO feeds (id, knowledge_base_id, url) VALUES ('feed_1', '" + id +
+                                              "', 'http://f');"});
+    ASSERT_EQ(db.wait(), 0);
+  }
+  KbService again;
+  ASSERT_TRUE(again.ready());
+  auto del = again.call("DELETE", "/api/v1/knowledge-bases/" + id).json();
+  EXPECT_EQ(del["code"], 500);
+  EXPECT_EQ(del["msg"], "delete kb: FOREIGN KEY constraint failed");
+  EXPECT_EQ(again.call("GET", "/api/v1/knowledge-bases/" + id).json()["code"], 200);
+}
+
+TEST_F(ServiceTest, NotImplementedRoutesAnswerInTheEnvelope) {
+  auto j = api("GET", "/api/v1/prompts");
+  EXPECT_EQ(j["code"], 501);
+  EXPECT_EQ(j["msg"], "not implemented: GET /api/v1/prompts");
+}
+
+TEST_F(ServiceTest, RestartReusesPortAndToken) {
+  int port = kb.port();
+  std::string token = kb.token();
+  ASSERT_EQ(kb.stop(), 0);
+  KbService again(false);
+  ASSERT_TRUE(again.ready());
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(again.token(), token);
+}
+
+TEST_F(ServiceTest, SecondInstanceTakesAnotherPortAndFirstKeepsItsToken) {
+  KbService second(false);
+  ASSERT_TRUE(second.ready()) << second.report().dump();
+  EXPECT_NE(second.port(), kb.port());
+  EXPECT_NE(second.token(), kb.token());
+  auto stored = json::parse(read_text(home.data_dir() + "/kb.json"));
+  EXPECT_EQ(stored["port"], second.port());
+  EXPECT_EQ(kb.call("GET", "/api/v1/knowledge-bases").status, 200);
+  EXPECT_EQ(kb.call("GET", "/api/v1/knowledge-bases", "", second.token()).status, 401);
+}
+
+TEST_F(ServiceTest, InterruptBeforeMasterKeyIsGraceful) {
+  kb.child().signal(SIGINT);
+  EXPECT_EQ(kb.child().wait(), 0);
+  EXPECT_NE(read_text(home.data_dir() + "/logs/kb.log").find("received signal interrupt"), std::string::npos);
+}
+
+TEST_F(ServiceTest, InterruptAfterMasterKeyEndsAtOnceWithStatusOne) {
+  ASSERT_EQ(api("POST", "/api/v1/config/master-key", R"({"key":"k"})")["code"], 200);
+  kb.child().signal(SIGINT);
+  EXPECT_EQ(kb.child().wait(), 1);
+  EXPECT_EQ(read_text(home.data_dir() + "/logs/kb.log").find("received signal"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TerminationAfterMasterKeyIsStillGraceful) {
+  ASSERT_EQ(api("POST", "/api/v1/config/master-key", R"({"key":"k"})")["code"], 200);
+  EXPECT_EQ(kb.stop(), 0);
+}
+
+// Start-up failures: one failure line, status -1 (255), nothing else.
+namespace {
+json failure_of(Child& c) {
+  auto line = c.read_line();
+  EXPECT_TRUE(line.has_value());
+  EXPECT_EQ(c.read_rest(), "");
+  EXPECT_EQ(c.wait(), 255);
+  return line ? json::parse(*line, nullptr, false) : json();
+}
+}  // namespace
+
+TEST(ServiceStartup, MissingHomeFailsAtLogging) {
+  TempHome home;
+  ::setenv("HOME", (home.path() + "/file").c_str(), 1);
+  write_text(home.path() + "/file", "a file, not a directory");
+  Child c(bin_path("velmora_kb"));
+  json f = failure_of(c);
+  EXPECT_EQ(f["code"], -1);
+  EXPECT_EQ(f["error"], true);
+  EXPECT_EQ(f["msg"].get<std::string>().rfind("setup logging: resolve log path: ", 0), 0u) << f.dump();
+  ::setenv("HOME", home.path().c_str(), 1);
+}
+
+TEST(ServiceStartup, CorruptDatabaseFailsAtOpenAndIsKept) {
+  TempHome home;
+  SeedRuntimeFile(home.data_dir());
+  write_text(home.data_dir() + "/kb.db", std::string(8192, 'z'));
+  Child c(bin_path("velmora_kb"));
+  json f = failure_of(c);
+  EXPECT_EQ(f["code"], -3);
+  EXPECT_EQ(f["msg"], "open db: ping sqlite: file is not a database");
+  EXPECT_EQ(read_text(home.data_dir() + "/kb.db"), std::string(8192, 'z'));
+}
+
+TEST(ServiceStartup, ForeignRuntimeFileIsReplaced) {
+  TempHome home;
+  write_text(home.data_dir() + "/kb.json", "\x89PNG garbage");
+  KbService kb(false);
+  ASSERT_TRUE(kb.ready()) << kb.report().dump();
+  EXPECT_EQ(json::parse(read_text(home.data_dir() + "/kb.json"))["auth"], kb.token());
+}
+
