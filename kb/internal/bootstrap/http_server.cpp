@@ -38,6 +38,8 @@ HttpServer::HttpServer() {
   server_.set_read_timeout(10, 0);
   server_.set_write_timeout(3600, 0);
   server_.set_keep_alive_timeout(5);
+  server_.set_keep_alive_max_count(1000);
+  server_.set_tcp_nodelay(true);
   server_.set_payload_max_length(64ull << 20);
   // Plain SO_REUSEADDR: a port held by another listener stays busy for us.
   server_.set_socket_options([](socket_t sock) {
