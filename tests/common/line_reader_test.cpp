@@ -63,7 +63,7 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(velmora::utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(velmora::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(velmora::utf8_valid(c.in), c.in == c.out) << c.in;
   }
 }
 
