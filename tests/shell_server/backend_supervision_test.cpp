@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "shell/server/sidecar_update/install.hpp"
+#include "velmora/common/http_client.hpp"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -51,7 +52,18 @@ TEST(BackendSupervision, StartsReportsAndStopsTheInstalledStandIn) {
   EXPECT_EQ(b.version, "v2.3.11");
   EXPECT_EQ(b.chrome, "/usr/bin/chromium");
 
-  // The port it reported answers, and the stand-in saw the environment addition.
+  // The port it reported answers with the token, and the stand-in records the call.
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(*b.port) + "/user/info";
+  req.headers = {{"Authorization", *b.auth}};
+  auto res = http_request(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["data"]["open_id"], "fake-open-id-0001");
+  auto seen = recorded(record);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/user/info");
+  EXPECT_EQ(seen[0]["authorization"], "tok-1");
+  // It was given the environment addition.
   pid_t pid = backend_pid(sh.state());
   std::string environ_text = read_text("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(environ_text.find("VELMORA_PANDOC_DIR=" + *shell::bin_dir()), std::string::npos);

@@ -1,7 +1,11 @@
 #pragma once
 // A headless shell with its AppState, its event loop on a thread, and the
 // events it emits collected for the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -107,6 +111,23 @@ class FakeScript {
   explicit FakeScript(const nlohmann::json& script) { ::setenv("FAKE_BACKEND_SCRIPT", script.dump().c_str(), 1); }
   ~FakeScript() { ::unsetenv("FAKE_BACKEND_SCRIPT"); }
 };
+
+// velmora_kb picks the first free port of its range when it has none stored;
+// two test processes starting at once may pick the same one. Each test stores
+// a port of its own (one the kernel handed out) in ~/.Velmora/kb.json.
+inline void pin_kb_port(const TempHome& home) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  write_text(home.data_dir() + "/kb.json",
+             nlohmann::json{{"port", port}, {"auth", "test-token-" + std::to_string(port)}}.dump());
+}
 
 // Neither running nor a zombie.
 inline bool process_gone(pid_t pid) {

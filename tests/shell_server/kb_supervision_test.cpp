@@ -36,6 +36,7 @@ bool ready_event(const json& j) { return j.value("ready", false) && j["port"].is
 
 TEST(KbSupervision, ReadyMasterKeyDeliveredGateOpenStopLeavesNothing) {
   TempHome home;
+  pin_kb_port(home);
   Shell sh;
   sh.state().backend.with([](shell::BackendInfo& b) { b.user = user_with_key(" key with spaces "); });
   shell::start_kb(sh.app);
@@ -59,6 +60,7 @@ TEST(KbSupervision, ReadyMasterKeyDeliveredGateOpenStopLeavesNothing) {
 
 TEST(KbSupervision, KeyWaitsForASignedInUserAndIsSentOnce) {
   TempHome home;
+  pin_kb_port(home);
   Shell sh;
   shell::start_kb(sh.app);
   ASSERT_TRUE(sh.wait_event("kb:state-changed", ready_event));
@@ -81,6 +83,7 @@ TEST(KbSupervision, KeyWaitsForASignedInUserAndIsSentOnce) {
 
 TEST(KbSupervision, WrongTokenOrNoServiceLeavesTheFlagFalse) {
   TempHome home;
+  pin_kb_port(home);
   Shell sh;
   shell::start_kb(sh.app);
   ASSERT_TRUE(sh.wait_event("kb:state-changed", ready_event));
@@ -107,6 +110,7 @@ TEST(KbSupervision, WrongTokenOrNoServiceLeavesTheFlagFalse) {
 
 TEST(KbSupervision, RestartReturnsBeforeReadyAndTheNewProcessReportsAgain) {
   TempHome home;
+  pin_kb_port(home);
   Shell sh;
   sh.state().backend.with([](shell::BackendInfo& b) { b.user = user_with_key("k"); });
   shell::start_kb(sh.app);
