@@ -291,3 +291,26 @@ TEST(AppErrorText, Table) {
 
 }  // namespace
 }  // namespace velmora::shell
+
+#include "shell/models/payloads.hpp"
+
+namespace velmora::shell {
+namespace {
+
+TEST(PayloadWriters, Shapes) {
+  EXPECT_EQ(json::to_json_text(GenerateDeltaPayload{"t", "他说\"好\"\n"}),
+            "{\"taskId\":\"t\",\"text\":\"他说\\\"好\\\"\\n\"}");
+  EXPECT_EQ(json::to_json_text(GenerateDonePayload{"t"}), R"({"taskId":"t"})");
+  EXPECT_EQ(json::to_json_text(GenerateErrorPayload{"t", 500, ""}), R"({"taskId":"t","code":500,"message":""})");
+  EXPECT_EQ(json::to_json_text(RebuildProgressPayload{"embed", 0, -1, "m"}),
+            R"({"type":"embed","current":0,"total":-1,"message":"m"})");
+  EXPECT_EQ(json::to_json_text(PandocInputBody{"/a b.docx"}), R"({"input":"/a b.docx"})");
+  EXPECT_EQ(json::to_json_text(PandocOutputBody{"#", "/o.docx"}), R"({"markdown":"#","output":"/o.docx"})");
+  auto back = json::read_text<RebuildProgressPayload>(R"({"type":"x","current":1,"total":2,"message":""})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->total, 2);
+  EXPECT_FALSE(json::read_text<RebuildProgressPayload>(R"({"type":"x"})").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::shell
