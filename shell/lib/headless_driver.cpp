@@ -106,11 +106,18 @@ namespace velmora::shell {
 int run_headless(int in_fd, int out_fd) {
   // A reader that goes away ends the writes with EPIPE, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  platform::HeadlessApp app;
+  // The application and its state live until the process ends: the input
+  // reader may still be blocked on its read, and a task may still run,
+  // when the loop returns.
+  static std::shared_ptr<platform::HeadlessApp> lifetime;
+  auto app_ptr = std::make_shared<platform::HeadlessApp>();
+  lifetime = app_ptr;
+  platform::HeadlessApp& app = *app_ptr;
   app.manage(std::make_shared<AppState>());
   auto out = std::make_shared<Output>(out_fd);
   auto pending = std::make_shared<Pending>();
-  app.set_invoke_handler([&app](platform::Invocation& inv) { return invoke_dispatch(app, inv); });
+  platform::HeadlessApp* raw_app = app_ptr.get();
+  app.set_invoke_handler([raw_app](platform::Invocation& inv) { return invoke_dispatch(*raw_app, inv); });
   app.subscribe([out](std::string_view event, const std::string& payload) {
     std::string line = "{\"event\":";
     json::Writer(line).string(event);
@@ -120,9 +127,9 @@ int run_headless(int in_fd, int out_fd) {
     out->line(std::move(line));
   });
 
-  std::thread reader;
   int code = app.run([&](platform::App&) {
-    reader = std::thread([&app, out, pending, in_fd] {
+    std::thread([app_ptr, out, pending, in_fd] {
+      platform::HeadlessApp& app = *app_ptr;
       std::string buf;
       char chunk[65536];
       auto handle = [&](const std::string& text) {
@@ -169,9 +176,8 @@ int run_headless(int in_fd, int out_fd) {
       if (!buf.empty()) handle(buf);
       pending->drain();
       app.exit(0);
-    });
+    }).detach();
   });
-  if (reader.joinable()) reader.join();
   return code;
 }
 

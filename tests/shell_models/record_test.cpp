@@ -142,7 +142,7 @@ TEST(RecordRules, ParsedValueTable) {
       {"object", {{"total", 2}}, nullptr},
       {"extra keys ignored", {{"total", 2}, {"zzz", 1}}, nullptr},
       {"missing", nlohmann::json::object(), "missing field `total`"},
-      {"float", {{"total", 2.0}}, "invalid type: floating point `2`, expected i32"},
+      {"float", {{"total", 2.0}}, "invalid type: floating point `2.0`, expected i32"},
       {"range", {{"total", 4294967296LL}}, "invalid value: integer `4294967296`, expected i32"},
       {"array short", nlohmann::json::array({1}), "invalid length 1, expected struct Sample with 4 elements"},
       {"array long", nlohmann::json::array({1, nullptr, 3, nullptr, 5}), "invalid length 5"},
