@@ -10,6 +10,7 @@ using std::expected;
 using std::unexpected;
 }  // namespace velmora
 #else
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -75,20 +76,19 @@ class expected<void, E> {
   using error_type = E;
   expected() = default;
   template <class G>
-  expected(const unexpected<G>& u) : e_(u.error()), ok_(false) {}
+  expected(const unexpected<G>& u) : e_(u.error()) {}
   template <class G>
-  expected(unexpected<G>&& u) : e_(std::move(u).error()), ok_(false) {}
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
+  expected(unexpected<G>&& u) : e_(std::move(u).error()) {}
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
   void value() const {
-    if (!ok_) throw std::logic_error("bad expected access");
+    if (e_) throw std::logic_error("bad expected access");
   }
-  const E& error() const& { return e_; }
-  E& error() & { return e_; }
+  const E& error() const& { return *e_; }
+  E& error() & { return *e_; }
 
  private:
-  E e_{};
-  bool ok_ = true;
+  std::optional<E> e_;
 };
 
 }  // namespace velmora
