@@ -3,6 +3,7 @@
 // HOME, with the master key posted; requests go through the real HTTP frame.
 #include <httplib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ struct Answer {
 class ApiServer {
  public:
   explicit ApiServer(bool post_master_key = true) {
+    std::filesystem::create_directories(home_.data_dir());
     auto pool = kb::db::Open(home_.data_dir() + "/kb.db");
     if (!pool) throw std::runtime_error("open db: " + pool.error().text());
     pool_ = *pool;
