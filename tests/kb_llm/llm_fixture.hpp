@@ -39,7 +39,12 @@ class ApiServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (post_master_key) call("POST", "/api/v1/config/master-key", nlohmann::json{{"key", kTestMasterKey}}.dump());
+    // The master key lives once per process: one server per test process
+    // (as ctest runs them).
+    if (post_master_key) {
+      auto a = call("POST", "/api/v1/config/master-key", nlohmann::json{{"key", kTestMasterKey}}.dump());
+      if (a.code() != 200) throw std::runtime_error("post master key: " + a.body);
+    }
   }
   ~ApiServer() {
     server_.stop();

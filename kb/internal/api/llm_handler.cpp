@@ -115,13 +115,18 @@ void test_embed_and_chat(const llm::Config& cfg, TestResult& out) {
   auto t0 = Clock::now();
   auto vec = (*emb)->Embed(ctx, "connectivity test");
   out.embed_latency_ms = ms_since(t0);
-  if (!vec) return out.setErr("embed", vec.error());
-  if (static_cast<std::int64_t>(vec->size()) != cfg.embed_dim) {
-    out.error = fmt::format("embed dim mismatch: got {} want {}", vec->size(), cfg.embed_dim);
+  auto dim_mismatch = [&out](std::size_t got, std::int64_t want) {
+    out.error = fmt::format("embed dim mismatch: got {} want {}", got, want);
     out.code = 400;
     out.kind = std::string(llm::kind::InvalidInput);
-    return;
+  };
+  if (!vec) {
+    // The client refuses vectors of the wrong length itself; reported as the
+    // configuration's mismatch.
+    if (auto* d = std::any_cast<embedding::DimMismatch>(&vec.error().detail)) return dim_mismatch(d->got, d->want);
+    return out.setErr("embed", vec.error());
   }
+  if (static_cast<std::int64_t>(vec->size()) != cfg.embed_dim) return dim_mismatch(vec->size(), cfg.embed_dim);
   out.embed_ok = true;
   auto chat = llm::NewChat(&cfg);
   if (!chat) return out.setErr("chat client", chat.error());

@@ -76,7 +76,8 @@ class OpenAIClient final : public Client {
         }
       }
       if (static_cast<int>(v.size()) != dim_)
-        return fail(fmt::format("dim mismatch: got {} want {} (model={})", v.size(), dim_, model_));
+        return fail(llm::WithDetail(fmt::format("dim mismatch: got {} want {} (model={})", v.size(), dim_, model_),
+                                    DimMismatch{v.size(), dim_}));
       out[static_cast<std::size_t>(index)] = std::move(v);
     }
     return out;
