@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,8 @@ struct Transfer {
   bool aborted_by_sink = false;
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool idle_expired = false;
+  bool head_seen = false;
+  bool streaming = false;
 };
 
 size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
@@ -42,7 +45,12 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
     t->too_large = true;
     return 0;
   }
-  if (t->req->on_body) {
+  if (!t->head_seen) {
+    t->head_seen = true;
+    bool want = t->req->on_head ? t->req->on_head(t->resp) : true;
+    t->streaming = want && static_cast<bool>(t->req->on_body);
+  }
+  if (t->streaming) {
     if (!t->req->on_body(std::string_view(data, n))) {
       t->aborted_by_sink = true;
       return 0;
@@ -60,6 +68,16 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new response (redirect or 100-continue)
+    t->resp.reason.clear();
+    // "HTTP/1.1 200 OK": the status and the reason phrase follow blanks.
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->resp.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos) sp = line.find(' ', sp + 1);
+    if (sp != std::string_view::npos) {
+      std::string_view r = line.substr(sp + 1);
+      while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
+      t->resp.reason = std::string(r);
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -119,7 +137,7 @@ std::string url_encode(std::string_view text) {
 
 expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   global_init();
-  Transfer t{&req, {}, 0, false, false, std::chrono::steady_clock::now(), false};
+  Transfer t{&req, {}, 0, false, false, std::chrono::steady_clock::now(), false, false, false};
 
   Easy easy(curl_easy_init(), &curl_easy_cleanup);
   Multi multi(curl_multi_init(), &curl_multi_cleanup);
@@ -135,7 +153,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   // Never the environment's proxy; loopback always direct.
   curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, req.proxy_loopback ? "" : "127.0.0.1,localhost,::1");
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

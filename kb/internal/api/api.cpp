@@ -8,7 +8,7 @@
 namespace velmora::kb::api {
 
 Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_) {}
+    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
@@ -44,18 +44,10 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   Router r(server, [this] { return IsMasterKeySet(); });
   RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
   RegisterKnowledgeBases(r, knowledge_);
+  RegisterLLMConfig(r, llm_);
 
   const Gate M = Gate::MasterKey, T = Gate::None;
   // Routes whose handlers come with their own units.
-  const std::string llm = "/api/v1/config/llm";
-  r.not_implemented("POST", llm + "/models", M);
-  r.not_implemented("POST", llm + "/test", M);
-  r.not_implemented("GET", llm + "/latest", M);
-  r.not_implemented("POST", llm, M);
-  r.not_implemented("GET", llm, M);
-  r.not_implemented("GET", llm + "/:id", M);
-  r.not_implemented("POST", llm + "/:id/activate", M);
-  r.not_implemented("DELETE", llm + "/:id", M);
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
   r.not_implemented("POST", arts + "/import-url", M);

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/lazy_embedder.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/llm/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {
@@ -31,6 +33,8 @@ class Api {
   bool masterKeySet_ = false;
 
   knowledge::Repo knowledge_;
+  llm::Repo llm_;
+  LazyEmbedder embedder_{llm_};
 };
 
 }  // namespace velmora::kb::api

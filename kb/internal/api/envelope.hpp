@@ -26,6 +26,9 @@ void NotFound(httplib::Response& res);
 void Notice(httplib::Response& res, const std::string& text);
 // {500, error text, null}
 void Failed(httplib::Response& res, const Error& err);
+// A provider call's failure: the provider error's code and text when its
+// classification gives a code other than 500, else like Failed.
+void FailedTyped(httplib::Response& res, const Error& err);
 
 // A page of a list: list is null when empty.
 template <class T>

@@ -5,6 +5,7 @@
 
 #include "internal/api/router.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/llm/repo.hpp"
 
 namespace velmora::kb::api {
 
@@ -15,5 +16,6 @@ struct MasterKeyState {
 
 void RegisterConfig(Router& r, MasterKeyState state);
 void RegisterKnowledgeBases(Router& r, knowledge::Repo& repo);
+void RegisterLLMConfig(Router& r, llm::Repo& repo);
 
 }  // namespace velmora::kb::api

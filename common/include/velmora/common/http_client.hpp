@@ -25,6 +25,8 @@ struct MultipartPart {
   std::string content_type;  // empty: libcurl's default
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -39,8 +41,9 @@ struct HttpRequest {
   std::chrono::milliseconds idle_timeout{0};
 
   // Proxy URL (http, https, socks5, socks5h, with credentials); empty: none.
-  // Loopback addresses always bypass it.
+  // Loopback addresses bypass it unless proxy_loopback is set.
   std::string proxy;
+  bool proxy_loopback = false;
 
   bool follow_redirects = false;
   long max_redirects = 10;
@@ -51,12 +54,17 @@ struct HttpRequest {
   // Streaming: each piece of the body as it arrives (not collected into the
   // response). Returning false aborts the transfer with kind Aborted.
   std::function<bool(std::string_view)> on_body;
+  // Called once before the first body byte with the status, reason and
+  // headers of the final answer. Returning false sends the body into the
+  // response instead of on_body (e.g. to read an error answer whole).
+  std::function<bool(const HttpResponse&)> on_head;
 
   std::optional<CancellationToken> cancel;
 };
 
 struct HttpResponse {
   long status = 0;
+  std::string reason;  // reason phrase of the status line; may be empty
   HttpHeaders headers;
   std::string body;
   std::string effective_url;

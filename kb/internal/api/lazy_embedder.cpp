@@ -1,0 +1,20 @@
+#include "internal/api/lazy_embedder.hpp"
+
+#include "velmora/common/log.hpp"
+
+namespace velmora::kb::api {
+
+Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const llm::Context& ctx,
+                                                               const std::vector<std::string>& texts) {
+  auto cfg = repo_.Latest();
+  if (!cfg) {
+    if (!cfg.error().is(llm::ErrLLMConfigNotFound)) return fail(cfg.error());
+    logf("[kb] llm config not set, embedding skipped");
+    return std::vector<embedding::Vector>(texts.size(), embedding::Vector(kZeroVectorDim, 0.0f));
+  }
+  auto client = embedding::New(&*cfg);
+  if (!client) return fail(client.error());
+  return (*client)->EmbedBatch(ctx, texts);
+}
+
+}  // namespace velmora::kb::api

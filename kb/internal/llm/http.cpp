@@ -1,0 +1,142 @@
+#include "internal/llm/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+#include "internal/llm/errors.hpp"
+#include "internal/llm/text.hpp"
+
+namespace velmora::kb::llm {
+
+namespace {
+
+struct UrlParts {
+  std::string scheme, user, password, host, port;
+  bool has_user = false, has_password = false;
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart p, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, p, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string t(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  UrlParts p;
+  p.scheme = to_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  p.host = part(u.get(), CURLUPART_HOST).value_or("");
+  p.port = part(u.get(), CURLUPART_PORT).value_or("");
+  if (auto user = part(u.get(), CURLUPART_USER, CURLU_URLDECODE)) {
+    p.user = *user;
+    p.has_user = true;
+  }
+  if (auto pw = part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
+    p.password = *pw;
+    p.has_password = true;
+  }
+  return p;
+}
+
+std::string title_case(std::string_view method) {
+  std::string m = to_lower(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto auth_start = scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_start);
+  std::string_view authority = url.substr(auth_start, auth_end == std::string_view::npos ? url.npos : auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, auth_start)) + std::string(url.substr(auth_start + at + 1));
+}
+
+std::string RedactProxy(std::string_view proxy) {
+  std::string t = trim(proxy);
+  auto scheme_end = t.find("://");
+  if (scheme_end == std::string::npos) return t;
+  auto auth_start = scheme_end + 3;
+  auto auth_end = t.find_first_of("/?#", auth_start);
+  std::string authority = t.substr(auth_start, auth_end == std::string::npos ? std::string::npos : auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string::npos) return t;
+  std::string userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string::npos) return t;
+  return t.substr(0, auth_start) + userinfo.substr(0, colon) + ":****" + t.substr(auth_start + at);
+}
+
+Result<HTTPClient> NewHTTPClient(std::string_view proxy) {
+  std::string text = trim(proxy);
+  if (text.empty()) return HTTPClient();
+  auto p = parse_url(text);
+  if (!p || p->host.empty()) return fail("proxy is invalid");
+  std::string scheme;
+  std::string default_port;
+  if (p->scheme == "http" || p->scheme == "https") {
+    scheme = p->scheme;
+    default_port = p->scheme == "http" ? "80" : "443";
+  } else if (p->scheme == "socks5" || p->scheme == "socks5h") {
+    // Host names are resolved by the proxy in both forms.
+    scheme = "socks5h";
+    default_port = "1080";
+  } else {
+    return fail("proxy scheme must be http, https, socks5, or socks5h");
+  }
+  std::string curl_proxy = scheme + "://";
+  if (p->has_user) {
+    curl_proxy += url_encode(p->user);
+    if (p->has_password) curl_proxy += ":" + url_encode(p->password);
+    curl_proxy += "@";
+  }
+  curl_proxy += p->host + ":" + (p->port.empty() ? default_port : p->port);
+  return HTTPClient(std::move(curl_proxy));
+}
+
+Result<HttpResponse> HTTPClient::Do(const Context& ctx, HttpRequest req) const {
+  std::string op = title_case(req.method);
+  std::string url = RedactURL(req.url);
+  auto context_failure = [&](bool deadline) {
+    return WithDetail(fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
+                      ContextFailure{deadline});
+  };
+  if (ctx.Cancelled()) return fail(context_failure(false));
+  if (ctx.DeadlinePassed()) return fail(context_failure(true));
+
+  req.proxy = proxy_;
+  req.proxy_loopback = !proxy_.empty();
+  req.follow_redirects = true;
+  req.max_redirects = 10;
+  req.timeout = timeout;
+  if (auto left = ctx.Remaining(); left && (req.timeout.count() <= 0 || *left < req.timeout)) {
+    req.timeout = std::max(*left, std::chrono::milliseconds(1));
+  }
+  if (req.connect_timeout > req.timeout) req.connect_timeout = req.timeout;
+  if (ctx.cancel) req.cancel = ctx.cancel;
+
+  auto res = http_request(req);
+  if (res) return std::move(*res);
+  const HttpError& e = res.error();
+  if (e.kind == HttpError::Kind::Cancelled) return fail(context_failure(false));
+  if (e.kind == HttpError::Kind::Timeout && ctx.DeadlinePassed()) return fail(context_failure(true));
+  TransportFailure t{op, url, e.message, e.kind == HttpError::Kind::Timeout, e.kind};
+  if (t.timeout) t.cause = "Client.Timeout exceeded: " + e.message;
+  std::string text = fmt::format("{} \"{}\": {}", op, url, t.cause);
+  return fail(WithDetail(std::move(text), std::move(t)));
+}
+
+}  // namespace velmora::kb::llm

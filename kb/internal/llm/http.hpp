@@ -1,0 +1,44 @@
+#pragma once
+// The HTTP client of provider calls: an optional proxy (http, https, socks5,
+// socks5h, with credentials), an overall time-out per request, and the
+// caller's context. Redirects are followed to http and https only; an
+// Authorization header never goes to another host after a redirect.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/error.hpp"
+#include "internal/llm/context.hpp"
+#include "velmora/common/http_client.hpp"
+
+namespace velmora::kb::llm {
+
+inline constexpr std::chrono::milliseconds kDefaultHTTPTimeout{60000};
+
+class HTTPClient {
+ public:
+  HTTPClient() = default;
+  explicit HTTPClient(std::string curl_proxy) : proxy_(std::move(curl_proxy)) {}
+
+  std::chrono::milliseconds timeout = kDefaultHTTPTimeout;
+
+  // Sends the request. A failure to get an answer is an Error carrying a
+  // ContextFailure (deadline or cancel) or a TransportFailure; an answer of
+  // any status is a success. `req.on_body` may stream the body.
+  Result<HttpResponse> Do(const Context& ctx, HttpRequest req) const;
+  bool HasProxy() const { return !proxy_.empty(); }
+
+ private:
+  std::string proxy_;  // the form libcurl takes; empty: direct
+};
+
+// Builds the client for a proxy text (trimmed; empty means direct).
+// Errors: "proxy is invalid", "proxy scheme must be http, https, socks5, or socks5h".
+Result<HTTPClient> NewHTTPClient(std::string_view proxy);
+
+// The proxy text with its password replaced by "****" (for answers and logs).
+std::string RedactProxy(std::string_view proxy);
+// The URL without user information (for error texts).
+std::string RedactURL(std::string_view url);
+
+}  // namespace velmora::kb::llm

@@ -1,0 +1,212 @@
+#include "internal/llm/repo.hpp"
+
+#include "internal/llm/http.hpp"
+#include "internal/llm/text.hpp"
+#include "pkg/cryptic/cryptic.hpp"
+#include "velmora/common/random.hpp"
+
+namespace velmora::kb::llm {
+
+namespace {
+
+// Reads fall back to the chat columns where older rows hold no value.
+constexpr const char* kSelect =
+    "SELECT id, provider, api_key, api_key_salt, api_key_nonce, COALESCE(base_url, ''), model,"
+    " COALESCE(embed_provider, provider), COALESCE(embed_api_key, api_key),"
+    " CASE WHEN embed_api_key IS NULL THEN api_key_salt ELSE embed_api_key_salt END,"
+    " CASE WHEN embed_api_key IS NULL THEN api_key_nonce ELSE embed_api_key_nonce END,"
+    " COALESCE(embed_base_url, base_url, ''), COALESCE(embed_model, ''), embed_dim,"
+    " COALESCE(NULLIF(image_provider, ''), provider), COALESCE(NULLIF(image_api_key, ''), api_key),"
+    " COALESCE(NULLIF(image_api_key_salt, ''), api_key_salt), COALESCE(NULLIF(image_api_key_nonce, ''), api_key_nonce),"
+    " COALESCE(NULLIF(image_base_url, ''), base_url, ''), COALESCE(image_model, ''), COALESCE(proxy, ''),"
+    " max_context, active, created_at FROM llm_configs";
+constexpr const char* kOrder = " ORDER BY active DESC, created_at DESC";
+
+Result<std::string> open_key(const db::Stmt& s, int col, const char* what) {
+  std::string sealed = s.text(col);
+  if (sealed.empty()) return std::string();
+  auto plain = cryptic::Decrypt(sealed, s.text(col + 1), s.text(col + 2));
+  if (!plain) return fail(plain.error().wrap(std::string("decrypt ") + what));
+  return std::move(*plain);
+}
+
+Result<Config> scanConfig(const db::Stmt& s) {
+  Config c;
+  c.id = s.text(0);
+  c.provider = s.text(1);
+  c.base_url = s.text(5);
+  c.model = s.text(6);
+  c.embed_provider = s.text(7);
+  c.embed_base_url = s.text(11);
+  c.embed_model = s.text(12);
+  c.embed_dim = s.integer(13);
+  c.image_provider = s.text(14);
+  c.image_base_url = s.text(18);
+  c.image_model = s.text(19);
+  c.proxy = s.text(20);
+  c.max_context = s.integer(21);
+  c.active = s.integer(22) != 0;
+  c.created_at = parse_time(s.text(23));
+  auto k = open_key(s, 2, "api_key");
+  if (!k) return fail(k.error());
+  c.api_key = std::move(*k);
+  k = open_key(s, 8, "embed api_key");
+  if (!k) return fail(k.error());
+  c.embed_api_key = std::move(*k);
+  k = open_key(s, 15, "image api_key");
+  if (!k) return fail(k.error());
+  c.image_api_key = std::move(*k);
+  return c;
+}
+
+Result<cryptic::Sealed> seal(const std::string& key, const char* what) {
+  if (key.empty()) return cryptic::Sealed{};
+  auto s = cryptic::Encrypt(key);
+  if (!s) return fail(s.error().wrap(std::string("encrypt ") + what));
+  return std::move(*s);
+}
+
+Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error().wrap("scan llm config"));
+  auto st = (*conn)->prepare(std::string(kSelect) + where + kOrder + " LIMIT 1");
+  if (!st) return fail(st.error().wrap("scan llm config"));
+  if (id) st->bind(1, *id);
+  auto row = st->step();
+  if (!row) return fail(row.error().wrap("scan llm config"));
+  if (!*row) return fail(ErrLLMConfigNotFound);
+  return scanConfig(*st);
+}
+
+// Runs one statement that must succeed inside the transaction.
+Result<std::int64_t> run(db::Conn& c, const std::string& sql, const char* what,
+                         const std::function<void(db::Stmt&)>& bind = {}) {
+  auto st = c.prepare(sql);
+  if (!st) return fail(st.error().wrap(what));
+  if (bind) bind(*st);
+  auto n = st->exec();
+  if (!n) return fail(n.error().wrap(what));
+  return *n;
+}
+
+// BEGIN ... COMMIT with the wordings of one operation; rolls back on failure.
+template <class Fn>
+Status transaction(db::Conn& c, const char* begin_what, const char* commit_what, Fn&& fn) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap(begin_what));
+  Status r = fn(c);
+  if (!r) {
+    (void)c.exec("ROLLBACK");
+    return r;
+  }
+  if (auto cm = c.exec("COMMIT"); !cm) {
+    (void)c.exec("ROLLBACK");
+    return fail(cm.error().wrap(commit_what));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> Repo::Create(Config c) {
+  if (c.provider.empty() || c.model.empty()) return fail("provider and model are required");
+  if (c.api_key.empty() && c.provider != kMockProvider) return fail("api_key is required");
+  if (c.embed_provider.empty()) c.embed_provider = c.provider;
+  if (c.embed_api_key.empty()) c.embed_api_key = c.api_key;
+  if (c.embed_base_url.empty()) c.embed_base_url = c.base_url;
+  if (c.embed_model.empty()) return fail("embed_model is required");
+  if (c.embed_api_key.empty() && c.embed_provider != kMockProvider) return fail("embed api_key is required");
+  if (c.image_provider.empty()) c.image_provider = c.provider;
+  if (c.image_api_key.empty()) c.image_api_key = c.api_key;
+  if (c.image_base_url.empty()) c.image_base_url = c.base_url;
+  if (!c.image_model.empty() && c.image_api_key.empty() && c.image_provider != kMockProvider)
+    return fail("image api_key is required");
+  if (c.embed_dim < 1) c.embed_dim = kDefaultEmbedDim;
+  if (c.max_context < 1) c.max_context = kDefaultMaxContext;
+  if (!c.proxy.empty()) {
+    if (auto h = NewHTTPClient(c.proxy); !h) return fail(h.error().wrap("invalid proxy"));
+    c.proxy = trim(c.proxy);
+  }
+  auto chat = seal(c.api_key, "api_key");
+  if (!chat) return fail(chat.error());
+  auto embed = seal(c.embed_api_key, "embed api_key");
+  if (!embed) return fail(embed.error());
+  auto image = seal(c.image_api_key, "image api_key");
+  if (!image) return fail(image.error());
+
+  c.id = "llm_" + uuid_v4();
+  c.created_at = Timestamp::now();
+  c.active = true;
+
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error().wrap("begin llm config tx"));
+  auto st = transaction(**conn, "begin llm config tx", "commit llm config tx", [&](db::Conn& cn) -> Status {
+    if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
+    auto r = run(cn,
+                 "INSERT INTO llm_configs (id, provider, api_key, api_key_salt, api_key_nonce, base_url, model,"
+                 " embed_model, embed_dim, max_context, created_at, embed_provider, embed_api_key,"
+                 " embed_api_key_salt, embed_api_key_nonce, embed_base_url, active, image_provider, image_api_key,"
+                 " image_api_key_salt, image_api_key_nonce, image_base_url, image_model, proxy)"
+                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?)",
+                 "insert llm config", [&](db::Stmt& s) {
+                   s.bind(1, c.id).bind(2, c.provider).bind(3, chat->ciphertext).bind(4, chat->salt);
+                   s.bind(5, chat->nonce).bind(6, c.base_url).bind(7, c.model).bind(8, c.embed_model);
+                   s.bind(9, c.embed_dim).bind(10, c.max_context).bind(11, format_db_time(c.created_at));
+                   s.bind(12, c.embed_provider).bind(13, embed->ciphertext).bind(14, embed->salt);
+                   s.bind(15, embed->nonce).bind(16, c.embed_base_url).bind(17, c.image_provider);
+                   s.bind(18, image->ciphertext).bind(19, image->salt).bind(20, image->nonce);
+                   s.bind(21, c.image_base_url).bind(22, c.image_model).bind(23, c.proxy);
+                 });
+    if (!r) return fail(r.error());
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return c;
+}
+
+Result<Config> Repo::Get(const std::string& id) { return query_one(*pool_, " WHERE id = ?", &id); }
+
+Result<Config> Repo::Latest() { return query_one(*pool_, "", nullptr); }
+
+Result<std::vector<Config>> Repo::List() {
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error().wrap("query llm configs"));
+  auto st = (*conn)->prepare(std::string(kSelect) + kOrder);
+  if (!st) return fail(st.error().wrap("query llm configs"));
+  std::vector<Config> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap("scan llm config"));
+    if (!*row) break;
+    auto c = scanConfig(*st);
+    if (!c) return fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Status Repo::Activate(const std::string& id) {
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error().wrap("begin activate llm tx"));
+  return transaction(**conn, "begin activate llm tx", "commit activate llm tx", [&](db::Conn& cn) -> Status {
+    if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
+    auto r = run(cn, "UPDATE llm_configs SET active = 1 WHERE id = ?", "activate llm config",
+                 [&](db::Stmt& s) { s.bind(1, id); });
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(ErrLLMConfigNotFound);
+    return {};
+  });
+}
+
+Status Repo::Delete(const std::string& id) {
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error().wrap("delete llm config"));
+  auto st = (*conn)->prepare("DELETE FROM llm_configs WHERE id = ?");
+  if (!st) return fail(st.error().wrap("delete llm config"));
+  st->bind(1, id);
+  auto n = st->exec();
+  if (!n) return fail(n.error().wrap("delete llm config"));
+  if (*n == 0) return fail(ErrLLMConfigNotFound);
+  return {};
+}
+
+}  // namespace velmora::kb::llm

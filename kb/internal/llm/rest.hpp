@@ -1,0 +1,51 @@
+#pragma once
+// The OpenAI-compatible REST client: JSON operations under one base URL with
+// a bearer key, whole or as an event stream of "data:" lines.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/error.hpp"
+#include "internal/llm/context.hpp"
+#include "internal/llm/http.hpp"
+
+namespace velmora::kb::llm {
+
+// The public OpenAI service, used when a configuration has no base URL.
+inline constexpr const char* kDefaultOpenAIBase = "https://api.openai.com/v1";
+
+class RestClient {
+ public:
+  // `base` empty: the default base; otherwise used as given.
+  RestClient(std::string base, std::string key, HTTPClient http);
+
+  // POST base + path with a JSON body; the decoded JSON answer on 2xx.
+  // Failures carry TransportFailure/ContextFailure (no answer),
+  // ProviderFailure (error object) or StatusFailure (anything else).
+  Result<nlohmann::json> PostJSON(const Context& ctx, const std::string& path, const nlohmann::json& body) const;
+
+  // POST with "Accept: text/event-stream"; calls `on_event` with each data
+  // payload in order until "[DONE]" or the end of the answer. An error of
+  // `on_event` ends the stream and is returned unchanged.
+  Status PostStream(const Context& ctx, const std::string& path, const nlohmann::json& body,
+                    const std::function<Status(const nlohmann::json&)>& on_event) const;
+
+  const HTTPClient& http() const { return http_; }
+  const std::string& base() const { return base_; }
+
+ private:
+  HttpRequest build(const std::string& path, const nlohmann::json& body) const;
+  Error error_answer(const HttpResponse& res) const;
+  std::string redact(std::string text) const;
+
+  std::string base_;
+  std::string key_;
+  HTTPClient http_;
+};
+
+// The failure for a non-success answer: ProviderFailure when the body holds
+// {"error": {"message": ...}} (or "error" as a text), else StatusFailure.
+Error ErrorFromAnswer(const HttpResponse& res);
+
+}  // namespace velmora::kb::llm

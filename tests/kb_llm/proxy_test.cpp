@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fakes/fake_provider.hpp"
+#include "internal/llm/chat.hpp"
+#include "internal/llm/discovery.hpp"
+#include "internal/llm/errors.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+using namespace velmora;
+using namespace velmora::kb;
+using namespace velmora::kb::llm;
+using velmora::test::FakeProvider;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_listening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Config chat_via(const FakeProvider& fake, const std::string& proxy) {
+  Config c;
+  c.provider = "openai";
+  c.model = "gpt";
+  c.api_key = "sk-proxy-test-key-1";
+  c.base_url = fake.base();
+  c.proxy = proxy;
+  return c;
+}
+
+Result<CompletionResponse> ask(const Config& c) {
+  auto chat = NewChat(&c);
+  if (!chat) return fail(chat.error());
+  CompletionRequest r;
+  r.messages = {{"user", "via proxy"}};
+  return (*chat)->Complete(Context::Background().WithTimeout(std::chrono::seconds(20)), r);
+}
+
+// The Debian HTTP proxy with basic authentication, started on loopback.
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string& dir, const std::string& user, const std::string& pass) : port_(free_port()) {
+    std::string conf = dir + "/tinyproxy.conf";
+    test::write_text(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + dir +
+                               "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + user +
+                               " " + pass + "\nDisableViaHeader Yes\n");
+    child_ = std::make_unique<test::Child>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf});
+    ready_ = wait_listening(port_);
+  }
+  ~Tinyproxy() {
+    child_->signal(SIGTERM);
+    child_->wait(std::chrono::seconds(10));
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  int port_;
+  bool ready_ = false;
+  std::unique_ptr<test::Child> child_;
+};
+
+class Microsocks {
+ public:
+  Microsocks(const std::string& user, const std::string& pass) : port_(free_port()) {
+    child_ = std::make_unique<test::Child>(
+        "/usr/bin/microsocks",
+        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", pass});
+    ready_ = wait_listening(port_);
+  }
+  ~Microsocks() {
+    child_->signal(SIGTERM);
+    child_->wait(std::chrono::seconds(10));
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  int port_;
+  bool ready_ = false;
+  std::unique_ptr<test::Child> child_;
+};
+
+TEST(LlmProxy, HttpProxyWithBasicAuth) {
+  test::TempHome home;
+  // tinyproxy takes only [-a-z0-9._] in its passwords; the special
+  // characters are covered by the SOCKS5 case and the recorder below.
+  Tinyproxy proxy(home.path(), "kbuser", "s3cret.pass-1");
+  ASSERT_TRUE(proxy.ready());
+  FakeProvider fake;
+  std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  auto ok = ask(chat_via(fake, "HTTP://kbuser:s3cret.pass-1@" + at));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->content, "echo: via proxy");
+  auto seen = fake.requests_to("/v1/chat/completions");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-proxy-test-key-1");
+  EXPECT_EQ(seen[0].header("Proxy-Authorization"), "");  // consumed by the proxy
+
+  auto denied = ask(chat_via(fake, "http://kbuser:wrong@" + at));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text().find("wrong"), std::string::npos) << denied.error().text();
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
+
+  // Model discovery goes through the same proxy.
+  auto models = DiscoverModels(Context::Background(), "x", "k", fake.base(), "http://kbuser:s3cret.pass-1@" + at);
+  ASSERT_TRUE(models) << models.error().text();
+  EXPECT_EQ(fake.requests_to("/v1/models").size(), 1u);
+}
+
+TEST(LlmProxy, Socks5WithSpecialPassword) {
+  const std::string pass = "p@:/#%w";
+  Microsocks proxy("sockuser", pass);
+  ASSERT_TRUE(proxy.ready());
+  FakeProvider fake;
+  std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* scheme : {"socks5", "SOCKS5H"}) {
+    SCOPED_TRACE(scheme);
+    auto ok = ask(chat_via(fake, std::string("  ") + scheme + "://sockuser:" + url_encode(pass) + "@" + at + " "));
+    ASSERT_TRUE(ok) << ok.error().text();
+  }
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+
+  auto denied = ask(chat_via(fake, "socks5://sockuser:bad@" + at));
+  ASSERT_FALSE(denied);
+  APIError a = AsAPIError(denied.error());
+  EXPECT_EQ(a.kind, "network");
+  EXPECT_EQ(a.text().find(url_encode(pass)), std::string::npos);
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+}
+
+TEST(LlmProxy, HttpProxyCredentialsAreDecodedOnce) {
+  // A stand-in proxy that records what it is sent.
+  httplib::Server recorder;
+  std::mutex mu;
+  std::string auth, target;
+  recorder.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auth = req.get_header_value("Proxy-Authorization");
+    target = req.target;
+    res.status = 407;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  int port = recorder.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { recorder.listen_after_bind(); });
+  while (!recorder.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Config c;
+  c.provider = "openai";
+  c.model = "gpt";
+  c.api_key = "k-123456";
+  c.base_url = "http://provider.invalid/v1";
+  c.proxy = "http://user:" + url_encode("@:/#%") + "@127.0.0.1:" + std::to_string(port);
+  auto r = ask(c);
+  recorder.stop();
+  t.join();
+  ASSERT_FALSE(r);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(auth, "Basic " + std::string("dXNlcjpAOi8jJQ=="));  // base64 of "user:@:/#%"
+  EXPECT_EQ(target, "http://provider.invalid/v1/chat/completions");
+  EXPECT_EQ(r.error().text().find("%40"), std::string::npos);
+}
+
+}  // namespace
