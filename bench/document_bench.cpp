@@ -1,0 +1,100 @@
+// Parse (Markdown, HTML) and Split with the defaults on a few MB of mixed
+// Chinese and English text: the machine's Chinese message catalogues, or a
+// generated text where there are none.
+#include <benchmark/benchmark.h>
+
+#include "../tests/kb_document/corpus.hpp"
+#include "internal/document/document.hpp"
+
+namespace {
+
+using namespace velmora::kb::document;
+
+const std::string& mixed_text() {
+  static const std::string text = [] {
+    std::string t = velmora::test::corpus::mixed_chinese_english(4 << 20);
+    if (t.empty()) {
+      const std::string para =
+          "The knowledge base keeps articles and cuts them into chunks. 知识库保存文章，并把文章切成片段；"
+          "每个片段都会被嵌入向量索引。Search finds the nearest chunks by meaning!\n\n";
+      while (t.size() < (4u << 20)) t += para;
+    }
+    return t;
+  }();
+  return text;
+}
+
+// The text as a Markdown document: a heading every 40 paragraphs.
+const std::string& markdown() {
+  static const std::string md = [] {
+    std::string out;
+    size_t para = 0, start = 0;
+    const std::string& t = mixed_text();
+    while (start < t.size()) {
+      size_t end = t.find("\n\n", start);
+      if (end == std::string::npos) end = t.size();
+      if (para++ % 40 == 0) out += "## 第 " + std::to_string(para) + " 节 Section\n\n";
+      out.append(t, start, end - start);
+      out += "\n\n";
+      start = end + 2;
+    }
+    return out;
+  }();
+  return md;
+}
+
+const std::string& html() {
+  static const std::string h = [] {
+    std::string out = "<!doctype html><html><head><title>Bench</title></head><body>";
+    size_t start = 0;
+    const std::string& t = mixed_text();
+    while (start < t.size()) {
+      size_t end = t.find("\n\n", start);
+      if (end == std::string::npos) end = t.size();
+      out += "<p>";
+      for (size_t i = start; i < end; ++i) {
+        char c = t[i];
+        if (c == '<') out += "&lt;";
+        else if (c == '&') out += "&amp;";
+        else out += c;
+      }
+      out += "</p>\n";
+      start = end + 2;
+    }
+    return out + "</body></html>";
+  }();
+  return h;
+}
+
+void run_parse(benchmark::State& state, const std::string& raw, std::string_view type) {
+  for (auto _ : state) {
+    auto d = Parse(raw, type, "");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
+}
+
+void BM_ParseMarkdown(benchmark::State& state) { run_parse(state, markdown(), "markdown"); }
+void BM_ParseHTML(benchmark::State& state) { run_parse(state, html(), "html"); }
+void BM_ParseText(benchmark::State& state) { run_parse(state, mixed_text(), "text"); }
+
+void BM_SplitDefaults(benchmark::State& state) {
+  const std::string body = Parse(mixed_text(), "text", "")->body;
+  size_t chunks = 0;
+  for (auto _ : state) {
+    auto c = Split(body, {});
+    chunks = c.size();
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHTML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+#pragma once
+// Raw article text (Markdown, HTML or plain text) into a Document, and a body
+// into overlapping chunks for embedding. Pure functions; any thread.
+// Every length counts code points; a byte that is not valid UTF-8 counts as one.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/error.hpp"
+
+namespace velmora::kb::document {
+
+// "markdown", "html" or "text"; compared exactly.
+using ContentType = std::string;
+inline constexpr std::string_view kMarkdown = "markdown";
+inline constexpr std::string_view kHTML = "html";
+inline constexpr std::string_view kText = "text";
+
+struct Document {
+  std::string title;         // never empty after Parse
+  std::string body;          // the plain text that is stored and split
+  ContentType content_type;  // an empty input type becomes "text"
+  std::int64_t word_count = 0;
+  std::string content_hash;  // 32 hex digits over the raw content
+};
+
+struct Chunk {
+  std::int64_t index = 0;  // from 0 across all sections
+  std::string content;     // trimmed, never empty
+  std::int64_t token_count = 0;
+};
+
+// Defaults (800 / 100) are applied by Split.
+struct SplitConfig {
+  std::int64_t chunk_size = 0;
+  std::int64_t chunk_overlap = 0;
+};
+
+// `title`, when not empty, replaces the extracted one as given.
+Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title);
+
+std::vector<Chunk> Split(std::string_view text, SplitConfig cfg);
+
+}  // namespace velmora::kb::document

@@ -1,0 +1,113 @@
+#include <algorithm>
+
+#include "internal/document/document.hpp"
+#include "internal/document/text.hpp"
+#include "internal/document/utf8.hpp"
+
+namespace velmora::kb::document {
+
+namespace {
+
+bool is_break(char32_t c) {
+  switch (c) {
+    case '\n': case '!': case '.': case ';': case '?':
+    case 0x3002: case 0xFF01: case 0xFF1B: case 0xFF1F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The sections of `body`: text before the first heading line, then one per
+// heading line up to the next; trimmed, empty ones dropped. Each section is a
+// contiguous range of `body`, so views serve.
+std::vector<std::string_view> splitByHeadings(std::string_view body) {
+  std::vector<std::string_view> sections;
+  size_t section_start = 0;
+  auto close = [&](size_t end) {
+    std::string_view s = utf8::trim(body.substr(section_start, end - section_start));
+    if (!s.empty()) sections.push_back(s);
+  };
+  size_t line_start = 0;
+  while (line_start <= body.size()) {
+    size_t nl = body.find('\n', line_start);
+    size_t line_end = nl == std::string_view::npos ? body.size() : nl;
+    if (isHeading(body.substr(line_start, line_end - line_start))) {
+      close(line_start);
+      section_start = line_start;
+    }
+    if (nl == std::string_view::npos) break;
+    line_start = nl + 1;
+  }
+  close(body.size());
+  return sections;
+}
+
+struct Pieces {
+  std::vector<Chunk>& out;
+  void add(std::string_view piece) {
+    piece = utf8::trim(piece);
+    if (piece.empty()) return;
+    auto index = static_cast<std::int64_t>(out.size());
+    out.push_back(Chunk{index, std::string(piece), utf8::count(piece)});
+  }
+  void add(const char32_t* cps, size_t n) {
+    size_t b = 0, e = n;
+    while (b < e && utf8::is_space(cps[b])) ++b;
+    while (e > b && utf8::is_space(cps[e - 1])) --e;
+    if (b == e) return;
+    auto index = static_cast<std::int64_t>(out.size());
+    out.push_back(Chunk{index, utf8::encode(cps + b, e - b), static_cast<std::int64_t>(e - b)});
+  }
+};
+
+void splitSection(std::string_view section, std::int64_t size, std::int64_t overlap, Pieces& pieces,
+                  std::vector<char32_t>& cps) {
+  if (utf8::count(section) <= size) {
+    pieces.add(section);
+    return;
+  }
+  utf8::to_code_points(section, cps);
+  const auto n = static_cast<std::int64_t>(cps.size());
+  const std::int64_t floor_off = size * 6 / 10;
+  std::int64_t s = 0;
+  while (s < n) {
+    std::int64_t e = s + size;
+    if (e >= n) {
+      pieces.add(cps.data() + s, static_cast<size_t>(n - s));
+      return;
+    }
+    std::int64_t cut = e;
+    for (std::int64_t p = e - 1; p >= s + floor_off; --p) {
+      if (is_break(cps[static_cast<size_t>(p)])) {
+        cut = p + 1;
+        break;
+      }
+    }
+    pieces.add(cps.data() + s, static_cast<size_t>(cut - s));
+    s = cut - overlap > s ? cut - overlap : cut;
+  }
+}
+
+}  // namespace
+
+std::vector<Chunk> Split(std::string_view text, SplitConfig cfg) {
+  std::int64_t size = cfg.chunk_size;
+  std::int64_t overlap = cfg.chunk_overlap;
+  if (size < 1) {
+    size = 800;
+    overlap = 100;
+  }
+  if (overlap < 0 || overlap >= size) overlap = size / 8;
+  // Sizes beyond any text change nothing; the bound keeps the arithmetic safe.
+  size = std::min<std::int64_t>(size, std::int64_t{1} << 40);
+  overlap = std::min(overlap, size - 1);
+
+  std::vector<Chunk> chunks;
+  Pieces pieces{chunks};
+  std::vector<char32_t> cps;
+  for (std::string_view section : splitByHeadings(text)) splitSection(section, size, overlap, pieces, cps);
+  return chunks;
+}
+
+}  // namespace velmora::kb::document

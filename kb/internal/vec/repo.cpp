@@ -1,0 +1,235 @@
+#include "internal/vec/repo.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace velmora::kb::vec {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "vectors are stored as little-endian floats");
+
+const char* const kDelete = "DELETE FROM vec_chunks WHERE chunk_id = ?";
+const char* const kInsert = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)";
+
+std::int64_t or_default(std::int64_t dim) { return dim > 0 ? dim : kDefaultDim; }
+
+// Interrupts the connection's statements once the token is cancelled, for
+// as long as it lives.
+class CancelGuard {
+ public:
+  CancelGuard(db::Conn& conn, const CancellationToken& ctx) : conn_(conn) {
+    sqlite3_progress_handler(conn_.raw(), 1000, &CancelGuard::check, const_cast<CancellationToken*>(&ctx));
+  }
+  ~CancelGuard() { sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr); }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  static int check(void* token) { return static_cast<CancellationToken*>(token)->is_cancelled() ? 1 : 0; }
+  db::Conn& conn_;
+};
+
+// A connection with the cancellation hook for one operation.
+struct Session {
+  db::Lease lease;
+  CancelGuard guard;
+  Session(db::Lease l, const CancellationToken& ctx) : lease(std::move(l)), guard(*lease, ctx) {}
+  db::Conn& conn() { return *lease; }
+};
+
+Result<std::unique_ptr<Session>> open_session(db::Pool& pool, const CancellationToken& ctx) {
+  if (ctx.is_cancelled()) return fail("context canceled");
+  auto lease = pool.acquire();
+  if (!lease) return fail(lease.error());
+  return std::make_unique<Session>(std::move(*lease), ctx);
+}
+
+// BEGIN IMMEDIATE ... COMMIT around `fn`; rolls back when anything fails.
+// `commit_ctx` wraps a commit error when not empty.
+template <class Fn>
+Status write_tx(db::Conn& c, Fn&& fn, std::string_view commit_ctx = {}) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap("begin tx"));
+  if (auto r = fn(); !r) {
+    (void)c.exec("ROLLBACK");
+    return r;
+  }
+  if (auto cm = c.exec("COMMIT"); !cm) {
+    (void)c.exec("ROLLBACK");
+    return fail(commit_ctx.empty() ? cm.error() : cm.error().wrap(commit_ctx));
+  }
+  return {};
+}
+
+Status run(db::Stmt& st, std::string_view id, const std::string* blob) {
+  st.reset();
+  st.bind(1, id);
+  if (blob) st.bind_blob(2, blob->data(), blob->size());
+  auto r = st.exec();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> serialize(std::span<const float> vec) {
+  for (size_t i = 0; i < vec.size(); ++i)
+    if (!std::isfinite(vec[i])) return fail(fmt::format("component {} is not a finite number", i));
+  std::string out(vec.size() * sizeof(float), '\0');
+  if (!vec.empty()) std::memcpy(out.data(), vec.data(), out.size());
+  return out;
+}
+
+Result<std::int64_t> tableDim(db::Conn& conn) {
+  auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'vec_chunks'");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("no rows in result set");
+  static const std::regex re(R"(embedding\s+float\[(\d+)\])", std::regex::icase);
+  std::string sql = st->text(0);
+  std::smatch m;
+  if (!std::regex_search(sql, m, re)) return fail("vec_chunks dim not found");
+  std::string digits = m[1].str();
+  std::int64_t dim = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), dim);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return fail(Error("value out of range: " + digits).wrap("parse vec dim"));
+  return dim;
+}
+
+Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
+    : pool_(std::move(pool)), dim_(or_default(default_dim)) {
+  if (auto lease = pool_->acquire()) {
+    if (auto d = tableDim(**lease); d && *d > 0) dim_.store(*d);
+  }
+}
+
+std::shared_ptr<Repo> NewRepo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim) {
+  return std::make_shared<Repo>(std::move(pool), default_dim);
+}
+
+Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
+  if (auto s = open_session(*pool_, ctx)) {
+    if (auto d = tableDim((*s)->conn()); d && *d > 0) dim_.store(*d);
+  }
+  want = or_default(want);
+  std::int64_t have = dim_.load();
+  if (want == have) return {};
+  return fail(fmt::format("当前知识库向量维度不一致，请重建索引（当前索引 {} 维，当前模型 {} 维）", have, want));
+}
+
+Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::string>& ids,
+                         const std::vector<std::vector<float>>& vecs) {
+  if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+  if (ids.empty()) return {};
+  if (auto e = EnsureDim(ctx, static_cast<std::int64_t>(vecs[0].size())); !e) return e;
+  auto s = open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  db::Conn& c = (*s)->conn();
+  return write_tx(c, [&]() -> Status {
+    auto del = c.prepare(kDelete);
+    if (!del) return fail(del.error().wrap("prepare del"));
+    auto ins = c.prepare(kInsert);
+    if (!ins) return fail(ins.error().wrap("prepare ins"));
+    const std::int64_t dim = dim_.load();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto n = static_cast<std::int64_t>(vecs[i].size());
+      if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
+      auto blob = serialize(vecs[i]);
+      if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
+      if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
+      if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
+    }
+    return {};
+  });
+}
+
+Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec) {
+  auto n = static_cast<std::int64_t>(vec.size());
+  if (auto e = EnsureDim(ctx, n); !e) return e;
+  std::int64_t dim = dim_.load();
+  if (n != dim) return fail(fmt::format("vec dim {} != repo dim {}", n, dim));
+  auto blob = serialize(vec);
+  if (!blob) return fail(blob.error().wrap("serialize vec"));
+  auto s = open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  db::Conn& c = (*s)->conn();
+  return write_tx(c, [&]() -> Status {
+    auto del = c.prepare(kDelete);
+    if (!del) return fail(del.error().wrap("delete prev vec"));
+    if (auto r = run(*del, chunk_id, nullptr); !r) return fail(r.error().wrap("delete prev vec"));
+    auto ins = c.prepare(kInsert);
+    if (!ins) return fail(ins.error().wrap("insert vec"));
+    if (auto r = run(*ins, chunk_id, &*blob); !r) return fail(r.error().wrap("insert vec"));
+    return {};
+  });
+}
+
+Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto s = open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  db::Conn& c = (*s)->conn();
+  return write_tx(c, [&]() -> Status {
+    auto del = c.prepare(kDelete);
+    if (!del) return fail(del.error().wrap("prepare del"));
+    for (const auto& id : ids)
+      if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
+    return {};
+  });
+}
+
+Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
+  auto s = open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  db::Conn& c = (*s)->conn();
+  dim = or_default(dim);
+  auto done = write_tx(
+      c,
+      [&]() -> Status {
+        if (auto r = c.exec("DROP TABLE IF EXISTS vec_chunks"); !r) return fail(r.error().wrap("drop vec_chunks"));
+        // The chunk id is the table's key, as in the migration: deleting one
+        // id is then a lookup, not a scan of every stored vector.
+        std::string create = fmt::format(
+            "CREATE VIRTUAL TABLE vec_chunks USING vec0(\n\t\tchunk_id TEXT PRIMARY KEY,\n\t\tembedding float[{}]\n\t)",
+            dim);
+        if (auto r = c.exec(create); !r) return fail(r.error().wrap("create vec_chunks"));
+        return {};
+      },
+      "commit");
+  if (!done) return done;
+  dim_.store(dim);
+  return {};
+}
+
+Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<const float> query, std::int64_t k) {
+  auto n = static_cast<std::int64_t>(query.size());
+  std::int64_t dim = dim_.load();
+  if (n != dim) return fail(fmt::format("query dim {} != repo dim {}", n, dim));
+  auto blob = serialize(query);
+  if (!blob) return fail(blob.error().wrap("serialize query"));
+  if (k <= 0) k = 5;
+  auto s = open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("knn query"));
+  auto st = (*s)->conn().prepare(
+      "SELECT chunk_id, distance FROM vec_chunks\n\t           WHERE embedding MATCH ? AND k = ?\n\t           ORDER BY "
+      "distance");
+  if (!st) return fail(st.error().wrap("knn query"));
+  st->bind_blob(1, blob->data(), blob->size()).bind(2, k);
+  std::vector<Hit> hits;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap(hits.empty() ? "knn query" : "scan hit"));
+    if (!*row) break;
+    hits.push_back(Hit{st->text(0), st->real(1)});
+  }
+  return hits;
+}
+
+}  // namespace velmora::kb::vec
