@@ -127,29 +127,6 @@ void BM_StoreKNN(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// The same query with the database pages memory-mapped (PRAGMA mmap_size) on
-// every pooled connection: shows how much of the store's time is page reads.
-void BM_StoreKNNMapped(benchmark::State& state) {
-  Store& s = store(static_cast<size_t>(state.range(0)));
-  {
-    std::vector<db::Lease> all;
-    for (int i = 0; i < 2; ++i) all.push_back(s.pool->acquire().value());
-    for (auto& c : all)
-      if (!c->exec("PRAGMA mmap_size = 4294967296")) std::abort();
-  }
-  std::mt19937 rng(7);
-  auto q = random_vector(rng);
-  for (auto _ : state) {
-    auto h = s.repo->Search(s.ctx, q, 10);
-    benchmark::DoNotOptimize(h);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  // Back to the service's own settings for the benchmarks that follow.
-  std::vector<db::Lease> all;
-  for (int i = 0; i < 2; ++i) all.push_back(s.pool->acquire().value());
-  for (auto& c : all) (void)c->exec("PRAGMA mmap_size = 0");
-}
-
 void BM_BruteForceScan(benchmark::State& state) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
     state.SkipWithError("no AVX2/FMA");
@@ -203,7 +180,6 @@ void BM_UpsertBatchReplace(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StoreKNN)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreKNNMapped)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BruteForceScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatchReplace)->Iterations(5)->Unit(benchmark::kMillisecond);

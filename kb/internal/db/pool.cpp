@@ -18,7 +18,9 @@ Result<std::unique_ptr<Conn>> Pool::open_one() {
     return fail(msg);
   }
   sqlite3_busy_timeout(raw, 5000);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON"}) {
+  // Pages are memory-mapped: nearest-neighbour queries read every vector, and
+  // mapped reads cost about half of copying them through the page cache.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA mmap_size=1073741824"}) {
     auto st = conn->prepare(pragma);
     if (!st) return fail(st.error());
     if (auto r = st->step(); !r) return fail(r.error());
