@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::kb::document::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -43,23 +45,7 @@ inline char32_t decode(const unsigned char* p, size_t n, size_t& len) {
   return kReplacement;
 }
 
-inline void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+inline void append(std::string& out, char32_t c) { velmora::append_utf8(out, c); }
 
 // Number of code points.
 std::int64_t count(std::string_view s);
@@ -67,14 +53,9 @@ std::int64_t count(std::string_view s);
 void to_code_points(std::string_view s, std::vector<char32_t>& out);
 std::string encode(const char32_t* cps, size_t n);
 
-// Unicode White_Space.
-inline bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+inline bool is_space(char32_t c) { return velmora::is_unicode_space(c); }
 
 // `s` without white space at either end.
-std::string_view trim(std::string_view s);
+inline std::string_view trim(std::string_view s) { return velmora::trim_unicode_space(s); }
 
 }  // namespace velmora::kb::document::utf8
