@@ -185,12 +185,13 @@ expected<void, std::string> launch_kb(platform::App& app) {
   if (!out) return unexpected(std::string("无法获取 velmora_kb stdout"));
   auto err = proc->take_stderr();
   if (!err) return unexpected(std::string("无法获取 velmora_kb stderr"));
-  state.kb_process.set(std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc)}));
+  auto service = std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc), {}});
   auto out_fd = std::make_shared<Fd>(std::move(*out));
   auto err_fd = std::make_shared<Fd>(std::move(*err));
   auto reader =
       std::make_shared<std::future<void>>(spawn_joinable([&app, out_fd] { read_kb_stdout(app, std::move(*out_fd)); }));
-  spawn_task([&app, reader] { watch_kb_reader(app, std::move(*reader)); });
+  service->readers_done = spawn_joinable([&app, reader] { watch_kb_reader(app, std::move(*reader)); }).share();
+  state.kb_process.set(std::move(service));
   spawn_task([err_fd] { log_kb_stderr(std::move(*err_fd)); });
   return {};
 }

@@ -189,13 +189,14 @@ expected<void, BackendStartError> launch_backend(platform::App& app, const std::
   if (!out) return unexpected(BackendStartError{BackendStartError::Kind::Failed, "无法获取 velmora_server 的 stdout"});
   auto err = proc->take_stderr();
   if (!err) return unexpected(BackendStartError{BackendStartError::Kind::Failed, "无法获取 velmora_server 的 stderr"});
-  state.backend_process.set(std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc)}));
+  auto service = std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc), {}});
   state.backend_status.set(ServiceStatus::running());
   auto out_fd = std::make_shared<Fd>(std::move(*out));
   auto err_fd = std::make_shared<Fd>(std::move(*err));
   auto reader = std::make_shared<std::future<void>>(
       spawn_joinable([&app, out_fd] { read_backend_stdout(app, std::move(*out_fd)); }));
-  spawn_task([&app, reader] { watch_backend_reader(app, std::move(*reader)); });
+  service->readers_done = spawn_joinable([&app, reader] { watch_backend_reader(app, std::move(*reader)); }).share();
+  state.backend_process.set(std::move(service));
   spawn_task([err_fd] { log_backend_stderr(std::move(*err_fd)); });
   return {};
 }
@@ -247,6 +248,8 @@ void stop_process_slot(Guarded<std::shared_ptr<ServiceProcess>>& slot, std::stri
   auto held = slot.lock();
   if (*held) {
     stop_child(name, **held, limit, limit_text, kill_failed_prefix);
+    // The child is gone, so its reader sees the end of its output at once.
+    if ((*held)->readers_done.valid()) (*held)->readers_done.wait_for(std::chrono::seconds(5));
     held->reset();
   }
   while_held();

@@ -24,6 +24,9 @@ class App;
 // A supervised child process (held in AppState::backend_process / kb_process).
 struct ServiceProcess {
   Process process;
+  // Completes when the service's output reader and its watcher are done:
+  // they reach the application, so a stop waits for them.
+  std::shared_future<void> readers_done;
 };
 
 // The payload of daemon:state-changed and the answer of get_server_status.
