@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 helpers: validation, lossy decoding, UTF-16 conversion and trimming
+// of Unicode white space.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Decodes one scalar value at `pos`; returns its length in bytes, or 0 when
+// the bytes there are not well-formed UTF-8 (overlong forms, surrogates and
+// values above U+10FFFF included).
+std::size_t utf8_decode_one(std::string_view text, std::size_t pos, char32_t& cp);
+
+bool utf8_valid(std::string_view text);
+
+// Every ill-formed sequence becomes U+FFFD (one per maximal subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 code units to UTF-8; unpaired surrogates and a trailing odd byte
+// become U+FFFD.
+std::string utf16_lossy(std::string_view bytes, bool big_endian);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,124 @@
+#include "shell/platform/platform.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/models/json_writer.hpp"
+#include "shell/models/record.hpp"
+#include "velmora/common/files.hpp"
+
+namespace velmora::shell::platform {
+
+namespace {
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw;
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir) return out->pw_dir;
+  return ".";
+}
+
+std::string xdg_dir(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v == '/') return v;
+  return home_dir() + "/" + fallback;
+}
+
+std::string autostart_file() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/autostart/velmora.desktop"; }
+
+}  // namespace
+
+expected<void, std::string> Store::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    std::lock_guard<std::mutex> g(mu_);
+    data_ = nlohmann::json::object();
+    return {};
+  }
+  auto text = read_file(path_);
+  if (!text) return unexpected(fmt::format("read {}: {}", path_, text.error()));
+  auto v = json::read_text<nlohmann::json>(*text);
+  if (!v) return unexpected(fmt::format("parse {}: {}", path_, v.error()));
+  if (!v->is_object()) return unexpected(fmt::format("parse {}: not a JSON object", path_));
+  std::lock_guard<std::mutex> g(mu_);
+  data_ = std::move(*v);
+  return {};
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard<std::mutex> g(mu_);
+  data_[key] = std::move(value);
+}
+
+void Store::erase(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  data_.erase(key);
+}
+
+expected<void, std::string> Store::save() const {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    json::Writer(text).value(data_);
+  }
+  auto dir = std::filesystem::path(path_).parent_path().string();
+  if (auto made = make_dirs(dir, 0700); !made) return unexpected(made.error());
+  return write_file_atomic(path_, text, 0600);
+}
+
+std::string App::app_data_dir() const { return xdg_dir("XDG_DATA_HOME", ".local/share") + "/com.velmora.app"; }
+
+expected<std::shared_ptr<Store>, std::string> App::store(const std::string& file_name) {
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.starts_with('.'))
+    return unexpected(fmt::format("invalid store name: {}", file_name));
+  std::lock_guard<std::mutex> g(store_mu_);
+  if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
+  auto s = std::make_shared<Store>(app_data_dir() + "/" + file_name);
+  if (auto loaded = s->load(); !loaded) return unexpected(loaded.error());
+  stores_[file_name] = s;
+  return s;
+}
+
+expected<void, std::string> App::set_autostart(bool enabled) {
+  std::string path = autostart_file();
+  if (!enabled) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return unexpected(ec.message());
+    return {};
+  }
+  std::string exe = executable_dir() + "/velmora";
+  std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"{}\"\nX-GNOME-Autostart-enabled=true\n", exe);
+  if (auto made = make_dirs(std::filesystem::path(path).parent_path().string(), 0700); !made)
+    return unexpected(made.error());
+  return write_file_atomic(path, entry, 0644);
+}
+
+bool App::autostart_enabled() const {
+  std::error_code ec;
+  return std::filesystem::exists(autostart_file(), ec);
+}
+
+void App::missing_state(const char* type) {
+  std::fprintf(stderr, "managed state looked up before registration: %s\n", type);
+  std::abort();
+}
+
+std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+}  // namespace velmora::shell::platform

@@ -1,0 +1,220 @@
+#pragma once
+// The desktop framework as the shell uses it: an application with managed
+// state, windows by label, named invocations from the pages (one answer
+// each), events to every window, message boxes with a dismissal callback, a
+// tray with a menu, single instance, key-value store files, autostart,
+// notifications, an opener, exit and restart, and the resource directory.
+// Backends: headless (tests, scripting) and gtk (the desktop).
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/common/expected.hpp"
+
+namespace velmora::shell::platform {
+
+// What a page sent with an invocation: normally a JSON object of arguments,
+// or raw bytes.
+struct InvokePayload {
+  bool is_raw = false;
+  nlohmann::json json = nlohmann::json::object();
+  std::string raw;
+};
+
+// The means of answering one invocation; used at most once (later answers
+// are ignored). Answers are JSON texts.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+  Reply() = default;
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  Reply(Reply&& o) noexcept : sink_(std::move(o.sink_)), done_(o.done_) { o.done_ = true; }
+  Reply& operator=(Reply&& o) noexcept {
+    sink_ = std::move(o.sink_);
+    done_ = o.done_;
+    o.done_ = true;
+    return *this;
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void resolve(std::string json_text) { answer(true, std::move(json_text)); }
+  void reject(std::string json_text) { answer(false, std::move(json_text)); }
+  bool answered() const { return done_ || !sink_; }
+
+ private:
+  void answer(bool ok, std::string text) {
+    if (done_ || !sink_) return;
+    done_ = true;
+    auto sink = std::move(sink_);
+    sink(ok, std::move(text));
+  }
+  Sink sink_;
+  bool done_ = false;
+};
+
+struct Invocation {
+  std::string command;
+  InvokePayload payload;
+  std::string window;  // label of the window whose page invoked
+  Reply reply;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string path;  // page path inside the carried interface
+  std::string title;
+  double width = 800;
+  double height = 600;
+  bool resizable = true;
+  bool center = true;
+  bool visible = true;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  std::string label;
+  Kind kind = Kind::CloseRequested;
+  // Only for CloseRequested: keeps the window open.
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+struct RunEvent {
+  // ExitRequested may be prevented; Exit arrives once, before the
+  // framework's own clean-up (and before a restart).
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  std::optional<int> code;
+  bool exit_prevented = false;
+  void prevent_exit() { exit_prevented = true; }
+};
+
+struct MessageBox {
+  enum class Kind { Info, Warning, Error };
+  std::string title;
+  std::string text;
+  Kind kind = Kind::Info;
+  std::string button;  // the one custom button label
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::string icon_path;
+  std::vector<TrayMenuItem> menu;
+};
+
+// A key-value store file (a JSON object); changes reach the disk on save().
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  // Reads the file; a missing file gives an empty store.
+  expected<void, std::string> load();
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  void set(const std::string& key, nlohmann::json value);
+  void erase(const std::string& key);
+  // Writes the whole store atomically.
+  expected<void, std::string> save() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  nlohmann::json data_ = nlohmann::json::object();
+};
+
+class App {
+ public:
+  using InvokeHandler = std::function<bool(Invocation&)>;
+  virtual ~App() = default;
+
+  // ---- managed state, looked up by type --------------------------------
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> g(state_mu_);
+    states_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // A lookup before registration is a programming error: the process stops.
+  template <class T>
+  T& state() {
+    std::lock_guard<std::mutex> g(state_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) missing_state(typeid(T).name());
+    return *static_cast<T*>(it->second.get());
+  }
+
+  // ---- event loop ------------------------------------------------------
+  // Runs the loop; `setup` runs at its first turn. Returns the exit code.
+  virtual int run(std::function<void(App&)> setup) = 0;
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual void on_run_event(std::function<void(App&, RunEvent&)> cb) = 0;
+  // Requests the exit: ExitRequested, then Exit, then the loop ends.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+
+  // ---- invocations and events -----------------------------------------
+  // The handler returns false for a command it does not know; the framework
+  // then rejects the call with its own text naming the command.
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Emits to every window; the payload is a JSON text.
+  virtual expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+
+  // ---- windows by label ------------------------------------------------
+  virtual bool has_window(std::string_view label) = 0;
+  virtual expected<void, std::string> build_window(const WindowSpec& spec) = 0;
+  virtual expected<void, std::string> show_window(std::string_view label) = 0;
+  virtual expected<void, std::string> hide_window(std::string_view label) = 0;
+  virtual expected<void, std::string> unminimize_window(std::string_view label) = 0;
+  virtual expected<void, std::string> focus_window(std::string_view label) = 0;
+  virtual expected<bool, std::string> is_window_visible(std::string_view label) = 0;
+  // Asks the window to close: CloseRequested reaches the window-event callback.
+  virtual expected<void, std::string> close_window(std::string_view label) = 0;
+  virtual void on_window_event(std::function<void(App&, WindowEvent&)> cb) = 0;
+
+  // ---- dialogs, tray, desktop services ---------------------------------
+  // Shown without blocking; `on_dismiss` runs once when it is closed.
+  virtual void show_message_box(MessageBox box, std::function<void()> on_dismiss) = 0;
+  virtual expected<void, std::string> create_tray(TraySpec spec,
+                                                  std::function<void(App&, std::string_view item)> on_menu) = 0;
+  // Called in the running instance when the program is started again.
+  virtual void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) = 0;
+  virtual expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  virtual expected<void, std::string> open_url(std::string_view url) = 0;
+  virtual expected<void, std::string> open_path(std::string_view path) = 0;
+  virtual expected<std::string, std::string> resource_dir() = 0;
+
+  // ---- shared by the backends -----------------------------------------
+  // The application data directory of the store files.
+  std::string app_data_dir() const;
+  // One Store per file name, loaded on first use.
+  expected<std::shared_ptr<Store>, std::string> store(const std::string& file_name);
+  // Start with the desktop session (an XDG autostart entry).
+  expected<void, std::string> set_autostart(bool enabled);
+  bool autostart_enabled() const;
+
+ private:
+  [[noreturn]] static void missing_state(const char* type);
+  std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::mutex store_mu_;
+  std::map<std::string, std::shared_ptr<Store>> stores_;
+};
+
+// The framework's failure text for a command it does not know.
+std::string unknown_command_text(std::string_view command);
+
+}  // namespace velmora::shell::platform
