@@ -1,0 +1,202 @@
+// Stand-in of the backend service for tests. It serves HTTP on 127.0.0.1 at a
+// port of its own choosing, prints report lines on standard output as its
+// script says, records every request it gets, answers from in-memory data and
+// serves the event stream /sse/listen.
+//
+// The script is a JSON object, taken from the environment variable
+// FAKE_BACKEND_SCRIPT (the JSON text itself) or from the file named by
+// FAKE_BACKEND_SCRIPT_FILE. Keys (all optional):
+//   "token"          the Authorization token expected (default: random)
+//   "steps"          what to do after the server is listening, in order:
+//                      {"report": {...}}   one JSON line; the string values
+//                                          "$port" and "$auth" become the port
+//                                          number and the token
+//                      {"print": "text"}   a raw line (bad JSON, anything)
+//                      {"print_hex": "ff"} raw bytes, no line feed added
+//                      {"stderr": "text"}  a line on standard error
+//                      {"sleep_ms": N}     a pause (slow start)
+//                      {"close_stdout": true}
+//                      {"crash": true}     dies by SIGKILL of its own
+//                      {"exit": N}         exits with code N
+//                    default: one report with login false, auth, port, version
+//   "ignore_sigterm" true: SIGTERM does nothing (only SIGKILL ends it)
+//   "record"         path of a file that gets one JSON line per request:
+//                    {"method","path","query","authorization","body"}
+//   "routes"         {"METHOD /path": answer body (JSON)} added to the
+//                    built-in ones or replacing them
+//   "user"           the UserInfo record of GET /user/info and POST /user/login
+//   "sse"            [{"event": name, "data": text}] sent once to each
+//                    /sse/listen connection, before the heartbeats
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/random.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+json load_script() {
+  std::string text;
+  if (const char* inline_script = std::getenv("FAKE_BACKEND_SCRIPT")) {
+    text = inline_script;
+  } else if (const char* file = std::getenv("FAKE_BACKEND_SCRIPT_FILE")) {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (text.empty()) return json::object();
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) {
+    std::fprintf(stderr, "fake_backend: script is not a JSON object\n");
+    std::exit(2);
+  }
+  return j;
+}
+
+json default_user() {
+  return {{"id", 1},         {"created_at", "2024-01-01 00:00:00"}, {"updated_at", "2024-01-01 00:00:00"},
+          {"name", "tester"}, {"avatar", ""},                        {"open_id", "fake-open-id-0001"}};
+}
+
+json envelope(const json& data) { return {{"code", 200}, {"msg", "ok"}, {"data", data}}; }
+
+bool g_stdout_closed = false;
+
+void write_out(const std::string& bytes) {
+  if (g_stdout_closed) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+json substitute(json v, int port, const std::string& token) {
+  if (v.is_object()) {
+    for (auto& [k, x] : v.items()) x = substitute(x, port, token);
+  } else if (v.is_string()) {
+    if (v == "$port") return port;
+    if (v == "$auth") return token;
+  }
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  const json script = load_script();
+  if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string token = script.value("token", velmora::hex_encode(velmora::random_bytes(16)));
+  const std::string record_path = script.value("record", "");
+  const json user = script.contains("user") ? script["user"] : default_user();
+  json routes = {
+      {"GET /user/info", envelope(user)},
+      {"POST /user/login", envelope(user)},
+      {"POST /user/logout", envelope(nullptr)},
+  };
+  if (script.contains("routes")) routes.update(script["routes"]);
+  const json sse_events = script.value("sse", json::array());
+  std::mutex record_mu;
+  std::atomic<bool> stopping{false};
+
+  httplib::Server server;
+  auto record = [&](const httplib::Request& req) {
+    if (record_path.empty()) return;
+    std::string query;
+    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
+    json line = {{"method", req.method},
+                 {"path", req.path},
+                 {"query", query},
+                 {"authorization", req.get_header_value("Authorization")},
+                 {"body", req.body}};
+    std::lock_guard lock(record_mu);
+    std::ofstream out(record_path, std::ios::app | std::ios::binary);
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  };
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_header_value("Authorization") != token) {
+      res.status = 401;
+      res.set_content(json{{"code", 401}, {"msg", "unauthorized"}}.dump(), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.Get("/sse/listen", [&](const httplib::Request&, httplib::Response& res) {
+    auto sent_events = std::make_shared<bool>(false);
+    res.set_chunked_content_provider("text/event-stream", [&, sent_events](size_t, httplib::DataSink& sink) {
+      if (!*sent_events) {
+        *sent_events = true;
+        for (const auto& e : sse_events) {
+          std::string block = "event: " + e.value("event", "") + "\ndata: " + e.value("data", "") + "\n\n";
+          if (!sink.write(block.data(), block.size())) return false;
+        }
+      }
+      std::string beat = "event: heartbeat\ndata: {}\n\n";
+      if (!sink.write(beat.data(), beat.size())) return false;
+      for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !stopping.load();
+    });
+  });
+  auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    auto it = routes.find(req.method + " " + req.path);
+    if (it == routes.end()) {
+      res.status = 404;
+      res.set_content(json{{"code", 404}, {"msg", "not found: " + req.path}}.dump(), "application/json");
+      return;
+    }
+    res.set_content(it->dump(), "application/json");
+  };
+  server.Get(".*", answer);
+  server.Post(".*", answer);
+  server.Put(".*", answer);
+  server.Delete(".*", answer);
+
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    write_out(json{{"code", -1}, {"msg", "fake_backend: cannot listen"}}.dump() + "\n");
+    return 1;
+  }
+  std::thread http([&] { server.listen_after_bind(); });
+
+  json steps = script.value("steps", json::array({json{
+      {"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}));
+  for (const auto& step : steps) {
+    if (step.contains("report")) {
+      write_out(substitute(step["report"], port, token).dump() + "\n");
+    } else if (step.contains("print")) {
+      write_out(step["print"].get<std::string>() + "\n");
+    } else if (step.contains("print_hex")) {
+      write_out(velmora::hex_decode(step["print_hex"].get<std::string>()).value_or(""));
+    } else if (step.contains("stderr")) {
+      std::fprintf(stderr, "%s\n", step["stderr"].get<std::string>().c_str());
+      std::fflush(stderr);
+    } else if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("close_stdout")) {
+      std::fclose(stdout);
+      g_stdout_closed = true;
+    } else if (step.contains("crash")) {
+      ::raise(SIGKILL);
+    } else if (step.contains("exit")) {
+      std::fflush(nullptr);
+      std::_Exit(step["exit"].get<int>());
+    }
+  }
+  http.join();
+  stopping = true;
+  return 0;
+}
