@@ -1,10 +1,97 @@
 // velmora: the desktop shell.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "shell/lib/lifecycle.hpp"
+#include "shell/lib/services.hpp"
+#include "shell/platform/gtk/gtk_app.hpp"
+#include "shell/platform/gtk/single_instance.hpp"
 #include "shell/version.hpp"
+#include "velmora/common/files.hpp"
 
-int main() {
-  std::fprintf(stderr, "velmora %.*s: the desktop shell is not built yet\n",
-               static_cast<int>(velmora::shell::kShellVersion.size()), velmora::shell::kShellVersion.data());
-  return 1;
+namespace {
+
+using velmora::shell::platform::GtkConfig;
+
+// The application's configuration: the carried interface and its windows.
+GtkConfig make_context(bool automation) {
+  GtkConfig c;
+  c.ui_dir = velmora::executable_dir() + "/ui";
+  c.main_window.label = "main";
+  c.main_window.path = "index.html";
+  c.main_window.title = "Velmora";
+  c.main_window.width = 1280;
+  c.main_window.height = 800;
+  c.main_window.visible = false;  // the set-up hook shows it
+  c.automation = automation;
+  const char* trace = std::getenv("VELMORA_TRACE_STARTUP");
+  c.trace_startup = trace && *trace && std::strcmp(trace, "0") != 0;
+  return c;
+}
+
+struct ContextJob {
+  bool automation = false;
+  GtkConfig config;
+};
+
+// The context is made on a thread of its own with an 8 MiB stack.
+bool create_context(ContextJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t t;
+  bool ok = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+            pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<ContextJob*>(p);
+                  j->config = make_context(j->automation);
+                  return nullptr;
+                },
+                &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return false;
+  }
+  pthread_join(t, nullptr);
+  return true;
+}
+
+velmora::shell::ShellServices desktop_services() {
+  velmora::shell::ShellServices s;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool automation = false;
+  for (const auto& a : args) {
+    if (a == "--version") {
+      std::printf("velmora %.*s\n", static_cast<int>(velmora::shell::kShellVersion.size()),
+                  velmora::shell::kShellVersion.data());
+      return 0;
+    }
+    if (a == "--automation") automation = true;
+  }
+  // The single-instance check comes before anything else is set up.
+  using velmora::shell::platform::SingleInstance;
+  auto claim = SingleInstance::claim(velmora::shell::platform::instance_dir(), args);
+  if (!claim) {
+    std::fprintf(stderr, "velmora: single instance: %s\n", claim.error().c_str());
+    return 1;
+  }
+  if (!claim->primary) return 0;
+
+  ContextJob job;
+  job.automation = automation;
+  if (!create_context(job)) return 1;
+  velmora::shell::platform::GtkApp app(std::move(job.config));
+  app.attach_instance(std::move(claim->primary));
+  return velmora::shell::run_shell(app, desktop_services());
 }
