@@ -1,11 +1,13 @@
 // velmora: the desktop shell.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "shell/lib/headless_driver.hpp"
 #include "shell/lib/lifecycle.hpp"
 #include "shell/lib/services.hpp"
 #include "shell/platform/gtk/gtk_app.hpp"
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
                   velmora::shell::kShellVersion.data());
       return 0;
     }
+    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO);
     if (a == "--automation") automation = true;
   }
   // The single-instance check comes before anything else is set up.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "shell/models/json_writer.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell::json {
@@ -500,7 +501,11 @@ std::string describe_value(const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case nlohmann::json::value_t::number_float: {
+      std::string n;
+      Writer(n).number(v.get<double>());
+      return fmt::format("floating point `{}`", n);
+    }
     case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", shown(v.get_ref<const std::string&>()));
     case nlohmann::json::value_t::object: return "map";
     case nlohmann::json::value_t::array: return "sequence";

@@ -38,7 +38,10 @@ void Writer::number(double v) {
     null();
     return;
   }
+  std::size_t start = out_.size();
   fmt::format_to(std::back_inserter(out_), "{}", v);
+  // Keep it a floating-point number when read back ("1.0", "-0.0").
+  if (out_.find_first_of(".e", start) == std::string::npos) out_.append(".0");
 }
 
 void Writer::value(const nlohmann::json& v) {

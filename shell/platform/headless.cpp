@@ -129,16 +129,15 @@ expected<void, std::string> HeadlessApp::emit(std::string_view event, std::strin
 }
 
 void HeadlessApp::invoke(Invocation inv) {
-  auto shared = std::make_shared<Invocation>(std::move(inv));
-  post([this, shared] {
-    InvokeHandler h;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      h = handler_;
-    }
-    bool handled = h && h(*shared);
-    if (!handled) shared->reply.reject(json::quote(unknown_command_text(shared->command)));
-  });
+  // The calling thread is the delivering thread: the dispatcher returns at
+  // once for every command but the in-place one.
+  InvokeHandler h;
+  {
+    std::lock_guard<std::mutex> g(data_mu_);
+    h = handler_;
+  }
+  bool handled = h && h(inv);
+  if (!handled) inv.reply.reject(json::quote(unknown_command_text(inv.command)));
 }
 
 std::pair<bool, std::string> HeadlessApp::invoke_and_wait(std::string command, InvokePayload payload,

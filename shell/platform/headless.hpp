@@ -61,8 +61,9 @@ class HeadlessApp final : public App {
   expected<std::string, std::string> resource_dir() override;
 
   // ---- driving it ------------------------------------------------------
-  // Hands an invocation to the handler on the loop thread. An unknown
-  // command is rejected with the framework's text.
+  // Hands an invocation to the handler on the calling thread (the
+  // delivering thread of this backend). An unknown command is rejected
+  // with the framework's text.
   void invoke(Invocation inv);
   // Invokes and waits for the answer (for tests): {ok, json text}.
   std::pair<bool, std::string> invoke_and_wait(std::string command, InvokePayload payload,

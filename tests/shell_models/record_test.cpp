@@ -142,7 +142,7 @@ TEST(RecordRules, ParsedValueTable) {
       {"object", {{"total", 2}}, nullptr},
       {"extra keys ignored", {{"total", 2}, {"zzz", 1}}, nullptr},
       {"missing", nlohmann::json::object(), "missing field `total`"},
-      {"float", {{"total", 2.0}}, "invalid type: floating point `2`, expected i32"},
+      {"float", {{"total", 2.0}}, "invalid type: floating point `2.0`, expected i32"},
       {"range", {{"total", 4294967296LL}}, "invalid value: integer `4294967296`, expected i32"},
       {"array short", nlohmann::json::array({1}), "invalid length 1, expected struct Sample with 4 elements"},
       {"array long", nlohmann::json::array({1, nullptr, 3, nullptr, 5}), "invalid length 5"},
@@ -287,6 +287,29 @@ TEST(AppErrorText, Table) {
       {AppError::message(""), "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_app_error(c.e), c.json);
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+#include "shell/models/payloads.hpp"
+
+namespace velmora::shell {
+namespace {
+
+TEST(PayloadWriters, Shapes) {
+  EXPECT_EQ(json::to_json_text(GenerateDeltaPayload{"t", "他说\"好\"\n"}),
+            "{\"taskId\":\"t\",\"text\":\"他说\\\"好\\\"\\n\"}");
+  EXPECT_EQ(json::to_json_text(GenerateDonePayload{"t"}), R"({"taskId":"t"})");
+  EXPECT_EQ(json::to_json_text(GenerateErrorPayload{"t", 500, ""}), R"({"taskId":"t","code":500,"message":""})");
+  EXPECT_EQ(json::to_json_text(RebuildProgressPayload{"embed", 0, -1, "m"}),
+            R"({"type":"embed","current":0,"total":-1,"message":"m"})");
+  EXPECT_EQ(json::to_json_text(PandocInputBody{"/a b.docx"}), R"({"input":"/a b.docx"})");
+  EXPECT_EQ(json::to_json_text(PandocOutputBody{"#", "/o.docx"}), R"({"markdown":"#","output":"/o.docx"})");
+  auto back = json::read_text<RebuildProgressPayload>(R"({"type":"x","current":1,"total":2,"message":""})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->total, 2);
+  EXPECT_FALSE(json::read_text<RebuildProgressPayload>(R"({"type":"x"})").has_value());
 }
 
 }  // namespace

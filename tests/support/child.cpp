@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -17,12 +18,15 @@ namespace velmora::test {
 
 std::string bin_path(const std::string& name) { return std::string(VELMORA_BIN_DIR) + "/" + name; }
 
-Child::Child(const std::string& program, const std::vector<std::string>& args) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2] = {-1, -1};
+  if (pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -40,6 +44,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args) {
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   out_fd_ = out[0];
+  if (pipe_stdin) {
+    ::close(in[0]);
+    in_fd_ = in[1];
+  }
   if (rc != 0) {
     ::close(out_fd_);
     throw std::runtime_error("spawn " + program + " failed");
@@ -52,6 +60,25 @@ Child::~Child() {
     wait(std::chrono::seconds(10));
   }
   if (out_fd_ >= 0) ::close(out_fd_);
+  close_input();
+}
+
+bool Child::write_input(const std::string& text) {
+  if (in_fd_ < 0) return false;
+  ::signal(SIGPIPE, SIG_IGN);  // a child that stopped reading gives EPIPE instead
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Child::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 bool Child::fill(std::chrono::milliseconds timeout) {

@@ -12,7 +12,8 @@ namespace velmora::test {
 
 class Child {
  public:
-  explicit Child(const std::string& program, const std::vector<std::string>& args = {});
+  // With `pipe_stdin`, standard input is a pipe written by write_input().
+  explicit Child(const std::string& program, const std::vector<std::string>& args = {}, bool pipe_stdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -24,6 +25,11 @@ class Child {
   // Everything left on standard output until it closes.
   std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(40));
   void signal(int sig);
+  // Writes to the child's standard input (needs `pipe_stdin`); false when
+  // the child no longer reads it.
+  bool write_input(const std::string& text);
+  // Closes standard input: the child reads its end.
+  void close_input();
   // Exit status (WEXITSTATUS) or 128+signal; nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(40));
   bool running();
@@ -31,6 +37,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   std::string buf_;
   bool eof_ = false;
   std::optional<int> status_;

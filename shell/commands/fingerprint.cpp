@@ -1,0 +1,14 @@
+#include "shell/commands/commands.hpp"
+
+namespace velmora::shell::commands {
+
+std::vector<CommandEntry> fingerprint_commands() {
+  return {
+      pending("delete_fingerprint_template", {"id"}),
+      pending("update_fingerprint_template", {"id", "name", "fingerprint", "platform", "brand", "lang", "acceptLang", "timezone", "platformVersion", "brandVersion", "hardwareConcurrency", "gpuVendor", "gpuRenderer", "disableNonProxiedUdp", "customArgs"}),
+      pending("create_fingerprint_template", {"name", "fingerprint", "platform", "brand", "lang", "acceptLang", "timezone", "platformVersion", "brandVersion", "hardwareConcurrency", "gpuVendor", "gpuRenderer", "disableNonProxiedUdp", "customArgs"}),
+      pending("get_fingerprint_templates", {}),
+  };
+}
+
+}  // namespace velmora::shell::commands
