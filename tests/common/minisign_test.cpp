@@ -38,7 +38,8 @@ class Minisign : public ::testing::Test {
 }  // namespace
 
 TEST_F(Minisign, VerifiesPrehashedAndLegacySignatures) {
-  for (const std::string flags : {"", "-l"}) {
+  for (const char* f : {"", "-l"}) {
+    const std::string flags = f;
     auto sig = velmora::parse_minisign_signature(sign(flags));
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_EQ(sig->prehashed, flags.empty());

@@ -1,0 +1,79 @@
+// Supervision of both services: from the start of supervision until both
+// have reported ready (backend stand-in and the real velmora_kb), and the
+// orderly stop of both.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "shell/platform/headless.hpp"
+#include "shell/server/kb_process.hpp"
+#include "shell/server/process.hpp"
+#include "shell/server/sidecars.hpp"
+#include "shell/state/app_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora::shell;
+
+namespace {
+
+struct Home {
+  Home() {
+    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::setenv("HOME", path.c_str(), 1);
+    auto target = *sidecar_file_name(kBackend);
+    fs::create_directories(fs::path(target).parent_path());
+    fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", target, fs::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
+    (void)record_installed_version("velmora_server", "v2.3.11");
+  }
+  ~Home() { fs::remove_all(path); }
+  std::string path;
+};
+
+void wait_until(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void BM_StartBothUntilReady_ThenStop(benchmark::State& st) {
+  Home home;
+  platform::HeadlessApp app;
+  auto state = std::make_shared<AppState>();
+  app.manage(state);
+  std::atomic<int> ready{0};
+  app.subscribe([&](std::string_view name, const std::string& payload) {
+    if ((name == "kb:state-changed" && payload.find("\"ready\":true") != std::string::npos) ||
+        (name == "daemon:state-changed" && payload.find("\"port\":null") == std::string::npos))
+      ++ready;
+  });
+  std::string backend = *ensure_sidecars(app, kBackend);
+  double stop_total = 0;
+  for (auto _ : st) {
+    ready = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread b([&] { start_backend(app, backend); });
+    std::thread k([&] { start_kb(app); });
+    b.join();
+    k.join();
+    wait_until([&] { return ready >= 2; });
+    st.PauseTiming();
+    auto t1 = std::chrono::steady_clock::now();
+    stop_backend_process(*state);
+    stop_kb_process(*state);
+    auto t2 = std::chrono::steady_clock::now();
+    stop_total += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    (void)t0;
+    st.ResumeTiming();
+  }
+  st.counters["stop_ms"] = benchmark::Counter(stop_total / static_cast<double>(st.iterations()));
+}
+BENCHMARK(BM_StartBothUntilReady_ThenStop)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

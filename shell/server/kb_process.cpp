@@ -1,0 +1,217 @@
+#include "shell/server/kb_process.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/lib/tasks.hpp"
+#include "shell/platform/platform.hpp"
+#include "shell/server/diag.hpp"
+#include "shell/server/sidecars.hpp"
+#include "shell/state/kb_endpoint.hpp"
+#include "velmora/common/http_client.hpp"
+#include "velmora/common/line_reader.hpp"
+#include "velmora/common/utf8.hpp"
+
+namespace velmora::shell {
+
+namespace json {
+const RecordDecl<KbState>& RecordTraits<KbState>::decl() {
+  static const RecordDecl<KbState> d{
+      "KbState", {field<&KbState::ready>("ready"), field<&KbState::port>("port", Rule::Optional)}};
+  return d;
+}
+const RecordDecl<KbReport>& RecordTraits<KbReport>::decl() {
+  using R = KbReport;
+  static const RecordDecl<R> d{
+      "ParsedEvent",
+      {field<&R::auth>("auth", Rule::Optional), field<&R::port>("port", Rule::Optional),
+       field<&R::pid>("pid", Rule::Optional), field<&R::home>("home", Rule::Optional),
+       field<&R::code>("code", Rule::Optional), field<&R::msg>("msg", Rule::Optional),
+       field<&R::error>("error", Rule::Optional), field<&R::version>("version", Rule::Optional)}};
+  return d;
+}
+}  // namespace json
+
+std::string serialize_kb_state(const KbState& s) { return json::to_json_text(s); }
+
+expected<KbReport, std::string> read_kb_report(std::string_view line) {
+  auto first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] != '{') return unexpected(std::string("not an object"));
+  return json::read_text<KbReport>(line);
+}
+
+namespace {
+
+std::string message_payload(const std::string& text) {
+  nlohmann::json j = {{"message", text}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void emit_state(platform::App& app, const KbState& s) {
+  if (auto r = app.emit("kb:state-changed", serialize_kb_state(s)); !r)
+    diag("emit kb:state-changed 失败: {}", r.error());
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// The service's answer to an already-delivered key.
+constexpr std::string_view kAlreadySetNotice = "master key already set; ignored";
+constexpr int kNoticeCode = 425;
+
+// Accepted: envelope code 200 or 0, or the already-set notice.
+bool key_accepted(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) return false;
+  auto code = j["code"].get<long long>();
+  if (code == 200 || code == 0) return true;
+  return code == kNoticeCode && j.contains("msg") && j["msg"].is_string() && j["msg"] == kAlreadySetNotice;
+}
+
+}  // namespace
+
+void emit_kb_state(platform::App& app) {
+  auto port = app.state<AppState>().kb.with([](KbInfo& k) { return k.port; });
+  emit_state(app, KbState{false, port});
+}
+
+void inject_kb_master_key(AppState& state) {
+  if (state.kb.with([](KbInfo& k) { return k.master_key_set; })) return;
+  auto endpoint = kb_endpoint(state);
+  if (!endpoint) return;
+  auto key = state.backend.with([](BackendInfo& b) -> std::optional<std::string> {
+    if (!b.user) return std::nullopt;
+    return b.user->open_id;
+  });
+  if (!key || trim_unicode_space(*key).empty()) return;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/api/v1/config/master-key", endpoint->first);
+  req.headers = {{"Authorization", endpoint->second}, {"Content-Type", "application/json"}};
+  req.body = nlohmann::json{{"key", *key}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.timeout = std::chrono::seconds(5);
+  req.connect_timeout = std::chrono::seconds(5);
+  auto res = http_request(req);
+  if (!res) {
+    diag("[kb] 注入主密钥请求失败: {}", res.error().message);
+    return;
+  }
+  bool http_ok = res->status >= 200 && res->status <= 299;
+  if (!http_ok || !key_accepted(res->body)) {
+    diag("[kb] 注入主密钥失败: HTTP {} {} {}", res->status, reason_phrase(res->status), utf8_lossy(res->body));
+    return;
+  }
+  state.kb.with([](KbInfo& k) { k.master_key_set = true; });
+}
+
+void read_kb_stdout(platform::App& app, Fd out) {
+  auto& state = app.state<AppState>();
+  LineReader reader(std::move(out));
+  for (;;) {
+    auto next = reader.next();
+    if (!next) {
+      diag("读取 velmora_kb stdout 失败: {}", next.error().message);
+      break;
+    }
+    if (!*next) {
+      diag("velmora_kb stdout 已关闭，进程可能已退出");
+      break;
+    }
+    const std::string& line = **next;
+    if (trim_unicode_space(line).empty()) continue;
+    auto report = read_kb_report(line);
+    if (!report) continue;
+    if (report->error == true) {
+      std::string text = report->msg.value_or("知识库服务发生致命错误");
+      diag("[kb] fatal: {}", text);
+      (void)app.emit("kb:fatal-error", message_payload(text));
+      emit_kb_state(app);
+      return;
+    }
+    if (report->auth && report->port) {
+      state.kb.with([&](KbInfo& k) {
+        k.auth = report->auth;
+        k.port = report->port;
+        k.version = report->version;
+      });
+      emit_state(app, KbState{true, report->port});
+      inject_kb_master_key(state);
+    } else if (report->msg) {
+      diag("[kb] notice (code={}): {}", report->code ? fmt::format("Some({})", *report->code) : "None", *report->msg);
+    }
+  }
+  emit_kb_state(app);
+}
+
+void watch_kb_reader(platform::App& app, std::future<void> reader) {
+  reader.wait();
+  std::string failure = describe_task_failure(reader);
+  if (failure.empty()) return;
+  diag("velmora_kb 状态监听 task 意外退出: {}", failure);
+  emit_kb_state(app);
+}
+
+void log_kb_stderr(Fd err) { copy_child_stderr("velmora_kb", std::move(err)); }
+
+expected<Process, std::string> spawn_kb_process(const std::string& path) {
+  SpawnOptions o;
+  o.program = path;
+  auto p = Process::spawn(o);
+  if (!p) return unexpected(fmt::format("启动 velmora_kb 失败: {}", p.error().message));
+  return std::move(*p);
+}
+
+expected<void, std::string> launch_kb(platform::App& app) {
+  auto& state = app.state<AppState>();
+  taskkill_kb();
+  auto path = ensure_sidecars(app, kKnowledgeBase);
+  if (!path) return unexpected(path.error());
+  auto proc = spawn_kb_process(*path);
+  if (!proc) return unexpected(proc.error());
+  auto out = proc->take_stdout();
+  if (!out) return unexpected(std::string("无法获取 velmora_kb stdout"));
+  auto err = proc->take_stderr();
+  if (!err) return unexpected(std::string("无法获取 velmora_kb stderr"));
+  state.kb_process.set(std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc)}));
+  auto out_fd = std::make_shared<Fd>(std::move(*out));
+  auto err_fd = std::make_shared<Fd>(std::move(*err));
+  auto reader =
+      std::make_shared<std::future<void>>(spawn_joinable([&app, out_fd] { read_kb_stdout(app, std::move(*out_fd)); }));
+  spawn_task([&app, reader] { watch_kb_reader(app, std::move(*reader)); });
+  spawn_task([err_fd] { log_kb_stderr(std::move(*err_fd)); });
+  return {};
+}
+
+void start_kb(platform::App& app) {
+  auto started = launch_kb(app);
+  if (started) return;
+  diag("知识库服务启动失败: {}", started.error());
+  (void)app.emit("kb:error", message_payload(started.error()));
+}
+
+void stop_kb_process(AppState& state) {
+  stop_process_slot(state.kb_process, "velmora_kb", std::chrono::seconds(30), "30", "强制终止 velmora_kb 失败",
+                    [&state] {
+                      taskkill_kb();
+                      state.kb.set(KbInfo{});
+                    });
+}
+
+void taskkill_kb() {
+  if (auto home = home_dir()) kill_stale_copies(sidecar_program_files(kKnowledgeBase), *home);
+}
+
+}  // namespace velmora::shell
