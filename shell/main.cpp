@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "shell/lib/dispatcher.hpp"
 #include "shell/lib/headless_driver.hpp"
 #include "shell/lib/lifecycle.hpp"
 #include "shell/lib/services.hpp"
 #include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/gtk/single_instance.hpp"
+#include "shell/server/kb_process.hpp"
+#include "shell/server/process.hpp"
+#include "shell/server/sidecars.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/files.hpp"
 
@@ -64,7 +68,17 @@ bool create_context(ContextJob& job) {
 }
 
 velmora::shell::ShellServices desktop_services() {
-  velmora::shell::ShellServices s;
+  namespace sh = velmora::shell;
+  sh::backend_hooks().report_missing_server = [](sh::platform::App& app, const std::string& reason) {
+    sh::report_missing_server(app, reason);
+  };
+  sh::ShellServices s;
+  s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
+  s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
+  s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
+  s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
+  s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
   return s;
 }
 

@@ -1,8 +1,10 @@
 #include "shell/platform/gtk/gtk_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -152,6 +154,8 @@ void finish_bytes(WebKitURISchemeRequest* req, std::string body, const std::stri
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (with_csp) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  // The headers replace the response's own: the type goes in them too.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -568,6 +572,15 @@ int GtkApp::run(std::function<void(App&)> setup) {
         return G_SOURCE_REMOVE;
       },
       hook, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  // Console signals end the shell as an exit does, services stopped.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->do_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
   impl_->loop_running = true;
   if (!impl_->exit_fired) gtk_main();
   impl_->loop_running = false;
