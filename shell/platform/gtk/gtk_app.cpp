@@ -761,7 +761,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     impl_->tray_cb = std::move(on_menu);
   }
   return impl_->sync([&]() -> expected<void, std::string> {
-    if (impl_->tray) return unexpected("a tray icon exists already");
+    if (!impl_->tray_id.empty()) return unexpected("a tray icon exists already");
     std::string dir = instance_dir() + "/icons";
     if (auto made = make_dirs(dir, 0700); !made) return unexpected(made.error());
     std::string icon = "velmora-tray";
@@ -779,6 +779,18 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
         return unexpected("tray icon image: " + why);
       }
     }
+    impl_->tray_id = spec.id;
+    // The indicator lives on the session bus; without one there is nothing
+    // to show it (and its fallback path is not used), so the menu is kept
+    // without an icon.
+    GError* bus_err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+    if (!bus) {
+      std::fprintf(stderr, "[tray] 没有会话总线，托盘图标不显示: %s\n", bus_err ? bus_err->message : "");
+      if (bus_err) g_error_free(bus_err);
+      return {};
+    }
+    g_object_unref(bus);
     AppIndicator* ind =
         app_indicator_new_with_path(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     dir.c_str());
@@ -796,7 +808,9 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
 
 expected<void, std::string> GtkApp::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
   return impl_->sync([&]() -> expected<void, std::string> {
-    if (!impl_->tray || impl_->tray_id != id) return unexpected("tray icon not found: " + std::string(id));
+    if (impl_->tray_id.empty() || impl_->tray_id != id)
+      return unexpected("tray icon not found: " + std::string(id));
+    if (!impl_->tray) return {};
     GtkWidget* m = build_menu(menu, impl_.get());
     app_indicator_set_menu(impl_->tray, GTK_MENU(m));
     impl_->tray_menu = m;
@@ -806,7 +820,7 @@ expected<void, std::string> GtkApp::set_tray_menu(std::string_view id, std::vect
 #pragma GCC diagnostic pop
 
 bool GtkApp::has_tray(std::string_view id) {
-  return impl_->sync([&] { return impl_->tray != nullptr && impl_->tray_id == id; });
+  return impl_->sync([&] { return !impl_->tray_id.empty() && impl_->tray_id == id; });
 }
 
 // The appindicator reports no pointer events on the icon; the handler is
