@@ -1,17 +1,114 @@
 // velmora: the desktop shell.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "shell/lib/dispatcher.hpp"
 #include "shell/lib/headless_driver.hpp"
+#include "shell/lib/lifecycle.hpp"
+#include "shell/lib/services.hpp"
+#include "shell/platform/gtk/gtk_app.hpp"
+#include "shell/platform/gtk/single_instance.hpp"
+#include "shell/server/kb_process.hpp"
+#include "shell/server/process.hpp"
+#include "shell/server/sidecars.hpp"
 #include "shell/version.hpp"
+#include "velmora/common/files.hpp"
+
+namespace {
+
+using velmora::shell::platform::GtkConfig;
+
+// The application's configuration: the carried interface and its windows.
+GtkConfig make_context(bool automation) {
+  GtkConfig c;
+  c.ui_dir = velmora::executable_dir() + "/ui";
+  c.main_window.label = "main";
+  c.main_window.path = "index.html";
+  c.main_window.title = "Velmora";
+  c.main_window.width = 1280;
+  c.main_window.height = 800;
+  c.main_window.visible = false;  // the set-up hook shows it
+  c.automation = automation;
+  const char* trace = std::getenv("VELMORA_TRACE_STARTUP");
+  c.trace_startup = trace && *trace && std::strcmp(trace, "0") != 0;
+  return c;
+}
+
+struct ContextJob {
+  bool automation = false;
+  GtkConfig config;
+};
+
+// The context is made on a thread of its own with an 8 MiB stack.
+bool create_context(ContextJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t t;
+  bool ok = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+            pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<ContextJob*>(p);
+                  j->config = make_context(j->automation);
+                  return nullptr;
+                },
+                &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return false;
+  }
+  pthread_join(t, nullptr);
+  return true;
+}
+
+velmora::shell::ShellServices desktop_services() {
+  namespace sh = velmora::shell;
+  sh::backend_hooks().report_missing_server = [](sh::platform::App& app, const std::string& reason) {
+    sh::report_missing_server(app, reason);
+  };
+  sh::ShellServices s;
+  s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
+  s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
+  s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
+  s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
+  s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
+  return s;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool automation = false;
+  for (const auto& a : args) {
+    if (a == "--version") {
+      std::printf("velmora %.*s\n", static_cast<int>(velmora::shell::kShellVersion.size()),
+                  velmora::shell::kShellVersion.data());
+      return 0;
+    }
+    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO);
+    if (a == "--automation") automation = true;
   }
-  std::fprintf(stderr, "velmora %.*s: the desktop host is not built yet; run with --headless\n",
-               static_cast<int>(velmora::shell::kShellVersion.size()), velmora::shell::kShellVersion.data());
-  return 1;
+  // The single-instance check comes before anything else is set up.
+  using velmora::shell::platform::SingleInstance;
+  auto claim = SingleInstance::claim(velmora::shell::platform::instance_dir(), args);
+  if (!claim) {
+    std::fprintf(stderr, "velmora: single instance: %s\n", claim.error().c_str());
+    return 1;
+  }
+  if (!claim->primary) return 0;
+
+  ContextJob job;
+  job.automation = automation;
+  if (!create_context(job)) return 1;
+  velmora::shell::platform::GtkApp app(std::move(job.config));
+  app.attach_instance(std::move(claim->primary));
+  return velmora::shell::run_shell(app, desktop_services());
 }

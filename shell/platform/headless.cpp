@@ -182,10 +182,17 @@ expected<void, std::string> HeadlessApp::build_window(const WindowSpec& spec) {
     auto it = windows_.find(std::string(label));                                 \
     if (it == windows_.end()) return unexpected(no_window(label));               \
     HeadlessWindow& w = it->second;                                              \
+    if (failing(label)) return unexpected("window operation failed");            \
     body;                                                                        \
     record_.window_ops.push_back(std::string(verb " ") + std::string(label));    \
     return {};                                                                   \
   }
+
+bool HeadlessApp::failing(std::string_view label) const {
+  for (const auto& l : failing_windows_)
+    if (l == label) return true;
+  return false;
+}
 
 VELMORA_WINDOW_OP(show_window, "show", w.visible = true)
 VELMORA_WINDOW_OP(hide_window, "hide", w.visible = false; w.focused = false)
@@ -197,6 +204,7 @@ expected<bool, std::string> HeadlessApp::is_window_visible(std::string_view labe
   std::lock_guard<std::mutex> g(data_mu_);
   auto it = windows_.find(std::string(label));
   if (it == windows_.end()) return unexpected(no_window(label));
+  if (failing(label)) return unexpected("window operation failed");
   return it->second.visible;
 }
 
@@ -278,6 +286,68 @@ void HeadlessApp::click_tray_item(const std::string& id) {
     }
     if (cb) cb(*this, id);
   });
+}
+
+expected<void, std::string> HeadlessApp::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  if (!record_.tray || record_.tray->id != id) return unexpected("tray icon not found: " + std::string(id));
+  record_.tray->menu = std::move(menu);
+  return {};
+}
+
+bool HeadlessApp::has_tray(std::string_view id) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  return record_.tray && record_.tray->id == id;
+}
+
+void HeadlessApp::on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  tray_icon_cb_ = std::move(cb);
+}
+
+void HeadlessApp::tray_icon_event(TrayIconEvent ev) {
+  run_on_main([this, ev] {
+    std::function<void(App&, const TrayIconEvent&)> cb;
+    {
+      std::lock_guard<std::mutex> g(data_mu_);
+      cb = tray_icon_cb_;
+    }
+    if (cb) cb(*this, ev);
+  });
+}
+
+bool HeadlessApp::minimize_window(const std::string& label) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.minimized = true;
+  it->second.focused = false;
+  return true;
+}
+
+bool HeadlessApp::destroy_window(const std::string& label) {
+  {
+    std::lock_guard<std::mutex> g(data_mu_);
+    if (!windows_.erase(label)) return false;
+  }
+  run_on_main([this, label] {
+    std::vector<std::function<void(App&, WindowEvent&)>> cbs;
+    {
+      std::lock_guard<std::mutex> g(data_mu_);
+      cbs = window_cbs_;
+    }
+    WindowEvent gone;
+    gone.label = label;
+    gone.kind = WindowEvent::Kind::Destroyed;
+    for (auto& cb : cbs) cb(*this, gone);
+  });
+  return true;
+}
+
+void HeadlessApp::fail_window_ops(const std::string& label, bool fail) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  std::erase(failing_windows_, label);
+  if (fail) failing_windows_.push_back(label);
 }
 
 void HeadlessApp::on_second_instance(std::function<void(App&, std::vector<std::string>)> cb) {

@@ -51,6 +51,9 @@ class HeadlessApp final : public App {
   void show_message_box(MessageBox box, std::function<void()> on_dismiss) override;
   expected<void, std::string> create_tray(TraySpec spec,
                                           std::function<void(App&, std::string_view item)> on_menu) override;
+  expected<void, std::string> set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
+  bool has_tray(std::string_view id) override;
+  void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) override;
   void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) override;
   expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   expected<void, std::string> open_url(std::string_view url) override;
@@ -70,6 +73,13 @@ class HeadlessApp final : public App {
   // Dismisses the oldest open message box; false when none is open.
   bool dismiss_message_box();
   void click_tray_item(const std::string& id);
+  void tray_icon_event(TrayIconEvent ev);
+  // Minimizes a window (as its user would); false when it does not exist.
+  bool minimize_window(const std::string& label);
+  // Destroys a window without a close request (as its page might).
+  bool destroy_window(const std::string& label);
+  // Makes the next window operations on `label` fail (for tests).
+  void fail_window_ops(const std::string& label, bool fail);
   void second_instance(std::vector<std::string> args);
 
   // ---- records ---------------------------------------------------------
@@ -90,6 +100,7 @@ class HeadlessApp final : public App {
 
  private:
   void post(std::function<void()> fn);
+  bool failing(std::string_view label) const;
   void fire_run_event(RunEvent& ev);
   std::mutex mu_;
   std::condition_variable cv_;
@@ -106,6 +117,8 @@ class HeadlessApp final : public App {
   std::vector<std::function<void(App&, RunEvent&)>> run_cbs_;
   std::function<void(App&, std::string_view)> tray_cb_;
   std::function<void(App&, std::vector<std::string>)> second_cb_;
+  std::function<void(App&, const TrayIconEvent&)> tray_icon_cb_;
+  std::vector<std::string> failing_windows_;
   std::deque<std::function<void()>> pending_boxes_;
   Record record_;
   bool keep_events_ = false;

@@ -106,16 +106,32 @@ struct MessageBox {
   std::string button;  // the one custom button label
 };
 
+// A menu entry: an item, a submenu (children) or a separator.
 struct TrayMenuItem {
   std::string id;
   std::string label;
+  std::vector<TrayMenuItem> children;
+  bool separator = false;
+  bool enabled = true;
 };
 
 struct TraySpec {
   std::string id;
   std::string tooltip;
-  std::string icon_path;
+  // The image: width x height RGBA pixels, row by row.
+  std::string icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
   std::vector<TrayMenuItem> menu;
+};
+
+// A pointer event on the tray icon (where the desktop reports them).
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  bool released = true;  // button state of a Click
 };
 
 // A key-value store file (a JSON object); changes reach the disk on save().
@@ -190,6 +206,10 @@ class App {
   virtual void show_message_box(MessageBox box, std::function<void()> on_dismiss) = 0;
   virtual expected<void, std::string> create_tray(TraySpec spec,
                                                   std::function<void(App&, std::string_view item)> on_menu) = 0;
+  // Replaces the menu of a created tray icon.
+  virtual expected<void, std::string> set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  virtual void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) = 0;
   // Called in the running instance when the program is started again.
   virtual void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) = 0;
   virtual expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;

@@ -1,0 +1,27 @@
+#pragma once
+// Start-up with its set-up hook, the window and run events, and the
+// once-only orderly exit.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/lib/services.hpp"
+#include "shell/platform/platform.hpp"
+
+namespace velmora::shell {
+
+// Registers AppState and the services, installs the handlers and runs the
+// event loop; returns the exit code.
+int run_shell(platform::App& app, ShellServices services);
+
+void setup_app(platform::App& app);
+void report_missing_server(platform::App& app, const std::string& reason);
+void on_second_instance(platform::App& app, const std::vector<std::string>& args);
+
+void on_window_event(platform::App& app, platform::WindowEvent& ev);
+void on_run_event(platform::App& app, platform::RunEvent& ev);
+// Runs as a task; ends by exiting with code 0.
+void stop_all_and_exit(platform::App& app);
+void shutdown_sidecars(platform::App& app);
+
+}  // namespace velmora::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The in-app notification list, kept under the key `list` of the store file
+// notifications.json. Every change is one load-change-save cycle under one
+// process-wide lock, so that overlapping pushes and commands never lose a
+// change. A stored list that cannot be read counts as empty; the file that
+// held it is moved aside (".bad-<unix ms>") before anything overwrites it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/lib/app_error.hpp"
+#include "shell/platform/platform.hpp"
+
+namespace velmora::shell {
+
+enum class NotifKind { Info, Success, Warning, Error };
+
+std::string_view serialize_notif_kind(NotifKind k);
+std::optional<NotifKind> parse_notif_kind(std::string_view text);
+
+struct Notification {
+  std::string id;
+  NotifKind kind = NotifKind::Info;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> event_type;
+  std::optional<std::string> data;
+  std::int64_t timestamp = 0;
+  bool read = false;
+};
+
+inline constexpr std::size_t kMaxNotifications = 100;
+inline constexpr std::string_view kNotificationStore = "notifications.json";
+
+// Object form only; the error names the first fault.
+expected<Notification, std::string> notification_from_value(const nlohmann::json& v);
+expected<std::vector<Notification>, std::string> notifications_from_value(const nlohmann::json& v);
+nlohmann::json notification_to_value(const Notification& n);
+// Compact text, keys in declaration order (`body` null when absent,
+// `event_type` and `data` left out when absent).
+std::string serialize_notification(const Notification& n);
+std::string serialize_notifications(const std::vector<Notification>& list);
+
+// Appends, then keeps the 100 latest by timestamp (stable) when over.
+void append_capped(std::vector<Notification>& list, Notification n);
+// Milliseconds since the epoch; 0 before it.
+std::int64_t now_unix_ms();
+
+AppResult<std::vector<Notification>> load_notifications(platform::App& app);
+AppResult<void> save_notifications(platform::App& app, const std::vector<Notification>& list);
+AppResult<void> push_notification(platform::App& app, NotifKind kind, std::string title,
+                                  std::optional<std::string> body = std::nullopt,
+                                  std::optional<std::string> event_type = std::nullopt,
+                                  std::optional<std::string> data = std::nullopt);
+
+// The command bodies; each answers the JSON text of its result.
+AppResult<std::string> get_notifications(platform::App& app);
+AppResult<std::string> mark_notification_read(platform::App& app, const std::string& id);
+AppResult<std::string> mark_all_read(platform::App& app);
+AppResult<std::string> clear_read_notifications(platform::App& app);
+AppResult<std::string> clear_all_notifications(platform::App& app);
+
+}  // namespace velmora::shell

@@ -1,0 +1,48 @@
+#pragma once
+// One running shell per user session: the first start holds an exclusive
+// lock on a file in $XDG_RUNTIME_DIR/velmora and listens on a Unix socket
+// beside it; a later start finds the lock taken, sends its arguments and
+// working directory over the socket and ends.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/common/expected.hpp"
+
+namespace velmora::shell::platform {
+
+// $XDG_RUNTIME_DIR/velmora, else /tmp/velmora-<uid>.
+std::string instance_dir();
+
+class SingleInstance {
+ public:
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  ~SingleInstance();
+
+  // Primary: the lock is ours (the result holds it). Secondary: the running
+  // instance has received `args`; the caller ends with exit code 0.
+  struct Claim {
+    std::unique_ptr<SingleInstance> primary;  // null for a secondary
+  };
+  static expected<Claim, std::string> claim(const std::string& dir, const std::vector<std::string>& args);
+
+  // Starts answering later starts; `handler` runs on the listening thread.
+  void serve(Handler handler);
+
+ private:
+  SingleInstance() = default;
+  void accept_loop();
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string sock_path_;
+  std::thread thread_;
+  std::mutex mu_;
+  Handler handler_;
+};
+
+}  // namespace velmora::shell::platform

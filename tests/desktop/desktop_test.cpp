@@ -1,0 +1,241 @@
+// The real desktop shell under Xvfb, driven through WebKitWebDriver: the
+// shell accepts the automation session and hands it its main window, so
+// the test runs script in the carried page as a person's clicks would.
+// The backend stand-in is installed in a temporary ~/.Velmora/bin; the
+// knowledge-base service is the real one, shipped beside the shell.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/server/sidecars.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/http_client.hpp"
+
+namespace velmora::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string read_link(const std::string& p) {
+  std::error_code ec;
+  auto t = fs::read_symlink(p, ec);
+  return ec ? "" : t.string();
+}
+
+// Processes of this test's home: {pid, program path}.
+std::vector<std::pair<pid_t, std::string>> processes_of(const std::string& home) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find(std::string("HOME=") + home + '\0') == std::string::npos &&
+        !all.starts_with(std::string("HOME=") + home + '\0'))
+      continue;
+    std::string exe = read_link((e.path() / "exe").string());
+    if (exe.empty()) continue;
+    out.emplace_back(static_cast<pid_t>(std::stol(name)), exe);
+  }
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && fs::exists("/proc/" + std::to_string(pid) + "/exe"); }
+
+class WebDriver {
+ public:
+  explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  expected<json, std::string> call(const std::string& method, const std::string& path, const json& body = nullptr,
+                                   std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    HttpRequest r;
+    r.method = method;
+    r.url = base_ + path;
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    r.timeout = timeout;
+    r.connect_timeout = std::chrono::milliseconds(2000);
+    auto resp = http_request(r);
+    if (!resp) return unexpected(resp.error().message);
+    auto j = json::parse(resp->body, nullptr, false);
+    if (j.is_discarded()) return unexpected("not JSON: " + resp->body);
+    if (resp->status != 200) return unexpected(j.dump());
+    return j["value"];
+  }
+
+  // Runs `body` in the page; it ends by calling done(value).
+  expected<json, std::string> run(const std::string& body) {
+    return call("POST", "/session/" + session + "/execute/async",
+                {{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", json::array()}});
+  }
+  // Invokes a command through the page's bridge: {ok, value}.
+  json invoke(const std::string& cmd, const json& args = json::object()) {
+    auto r = run("window.velmora.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                 ").then(v => done({ok: true, value: v}), e => done({ok: false, value: e}));");
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+
+  std::string session;
+
+ private:
+  std::string base_;
+};
+
+TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOnExit) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempHome home;
+  // The stand-in backend as the installed copy, vouched for by versions.json.
+  std::string installed = *shell::sidecar_file_name(shell::kBackend);
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+
+  // The backend reports again now and then, so that a state event reaches
+  // the page after it has loaded (earlier ones go before it listens).
+  json report = {{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "99.0.0"}}}};
+  json steps = json::array({report});
+  for (int i = 0; i < 10; ++i) {
+    steps.push_back({{"sleep_ms", 2000}});
+    steps.push_back(report);
+  }
+  ::setenv("FAKE_BACKEND_SCRIPT", json{{"steps", steps}}.dump().c_str(), 1);
+
+  Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
+  auto display = xvfb.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(display) << "Xvfb gave no display";
+  ::setenv("DISPLAY", (":" + *display).c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  int port = free_port();
+  Child driver("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)});
+  WebDriver wd(port);
+
+  json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", bin_path("velmora")}, {"args", {"--automation"}}}}}}}}};
+  expected<json, std::string> created = unexpected(std::string("not tried"));
+  for (int i = 0; i < 50 && !created; ++i) {
+    created = wd.call("POST", "/session", caps);
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(created) << created.error();
+  wd.session = (*created)["sessionId"].get<std::string>();
+  auto url = wd.call("GET", "/session/" + wd.session + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "velmora://app/index.html");
+
+  // Closing main must quit rather than hide.
+  auto set = wd.invoke("update_settings", {{"input", {{"close_to_tray", false}}}});
+  EXPECT_EQ(set, (json{{"ok", true}, {"value", nullptr}}));
+
+  auto info = wd.invoke("get_system_info");
+  ASSERT_TRUE(info["ok"]) << info.dump();
+  EXPECT_EQ(info["value"]["os_name"], "Linux");
+  EXPECT_EQ(info["value"]["arch"], "x86_64");
+  EXPECT_GT(info["value"]["cpu_count"].get<int>(), 0);
+  EXPECT_FALSE(info["value"]["hostname"].get<std::string>().empty());
+
+  auto unknown = wd.invoke("no_such_command");
+  EXPECT_EQ(unknown["ok"], false);
+
+  json status;
+  for (int i = 0; i < 100; ++i) {
+    status = wd.invoke("get_daemon_status");
+    if (status["value"].is_object() && status["value"]["status"] == "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status["value"]["status"], "running") << status.dump();
+
+  // The backend's report line reaches the page as a state event.
+  json events;
+  bool got_state = false;
+  for (int i = 0; i < 250 && !got_state; ++i) {
+    auto e = wd.run("done(window.velmoraEvents);");
+    ASSERT_TRUE(e) << e.error();
+    events = *e;
+    for (const auto& ev : events)
+      if (ev["event"] == "daemon:state-changed" && ev["payload"].is_object() && ev["payload"]["port"].is_number())
+        got_state = true;
+    if (!got_state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(got_state) << events.dump();
+
+  auto shot = wd.call("GET", "/session/" + wd.session + "/screenshot");
+  ASSERT_TRUE(shot) << shot.error();
+  auto png = base64_decode(shot->get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  std::string out_dir = std::string(VELMORA_BIN_DIR) + "/../test-output";
+  fs::create_directories(out_dir);
+  std::ofstream(out_dir + "/desktop_main_window.png", std::ios::binary) << *png;
+
+  // The processes of this home: the shell and both services.
+  auto procs = processes_of(home.path());
+  std::optional<pid_t> shell_pid;
+  std::set<pid_t> services;
+  for (const auto& [pid, exe] : procs) {
+    if (exe == bin_path("velmora")) shell_pid = pid;
+    if (exe == installed || fs::path(exe).filename() == "velmora_kb") services.insert(pid);
+  }
+  ASSERT_TRUE(shell_pid);
+  EXPECT_EQ(services.size(), 2u);
+
+  // A second start hands over to the running one and ends with 0.
+  {
+    Child second(bin_path("velmora"));
+    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
+  }
+  EXPECT_TRUE(alive(*shell_pid));
+
+  // Closing the window (close_to_tray false): the orderly exit.
+  (void)wd.call("DELETE", "/session/" + wd.session + "/window", nullptr, std::chrono::seconds(20));
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = !alive(*shell_pid);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "the shell did not exit";
+  for (pid_t p : services) EXPECT_FALSE(alive(p)) << "service " << p << " still runs";
+  (void)wd.call("DELETE", "/session/" + wd.session, nullptr, std::chrono::seconds(10));
+  driver.signal(SIGTERM);
+  driver.wait(std::chrono::seconds(10));
+  xvfb.signal(SIGTERM);
+  xvfb.wait(std::chrono::seconds(10));
+  if (!ended && shell_pid) ::kill(*shell_pid, SIGKILL);
+  ::unsetenv("FAKE_BACKEND_SCRIPT");
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/lib/settings.hpp"
+#include "shell/platform/headless.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::test {
+namespace {
+
+using shell::UpdateSettingsInput;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  shell::platform::HeadlessApp app;
+  std::string path() const { return app.app_data_dir() + "/settings.json"; }
+  std::string autostart_entry() const { return home.path() + "/.config/autostart/velmora.desktop"; }
+  std::string get() {
+    auto s = shell::get_settings(app);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message_text());
+    return s ? *s : "";
+  }
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFileAndNoFileCreated) {
+  EXPECT_EQ(get(), R"({"theme":"system","autostart":false,"close_to_tray":true})");
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(SettingsTest, StoredValuesOfOtherTypesReadAsDefaults) {
+  write_text(path(), R"({"theme":5,"autostart":"yes","close_to_tray":"false"})");
+  EXPECT_EQ(get(), R"({"theme":"system","autostart":false,"close_to_tray":true})");
+  EXPECT_TRUE(shell::close_to_tray(app));
+}
+
+TEST_F(SettingsTest, StoredThemeIsReturnedUnchecked) {
+  write_text(path(), R"({"theme":"blue","close_to_tray":false})");
+  EXPECT_EQ(get(), R"({"theme":"blue","autostart":false,"close_to_tray":false})");
+  EXPECT_FALSE(shell::close_to_tray(app));
+}
+
+TEST_F(SettingsTest, EmptyUpdateSavesTheFile) {
+  auto r = shell::update_settings(app, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "null");
+  EXPECT_EQ(nlohmann::json::parse(read_text(path())), nlohmann::json::object());
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+TEST_F(SettingsTest, InvalidThemeIsRefusedBeforeAnythingChanges) {
+  for (const char* theme : {"Dark", " dark", "", "blue"}) {
+    SCOPED_TRACE(theme);
+    UpdateSettingsInput in;
+    in.theme = theme;
+    in.autostart = true;
+    auto r = shell::update_settings(app, in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message_text(), "参数无效: 主题值无效，必须为 light、dark 或 system");
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+  }
+}
+
+TEST_F(SettingsTest, UpdateStoresGivenKeysAndAppliesAutostart) {
+  UpdateSettingsInput in;
+  in.theme = "dark";
+  in.autostart = true;
+  ASSERT_TRUE(shell::update_settings(app, in));
+  EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
+  EXPECT_NE(read_text(autostart_entry()).find("[Desktop Entry]"), std::string::npos);
+  UpdateSettingsInput only_close;
+  only_close.close_to_tray = false;
+  ASSERT_TRUE(shell::update_settings(app, only_close));
+  EXPECT_EQ(get(), R"({"theme":"dark","autostart":true,"close_to_tray":false})");
+  EXPECT_EQ(nlohmann::json::parse(read_text(path())),
+            (nlohmann::json{{"theme", "dark"}, {"autostart", true}, {"close_to_tray", false}}));
+  UpdateSettingsInput off;
+  off.autostart = false;
+  ASSERT_TRUE(shell::update_settings(app, off));
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+TEST_F(SettingsTest, AutostartFailureKeepsThePutValuesButNotCloseToTray) {
+  // A file where the autostart directory should be makes the entry fail.
+  write_text(home.path() + "/.config/autostart", "blocked");
+  UpdateSettingsInput in;
+  in.theme = "light";
+  in.autostart = true;
+  in.close_to_tray = false;
+  auto r = shell::update_settings(app, in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message_text(), "开机自启设置失败");
+  EXPECT_EQ(get(), R"({"theme":"light","autostart":true,"close_to_tray":true})");
+  EXPECT_FALSE(std::filesystem::exists(path()));  // no explicit save
+}
+
+TEST_F(SettingsTest, StoreThatCannotBeOpenedFailsBothCommandsAndHidesOnClose) {
+  std::filesystem::create_directories(path());  // a directory where the file should be
+  auto u = shell::update_settings(app, {});
+  ASSERT_FALSE(u);
+  EXPECT_FALSE(u.error().message_text().empty());
+  EXPECT_FALSE(shell::get_settings(app));
+  EXPECT_TRUE(shell::close_to_tray(app));
+}
+
+TEST_F(SettingsTest, InputReaderRefusesWrongTypesAndTakesNullAsAbsent) {
+  auto ok = shell::json::read_value<UpdateSettingsInput>(
+      nlohmann::json::parse(R"({"theme":null,"close_to_tray":false,"other":1})"));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->theme);
+  EXPECT_FALSE(ok->autostart);
+  EXPECT_EQ(ok->close_to_tray, false);
+  for (const char* bad : {R"({"theme":5})", R"({"autostart":"true"})", R"({"close_to_tray":1})", "5"})
+    EXPECT_FALSE(shell::json::read_value<UpdateSettingsInput>(nlohmann::json::parse(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace velmora::test

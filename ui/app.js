@@ -1,0 +1,57 @@
+// The page of the desktop shell: shows the service states it receives as
+// events and invokes commands by name through window.velmora.
+"use strict";
+
+const seen = [];  // every event received, for whoever drives the page
+window.velmoraEvents = seen;
+
+function show(id, value) {
+  document.getElementById(id).textContent = typeof value === "string" ? value : JSON.stringify(value);
+}
+
+function logEvent(name, payload) {
+  seen.push({ event: name, payload });
+  const li = document.createElement("li");
+  li.textContent = `${new Date().toLocaleTimeString()} ${name} ${JSON.stringify(payload)}`;
+  const list = document.getElementById("event-log");
+  list.prepend(li);
+  while (list.children.length > 200) list.lastChild.remove();
+}
+
+function start() {
+  const bridge = window.velmora;
+  if (!bridge) {
+    show("answer", "没有连接到桌面外壳");
+    return;
+  }
+  const events = ["daemon:state-changed", "daemon:error", "daemon:fatal-error", "kb:state-changed", "kb:error",
+                  "kb:fatal-error", "sse:event", "notification:new", "publish:connected", "publish:event",
+                  "publish:finished", "publish:error", "publish:cancelled", "publish:queue-started",
+                  "update-status", "update-available", "update-error"];
+  for (const name of events) bridge.listen(name, (e) => logEvent(name, e.payload));
+  bridge.listen("daemon:state-changed", (e) => show("daemon-state", e.payload));
+  bridge.listen("kb:state-changed", (e) => show("kb-state", e.payload));
+
+  bridge.invoke("get_daemon_status", {}).then((s) => show("daemon-state", s), () => {});
+
+  document.getElementById("invoke-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const answer = document.getElementById("answer");
+    let args;
+    try {
+      args = JSON.parse(document.getElementById("args").value || "{}");
+    } catch (e) {
+      answer.className = "error";
+      answer.textContent = `参数不是有效的 JSON: ${e.message}`;
+      return;
+    }
+    const name = document.getElementById("command").value.trim();
+    answer.className = "";
+    answer.textContent = "…";
+    bridge.invoke(name, args).then(
+      (v) => { answer.className = ""; answer.textContent = JSON.stringify(v, null, 2); },
+      (e) => { answer.className = "error"; answer.textContent = typeof e === "string" ? e : JSON.stringify(e); });
+  });
+}
+
+document.addEventListener("DOMContentLoaded", start);
