@@ -1,6 +1,8 @@
 // `velmora --headless` driven over its standard input and output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -67,8 +69,12 @@ TEST(Headless, JsonLinesInAndOut) {
   EXPECT_FALSE(others[0]["ok"].get<bool>());
 }
 
-TEST(Headless, WithoutTheFlagItSaysWhatIsMissing) {
+// Without --headless the desktop host needs a display: with none it fails
+// cleanly, writing nothing on standard output.
+TEST(Headless, WithoutTheFlagAndWithoutADisplayTheDesktopFailsCleanly) {
   TempHome home;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   Child shell(bin_path("velmora"));
   EXPECT_EQ(shell.read_rest(), "");
   EXPECT_NE(shell.wait(), 0);
