@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                   velmora::shell::kShellVersion.data());
       return 0;
     }
-    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO);
+    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO, desktop_services());
     if (a == "--automation") automation = true;
   }
   // The single-instance check comes before anything else is set up.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
+#include "shell/lib/lifecycle.hpp"
 #include "shell/models/json_writer.hpp"
 #include "shell/models/record.hpp"
 #include "shell/platform/headless.hpp"
@@ -103,7 +104,7 @@ struct RecordTraits<velmora::shell::InputLine> {
 
 namespace velmora::shell {
 
-int run_headless(int in_fd, int out_fd) {
+int run_headless(int in_fd, int out_fd, ShellServices services) {
   // A reader that goes away ends the writes with EPIPE, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   // The application and its state live until the process ends: the input
@@ -113,11 +114,8 @@ int run_headless(int in_fd, int out_fd) {
   auto app_ptr = std::make_shared<platform::HeadlessApp>();
   lifetime = app_ptr;
   platform::HeadlessApp& app = *app_ptr;
-  app.manage(std::make_shared<AppState>());
   auto out = std::make_shared<Output>(out_fd);
   auto pending = std::make_shared<Pending>();
-  platform::HeadlessApp* raw_app = app_ptr.get();
-  app.set_invoke_handler([raw_app](platform::Invocation& inv) { return invoke_dispatch(*raw_app, inv); });
   app.subscribe([out](std::string_view event, const std::string& payload) {
     std::string line = "{\"event\":";
     json::Writer(line).string(event);
@@ -127,7 +125,7 @@ int run_headless(int in_fd, int out_fd) {
     out->line(std::move(line));
   });
 
-  int code = app.run([&](platform::App&) {
+  int code = run_shell(app, std::move(services), [&](platform::App&) {
     std::thread([app_ptr, out, pending, in_fd] {
       platform::HeadlessApp& app = *app_ptr;
       std::string buf;

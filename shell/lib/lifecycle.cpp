@@ -32,7 +32,7 @@ void stop_services(platform::App& app) {
 
 }  // namespace
 
-int run_shell(platform::App& app, ShellServices svc) {
+int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
   app.manage(std::make_shared<ShellServices>(std::move(svc)));
   app.on_second_instance([](platform::App& a, std::vector<std::string> args) { on_second_instance(a, args); });
@@ -42,7 +42,10 @@ int run_shell(platform::App& app, ShellServices svc) {
     return d && d(app, inv);
   });
   app.on_run_event(on_run_event);
-  return app.run(setup_app);
+  return app.run([after_setup = std::move(after_setup)](platform::App& a) {
+    setup_app(a);
+    if (after_setup) after_setup(a);
+  });
 }
 
 void setup_app(platform::App& app) {

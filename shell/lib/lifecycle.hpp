@@ -1,6 +1,7 @@
 #pragma once
 // Start-up with its set-up hook, the window and run events, and the
 // once-only orderly exit.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,10 @@
 namespace velmora::shell {
 
 // Registers AppState and the services, installs the handlers and runs the
-// event loop; returns the exit code.
-int run_shell(platform::App& app, ShellServices services);
+// event loop; `after_setup` runs right after the set-up hook. Returns the
+// exit code.
+int run_shell(platform::App& app, ShellServices services,
+              std::function<void(platform::App&)> after_setup = {});
 
 void setup_app(platform::App& app);
 void report_missing_server(platform::App& app, const std::string& reason);

@@ -7,6 +7,9 @@
 
 #include <map>
 
+#include <filesystem>
+
+#include "shell_server/harness.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 
@@ -78,6 +81,65 @@ TEST(Headless, WithoutTheFlagAndWithoutADisplayTheDesktopFailsCleanly) {
   Child shell(bin_path("velmora"));
   EXPECT_EQ(shell.read_rest(), "");
   EXPECT_NE(shell.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// Services started for `home`: processes of ours whose HOME is that directory.
+std::vector<pid_t> service_pids(const TempHome& home) {
+  std::vector<pid_t> out;
+  const std::string want = "HOME=" + home.path();
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec).filename().string();
+    if (ec || !(exe.starts_with("velmora_kb") || exe.starts_with("velmora_server"))) continue;
+    std::string env = read_text((e.path() / "environ").string());
+    for (std::size_t p = 0; p < env.size(); p = env.find('\0', p) + 1) {
+      if (env.compare(p, want.size() + 1, want + '\0') == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      if (env.find('\0', p) == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// The headless shell starts up as the desktop does: both services come up,
+// their state reaches the output as events, and the end of input stops them.
+TEST(Headless, StartsBothServicesAndStopsThemAtTheEndOfInput) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  nlohmann::json report = {{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}}}};
+  FakeScript script(nlohmann::json{{"steps", nlohmann::json::array({report})}});
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+
+  bool backend_up = false, kb_up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(backend_up && kb_up) && std::chrono::steady_clock::now() < deadline;) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no state events";
+    auto j = nlohmann::json::parse(*line);
+    if (j.value("event", "") == "daemon:state-changed" && j["payload"]["port"].is_number()) backend_up = true;
+    if (j.value("event", "") == "kb:state-changed" && j["payload"]["port"].is_number()) kb_up = true;
+  }
+  ASSERT_TRUE(backend_up && kb_up);
+  EXPECT_EQ(service_pids(home).size(), 2u);
+
+  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"get_daemon_status"})" "\n"));
+  shell.close_input();
+  auto answers = answers_by_id(shell.read_rest());
+  EXPECT_EQ(shell.wait(), 0);
+  ASSERT_EQ(answers.count(1), 1u);
+  EXPECT_EQ(answers[1]["value"]["status"], "running");
+  for (pid_t pid : service_pids(home)) EXPECT_TRUE(process_gone(pid)) << "left running: " << pid;
 }
 
 }  // namespace
