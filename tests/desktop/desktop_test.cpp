@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ports.hpp"
 #include "shell/server/sidecars.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -32,17 +33,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string read_link(const std::string& p) {
   std::error_code ec;
@@ -138,7 +128,7 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   ASSERT_TRUE(display) << "Xvfb gave no display";
   ::setenv("DISPLAY", (":" + *display).c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  int port = free_port();
+  int port = velmora::test::free_loopback_port();
   Child driver("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)});
   WebDriver wd(port);
 

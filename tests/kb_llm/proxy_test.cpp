@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/ports.hpp"
 #include "fakes/fake_provider.hpp"
 #include "internal/llm/chat.hpp"
 #include "internal/llm/discovery.hpp"
@@ -19,17 +20,6 @@ using velmora::test::FakeProvider;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool wait_listening(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -67,7 +57,7 @@ Result<CompletionResponse> ask(const Config& c) {
 // The Debian HTTP proxy with basic authentication, started on loopback.
 class Tinyproxy {
  public:
-  Tinyproxy(const std::string& dir, const std::string& user, const std::string& pass) : port_(free_port()) {
+  Tinyproxy(const std::string& dir, const std::string& user, const std::string& pass) : port_(velmora::test::free_loopback_port()) {
     std::string conf = dir + "/tinyproxy.conf";
     test::write_text(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + dir +
                                "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + user +
@@ -90,7 +80,7 @@ class Tinyproxy {
 
 class Microsocks {
  public:
-  Microsocks(const std::string& user, const std::string& pass) : port_(free_port()) {
+  Microsocks(const std::string& user, const std::string& pass) : port_(velmora::test::free_loopback_port()) {
     child_ = std::make_unique<test::Child>(
         "/usr/bin/microsocks",
         std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", pass});

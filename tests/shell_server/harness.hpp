@@ -27,6 +27,7 @@
 #include "shell/server/sidecars.hpp"
 #include "shell/state/app_state.hpp"
 #include "support/child.hpp"
+#include "support/kb_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::test {
@@ -115,19 +116,7 @@ class FakeScript {
 // velmora_kb picks the first free port of its range when it has none stored;
 // two test processes starting at once may pick the same one. Each test stores
 // a port of its own (one the kernel handed out) in ~/.Velmora/kb.json.
-inline void pin_kb_port(const TempHome& home) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  write_text(home.data_dir() + "/kb.json",
-             nlohmann::json{{"port", port}, {"auth", "test-token-" + std::to_string(port)}}.dump());
-}
+inline void pin_kb_port(const TempHome& home) { SeedRuntimeFile(home.data_dir()); }
 
 // Neither running nor a zombie.
 inline bool process_gone(pid_t pid) {

@@ -1,14 +1,11 @@
 #include "support/kb_service.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
@@ -16,15 +13,7 @@
 namespace velmora::test {
 
 int SeedRuntimeFile(const std::string& data_dir) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
+  int port = free_loopback_port();
   nlohmann::json j{{"port", port}, {"auth", base64_encode(random_bytes(64))}};
   write_text(data_dir + "/kb.json", j.dump());
   std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
