@@ -127,17 +127,31 @@ TEST(LlmRoutes, KeysAreSealedStoredAndNeverAnswered) {
   }
 
   // Stored sealed: hex texts of the sealing, no plain key in the database.
-  auto conn = api.pool()->acquire();
-  ASSERT_TRUE(conn);
-  auto st = (*conn)->prepare("SELECT api_key, api_key_salt, api_key_nonce, embed_api_key, image_api_key, proxy FROM llm_configs");
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->text(0).size(), 2 * (chat_key.size() + 16));
-  EXPECT_EQ(st->text(1).size(), 32u);
-  EXPECT_EQ(st->text(2).size(), 24u);
-  EXPECT_NE(st->text(0), st->text(4));  // sealed afresh each time
-  EXPECT_EQ(st->text(5), "socks5://user:pw%40%3A%2F%23%25secret@127.0.0.1:1080");
-  EXPECT_EQ(read_text(api.home().data_dir() + "/kb.db").find(chat_key), std::string::npos);
+  {
+    auto conn = api.pool()->acquire();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare("SELECT api_key, api_key_salt, api_key_nonce, embed_api_key, image_api_key, proxy FROM llm_configs");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0).size(), 2 * (chat_key.size() + 16));
+    EXPECT_EQ(st->text(1).size(), 32u);
+    EXPECT_EQ(st->text(2).size(), 24u);
+    EXPECT_NE(st->text(0), st->text(4));  // sealed afresh each time
+    // A proxy with credentials is sealed too (the answers above read it back).
+    EXPECT_EQ(st->text(5).rfind("sealed:", 0), 0u) << st->text(5);
+    EXPECT_EQ(st->text(5).find("secret"), std::string::npos);
+    std::string db_file = read_text(api.home().data_dir() + "/kb.db") + read_text(api.home().data_dir() + "/kb.db-wal");
+    EXPECT_EQ(db_file.find(chat_key), std::string::npos);
+    EXPECT_EQ(db_file.find("pw%40%3A%2F%23%25secret"), std::string::npos);
+  }
+
+  // A row written with the proxy in plain text still reads.
+  {
+    auto c = api.pool()->acquire();
+    ASSERT_TRUE((*c)->exec("UPDATE llm_configs SET proxy = 'http://u:plainpw@127.0.0.1:3128'"));
+  }
+  auto legacy = api.call("GET", kBase + "/" + id);
+  EXPECT_EQ(legacy.data()["proxy"], "http://u:****@127.0.0.1:3128") << legacy.body;
 }
 
 TEST(LlmRoutes, MockWithoutKeysStoresEmptyTexts) {

@@ -30,6 +30,37 @@ Result<std::string> open_key(const db::Stmt& s, int col, const char* what) {
   return std::move(*plain);
 }
 
+// A proxy URL that carries credentials is stored sealed, as
+// "sealed:<ciphertext>:<salt>:<nonce>"; one without is stored as given, and
+// rows written as plain text stay readable.
+constexpr std::string_view kSealedProxy = "sealed:";
+
+bool has_credentials(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.find('@', from);
+  return at != std::string_view::npos && at < url.find('/', from);
+}
+
+Result<std::string> store_proxy(const std::string& proxy) {
+  if (!has_credentials(proxy)) return proxy;
+  auto s = cryptic::Encrypt(proxy);
+  if (!s) return fail(s.error().wrap("encrypt proxy"));
+  return std::string(kSealedProxy) + s->ciphertext + ":" + s->salt + ":" + s->nonce;
+}
+
+Result<std::string> open_proxy(const std::string& stored) {
+  if (!stored.starts_with(kSealedProxy)) return stored;
+  std::string_view rest(stored);
+  rest.remove_prefix(kSealedProxy.size());
+  auto c1 = rest.find(':');
+  auto c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return fail("decrypt proxy: malformed sealed text");
+  auto plain = cryptic::Decrypt(rest.substr(0, c1), rest.substr(c1 + 1, c2 - c1 - 1), rest.substr(c2 + 1));
+  if (!plain) return fail(plain.error().wrap("decrypt proxy"));
+  return std::move(*plain);
+}
+
 Result<Config> scanConfig(const db::Stmt& s) {
   Config c;
   c.id = s.text(0);
@@ -43,7 +74,9 @@ Result<Config> scanConfig(const db::Stmt& s) {
   c.image_provider = s.text(14);
   c.image_base_url = s.text(18);
   c.image_model = s.text(19);
-  c.proxy = s.text(20);
+  auto proxy = open_proxy(s.text(20));
+  if (!proxy) return fail(proxy.error());
+  c.proxy = std::move(*proxy);
   c.max_context = s.integer(21);
   c.active = s.integer(22) != 0;
   c.created_at = parse_time(s.text(23));
@@ -132,6 +165,8 @@ Result<Config> Repo::Create(Config c) {
   if (!embed) return fail(embed.error());
   auto image = seal(c.image_api_key, "image api_key");
   if (!image) return fail(image.error());
+  auto stored_proxy = store_proxy(c.proxy);
+  if (!stored_proxy) return fail(stored_proxy.error());
 
   c.id = "llm_" + uuid_v4();
   c.created_at = Timestamp::now();
@@ -154,7 +189,7 @@ Result<Config> Repo::Create(Config c) {
                    s.bind(12, c.embed_provider).bind(13, embed->ciphertext).bind(14, embed->salt);
                    s.bind(15, embed->nonce).bind(16, c.embed_base_url).bind(17, c.image_provider);
                    s.bind(18, image->ciphertext).bind(19, image->salt).bind(20, image->nonce);
-                   s.bind(21, c.image_base_url).bind(22, c.image_model).bind(23, c.proxy);
+                   s.bind(21, c.image_base_url).bind(22, c.image_model).bind(23, *stored_proxy);
                  });
     if (!r) return fail(r.error());
     return {};
