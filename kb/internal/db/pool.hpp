@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/db/sqlite.hpp"
@@ -57,10 +58,18 @@ class Pool {
   bool closed_ = false;
 };
 
+// Context words of a transaction's own failures; an empty one passes the
+// database's error on as it is.
+struct TxWords {
+  std::string_view begin = "begin";
+  std::string_view commit = "commit";
+};
+
 // Runs `fn(conn)` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
 template <class Fn>
-auto in_transaction(Conn& c, Fn&& fn) -> decltype(fn(c)) {
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap("begin"));
+auto in_transaction(Conn& c, Fn&& fn, TxWords words = {}) -> decltype(fn(c)) {
+  auto wrapped = [](const Error& e, std::string_view ctx) { return ctx.empty() ? e : e.wrap(ctx); };
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(wrapped(b.error(), words.begin));
   auto r = fn(c);
   if (!r) {
     (void)c.exec("ROLLBACK");
@@ -68,7 +77,7 @@ auto in_transaction(Conn& c, Fn&& fn) -> decltype(fn(c)) {
   }
   if (auto cm = c.exec("COMMIT"); !cm) {
     (void)c.exec("ROLLBACK");
-    return fail(cm.error().wrap("commit"));
+    return fail(wrapped(cm.error(), words.commit));
   }
   return r;
 }

@@ -122,22 +122,6 @@ Result<std::int64_t> run(db::Conn& c, const std::string& sql, const char* what,
   return *n;
 }
 
-// BEGIN ... COMMIT with the wordings of one operation; rolls back on failure.
-template <class Fn>
-Status transaction(db::Conn& c, const char* begin_what, const char* commit_what, Fn&& fn) {
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap(begin_what));
-  Status r = fn(c);
-  if (!r) {
-    (void)c.exec("ROLLBACK");
-    return r;
-  }
-  if (auto cm = c.exec("COMMIT"); !cm) {
-    (void)c.exec("ROLLBACK");
-    return fail(cm.error().wrap(commit_what));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<Config> Repo::Create(Config c) {
@@ -174,7 +158,7 @@ Result<Config> Repo::Create(Config c) {
 
   auto conn = pool_->acquire();
   if (!conn) return fail(conn.error().wrap("begin llm config tx"));
-  auto st = transaction(**conn, "begin llm config tx", "commit llm config tx", [&](db::Conn& cn) -> Status {
+  auto st = db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
     if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
     auto r = run(cn,
                  "INSERT INTO llm_configs (id, provider, api_key, api_key_salt, api_key_nonce, base_url, model,"
@@ -193,7 +177,7 @@ Result<Config> Repo::Create(Config c) {
                  });
     if (!r) return fail(r.error());
     return {};
-  });
+  }, {"begin llm config tx", "commit llm config tx"});
   if (!st) return fail(st.error());
   return c;
 }
@@ -222,14 +206,14 @@ Result<std::vector<Config>> Repo::List() {
 Status Repo::Activate(const std::string& id) {
   auto conn = pool_->acquire();
   if (!conn) return fail(conn.error().wrap("begin activate llm tx"));
-  return transaction(**conn, "begin activate llm tx", "commit activate llm tx", [&](db::Conn& cn) -> Status {
+  return db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
     if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
     auto r = run(cn, "UPDATE llm_configs SET active = 1 WHERE id = ?", "activate llm config",
                  [&](db::Stmt& s) { s.bind(1, id); });
     if (!r) return fail(r.error());
     if (*r == 0) return fail(ErrLLMConfigNotFound);
     return {};
-  });
+  }, {"begin activate llm tx", "commit activate llm tx"});
 }
 
 Status Repo::Delete(const std::string& id) {

@@ -50,21 +50,8 @@ Result<std::unique_ptr<Session>> open_session(db::Pool& pool, const Cancellation
   return std::make_unique<Session>(std::move(*lease), ctx);
 }
 
-// BEGIN IMMEDIATE ... COMMIT around `fn`; rolls back when anything fails.
-// `commit_ctx` wraps a commit error when not empty.
-template <class Fn>
-Status write_tx(db::Conn& c, Fn&& fn, std::string_view commit_ctx = {}) {
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error().wrap("begin tx"));
-  if (auto r = fn(); !r) {
-    (void)c.exec("ROLLBACK");
-    return r;
-  }
-  if (auto cm = c.exec("COMMIT"); !cm) {
-    (void)c.exec("ROLLBACK");
-    return fail(commit_ctx.empty() ? cm.error() : cm.error().wrap(commit_ctx));
-  }
-  return {};
-}
+// Writes report their own begin failure; a failed commit is the database's error.
+constexpr db::TxWords kWriteTx{"begin tx", ""};
 
 Status run(db::Stmt& st, std::string_view id, const std::string* blob) {
   st.reset();
@@ -132,7 +119,7 @@ Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::st
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   db::Conn& c = (*s)->conn();
-  return write_tx(c, [&]() -> Status {
+  return db::in_transaction(c, [&](db::Conn&) -> Status {
     auto del = c.prepare(kDelete);
     if (!del) return fail(del.error().wrap("prepare del"));
     auto ins = c.prepare(kInsert);
@@ -147,7 +134,7 @@ Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::st
       if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
     }
     return {};
-  });
+  }, kWriteTx);
 }
 
 Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec) {
@@ -160,7 +147,7 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   db::Conn& c = (*s)->conn();
-  return write_tx(c, [&]() -> Status {
+  return db::in_transaction(c, [&](db::Conn&) -> Status {
     auto del = c.prepare(kDelete);
     if (!del) return fail(del.error().wrap("delete prev vec"));
     if (auto r = run(*del, chunk_id, nullptr); !r) return fail(r.error().wrap("delete prev vec"));
@@ -168,7 +155,7 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
     if (!ins) return fail(ins.error().wrap("insert vec"));
     if (auto r = run(*ins, chunk_id, &*blob); !r) return fail(r.error().wrap("insert vec"));
     return {};
-  });
+  }, kWriteTx);
 }
 
 Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids) {
@@ -176,13 +163,13 @@ Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<st
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   db::Conn& c = (*s)->conn();
-  return write_tx(c, [&]() -> Status {
+  return db::in_transaction(c, [&](db::Conn&) -> Status {
     auto del = c.prepare(kDelete);
     if (!del) return fail(del.error().wrap("prepare del"));
     for (const auto& id : ids)
       if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
     return {};
-  });
+  }, kWriteTx);
 }
 
 Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
@@ -190,9 +177,9 @@ Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
   if (!s) return fail(s.error().wrap("begin tx"));
   db::Conn& c = (*s)->conn();
   dim = or_default(dim);
-  auto done = write_tx(
+  auto done = db::in_transaction(
       c,
-      [&]() -> Status {
+      [&](db::Conn&) -> Status {
         if (auto r = c.exec("DROP TABLE IF EXISTS vec_chunks"); !r) return fail(r.error().wrap("drop vec_chunks"));
         // The chunk id is the table's key, as in the migration: deleting one
         // id is then a lookup, not a scan of every stored vector.
@@ -202,7 +189,7 @@ Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
         if (auto r = c.exec(create); !r) return fail(r.error().wrap("create vec_chunks"));
         return {};
       },
-      "commit");
+      {"begin tx", "commit"});
   if (!done) return done;
   dim_.store(dim);
   return {};
