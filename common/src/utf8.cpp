@@ -44,6 +44,18 @@ std::size_t utf8_decode_one(std::string_view s, std::size_t pos, char32_t& cp) {
   return len;
 }
 
+std::size_t utf8_code_point_length(std::string_view s, std::size_t pos) {
+  char32_t cp;
+  std::size_t n = utf8_decode_one(s, pos, cp);
+  return n == 0 ? 1 : n;
+}
+
+std::size_t utf8_code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += utf8_code_point_length(s, i)) ++n;
+  return n;
+}
+
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
   char32_t cp;

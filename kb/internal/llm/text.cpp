@@ -2,23 +2,13 @@
 
 #include <cctype>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::kb::llm {
 
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) { return utf8_code_point_length(s, i); }
 
-std::size_t utf8_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += utf8_seq_len(s, i)) ++n;
-  return n;
-}
+std::size_t utf8_count(std::string_view s) { return utf8_code_point_count(s); }
 
 std::string utf8_prefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;

@@ -14,6 +14,11 @@ std::size_t utf8_decode_one(std::string_view text, std::size_t pos, char32_t& cp
 
 bool utf8_valid(std::string_view text);
 
+// Length in bytes of the code point at `pos`, a byte that does not start a
+// well-formed sequence counting as one; and the count of code points so.
+std::size_t utf8_code_point_length(std::string_view text, std::size_t pos);
+std::size_t utf8_code_point_count(std::string_view text);
+
 // Every ill-formed sequence becomes U+FFFD (one per maximal subpart).
 std::string utf8_lossy(std::string_view bytes);
 
