@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "shell/lib/store_file.hpp"
 #include "shell/models/json_writer.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
@@ -29,16 +30,6 @@ expected<std::optional<std::string>, std::string> opt_text(const nlohmann::json&
   return std::optional<std::string>(it->get<std::string>());
 }
 
-// Moves an unreadable store file aside so that no later save overwrites it.
-void move_aside(const std::string& path, std::string_view why) {
-  std::string bad = fmt::format("{}.bad-{}", path, now_unix_ms());
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (ec) std::fprintf(stderr, "[notifications] 无法移走损坏的通知存储 %s: %s\n", path.c_str(), ec.message().c_str());
-  else std::fprintf(stderr, "[notifications] 通知存储无法读取（%.*s），已移至 %s\n", static_cast<int>(why.size()),
-                    why.data(), bad.c_str());
-}
-
 expected<std::shared_ptr<platform::Store>, std::string> open_store(platform::App& app) {
   const std::string name(kNotificationStore);
   auto s = app.store(name);
@@ -47,7 +38,7 @@ expected<std::shared_ptr<platform::Store>, std::string> open_store(platform::App
   // opens empty. A file that cannot be read at all stays an open failure.
   std::string path = app.app_data_dir() + "/" + name;
   if (!read_file(path)) return s;
-  move_aside(path, s.error());
+  move_store_aside(path, "[notifications]", s.error());
   return app.store(name);
 }
 
@@ -61,7 +52,7 @@ AppResult<std::vector<Notification>> load_locked(platform::App& app, std::shared
   if (list) return std::move(*list);
   // An unreadable list counts as empty; its file is kept aside.
   std::error_code ec;
-  if (std::filesystem::exists(store->path(), ec)) move_aside(store->path(), list.error());
+  if (std::filesystem::exists(store->path(), ec)) move_store_aside(store->path(), "[notifications]", list.error());
   store->erase("list");
   return std::vector<Notification>{};
 }

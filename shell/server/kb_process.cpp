@@ -9,6 +9,7 @@
 #include "shell/server/sidecars.hpp"
 #include "shell/state/kb_endpoint.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/common/http_status.hpp"
 #include "velmora/common/line_reader.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -50,21 +51,6 @@ std::string message_payload(const std::string& text) {
 void emit_state(platform::App& app, const KbState& s) {
   if (auto r = app.emit("kb:state-changed", serialize_kb_state(s)); !r)
     diag("emit kb:state-changed 失败: {}", r.error());
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
 }
 
 // The service's answer to an already-delivered key.
@@ -111,7 +97,7 @@ void inject_kb_master_key(AppState& state) {
   }
   bool http_ok = res->status >= 200 && res->status <= 299;
   if (!http_ok || !key_accepted(res->body)) {
-    diag("[kb] 注入主密钥失败: HTTP {} {} {}", res->status, reason_phrase(res->status), utf8_lossy(res->body));
+    diag("[kb] 注入主密钥失败: HTTP {} {} {}", res->status, http_reason_phrase(res->status), utf8_lossy(res->body));
     return;
   }
   state.kb.with([](KbInfo& k) { k.master_key_set = true; });

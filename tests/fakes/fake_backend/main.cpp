@@ -27,26 +27,45 @@
 //   "user"           the UserInfo record of GET /user/info and POST /user/login
 //   "sse"            [{"event": name, "data": text}] sent once to each
 //                    /sse/listen connection, before the heartbeats
+// Areas with handlers of their own (fake_backend.hpp, areas.cpp) document
+// their keys in their files.
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
+#include "fake_backend.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
 
-using nlohmann::json;
+namespace fake_backend {
+
+json envelope(const json& data) { return {{"code", 200}, {"msg", "ok"}, {"data", data}}; }
+
+void FakeBackend::record(const httplib::Request& req, const json& extra) {
+  if (record_path.empty()) return;
+  std::string query;
+  if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
+  json line = {{"method", req.method},
+               {"path", req.path},
+               {"query", query},
+               {"authorization", req.get_header_value("Authorization")},
+               {"body", req.body}};
+  for (const auto& [k, v] : extra.items()) line[k] = v;
+  std::lock_guard lock(record_mu);
+  std::ofstream out(record_path, std::ios::app | std::ios::binary);
+  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+}  // namespace fake_backend
+
+using namespace fake_backend;
 
 namespace {
 
@@ -72,8 +91,6 @@ json default_user() {
           {"name", "tester"}, {"avatar", ""},                        {"open_id", "fake-open-id-0001"}};
 }
 
-json envelope(const json& data) { return {{"code", 200}, {"msg", "ok"}, {"data", data}}; }
-
 bool g_stdout_closed = false;
 
 void write_out(const std::string& bytes) {
@@ -95,65 +112,36 @@ json substitute(json v, int port, const std::string& token) {
 }  // namespace
 
 int main() {
-  const json script = load_script();
+  FakeBackend fb;
+  fb.script = load_script();
+  const json& script = fb.script;
   if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 
-  const std::string token = script.value("token", velmora::hex_encode(velmora::random_bytes(16)));
-  const std::string record_path = script.value("record", "");
+  fb.token = script.value("token", velmora::hex_encode(velmora::random_bytes(16)));
+  fb.record_path = script.value("record", "");
   const json user = script.contains("user") ? script["user"] : default_user();
-  json routes = {
+  fb.routes = {
       {"GET /user/info", envelope(user)},
       {"POST /user/login", envelope(user)},
       {"POST /user/logout", envelope(nullptr)},
   };
-  if (script.contains("routes")) routes.update(script["routes"]);
-  const json sse_events = script.value("sse", json::array());
-  std::mutex record_mu;
-  std::atomic<bool> stopping{false};
+  if (script.contains("routes")) fb.routes.update(script["routes"]);
 
-  httplib::Server server;
-  auto record = [&](const httplib::Request& req) {
-    if (record_path.empty()) return;
-    std::string query;
-    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-    json line = {{"method", req.method},
-                 {"path", req.path},
-                 {"query", query},
-                 {"authorization", req.get_header_value("Authorization")},
-                 {"body", req.body}};
-    std::lock_guard lock(record_mu);
-    std::ofstream out(record_path, std::ios::app | std::ios::binary);
-    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-  };
+  httplib::Server& server = fb.server;
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    if (req.get_header_value("Authorization") != token) {
+    fb.record(req);
+    if (req.get_header_value("Authorization") != fb.token) {
       res.status = 401;
       res.set_content(json{{"code", 401}, {"msg", "unauthorized"}}.dump(), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.Get("/sse/listen", [&](const httplib::Request&, httplib::Response& res) {
-    auto sent_events = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("text/event-stream", [&, sent_events](size_t, httplib::DataSink& sink) {
-      if (!*sent_events) {
-        *sent_events = true;
-        for (const auto& e : sse_events) {
-          std::string block = "event: " + e.value("event", "") + "\ndata: " + e.value("data", "") + "\n\n";
-          if (!sink.write(block.data(), block.size())) return false;
-        }
-      }
-      std::string beat = "event: heartbeat\ndata: {}\n\n";
-      if (!sink.write(beat.data(), beat.size())) return false;
-      for (int i = 0; i < 10 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return !stopping.load();
-    });
-  });
+  install_areas(fb);
   auto answer = [&](const httplib::Request& req, httplib::Response& res) {
-    auto it = routes.find(req.method + " " + req.path);
-    if (it == routes.end()) {
+    auto it = fb.routes.find(req.method + " " + req.path);
+    if (it == fb.routes.end()) {
       res.status = 404;
       res.set_content(json{{"code", 404}, {"msg", "not found: " + req.path}}.dump(), "application/json");
       return;
@@ -170,13 +158,14 @@ int main() {
     write_out(json{{"code", -1}, {"msg", "fake_backend: cannot listen"}}.dump() + "\n");
     return 1;
   }
+  fb.port = port;
   std::thread http([&] { server.listen_after_bind(); });
 
   json steps = script.value("steps", json::array({json{
       {"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}));
   for (const auto& step : steps) {
     if (step.contains("report")) {
-      write_out(substitute(step["report"], port, token).dump() + "\n");
+      write_out(substitute(step["report"], port, fb.token).dump() + "\n");
     } else if (step.contains("print")) {
       write_out(step["print"].get<std::string>() + "\n");
     } else if (step.contains("print_hex")) {
@@ -197,6 +186,6 @@ int main() {
     }
   }
   http.join();
-  stopping = true;
+  fb.stopping = true;
   return 0;
 }

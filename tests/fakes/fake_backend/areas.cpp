@@ -1,0 +1,10 @@
+#include "fake_backend.hpp"
+
+namespace fake_backend {
+
+// One line per area; the order is the order of matching.
+void install_areas(FakeBackend& fb) {
+  install_sse(fb);
+}
+
+}  // namespace fake_backend
