@@ -97,6 +97,30 @@ auto field(std::string_view key, Rule rule = Rule::Required, Write write_rule = 
   return d;
 }
 
+// Shorthands: an optional field (absent or null gives none) and a field that
+// takes the member's initial value when its key is absent.
+template <auto Ptr>
+auto opt(std::string_view key, Write write_rule = Write::Always) {
+  return field<Ptr>(key, Rule::Optional, write_rule);
+}
+template <auto Ptr>
+auto dflt(std::string_view key, Write write_rule = Write::Always) {
+  return field<Ptr>(key, Rule::Default, write_rule);
+}
+
+// Declares record R, named NAME in failure texts, with the given field
+// descriptors; inside the list `T` stands for R. Use in namespace json.
+#define VELMORA_RECORD_NAMED(R, NAME, ...)           \
+  template <>                                        \
+  struct RecordTraits<R> {                           \
+    static const RecordDecl<R>& decl() {             \
+      using T = R;                                   \
+      static const RecordDecl<R> d{NAME, {__VA_ARGS__}}; \
+      return d;                                      \
+    }                                                \
+  };
+#define VELMORA_RECORD(R, ...) VELMORA_RECORD_NAMED(R, #R, __VA_ARGS__)
+
 // ---- record reading and writing ---------------------------------------
 
 template <class R>
@@ -409,6 +433,18 @@ struct Codec<R> {
   static bool from_value(const nlohmann::json& v, R& out, ValueError& e) { return record_from_value(v, out, e); }
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };
+
+// ---- conversions ------------------------------------------------------
+
+// Converts every element of an optional list, in order; none gives [].
+template <class Item, class Raw, class F>
+std::vector<Item> convert_list(std::optional<std::vector<Raw>> raw, F convert) {
+  std::vector<Item> out;
+  if (!raw) return out;
+  out.reserve(raw->size());
+  for (auto& r : *raw) out.push_back(convert(std::move(r)));
+  return out;
+}
 
 // ---- entry points ------------------------------------------------------
 
