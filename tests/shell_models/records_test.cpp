@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "shell/models/account.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/article_bodies.hpp"
@@ -38,34 +39,22 @@ struct Case {
 };
 
 template <class T>
+std::string written(const T& v) {
+  return json::to_json_text(v);
+}
+
+template <class T>
 void check_text(const char* record, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = json::read_text<T>(c.in);
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(r.has_value()) << record << " " << c.in << " read as " << json::to_json_text(*r);
-      EXPECT_NE(r.error().find(out.substr(1)), std::string::npos) << record << " " << c.in << ": " << r.error();
-    } else {
-      ASSERT_TRUE(r.has_value()) << record << " " << c.in << ": " << r.error();
-      EXPECT_EQ(json::to_json_text(*r), out) << record << " " << c.in;
-    }
-  }
+  for (const auto& c : cases)
+    test_cases::expect_outcome(json::read_text<T>(c.in), c.out, std::string(record) + " " + c.in, written<T>);
 }
 
 // The same for argument readers, from the parsed value of `in`.
 template <class T>
 void check_value(const char* record, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = json::read_value<T>(nlohmann::json::parse(c.in));
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(r.has_value()) << record << " " << c.in;
-      EXPECT_NE(r.error().find(out.substr(1)), std::string::npos) << record << " " << c.in << ": " << r.error();
-    } else {
-      ASSERT_TRUE(r.has_value()) << record << " " << c.in << ": " << r.error();
-      EXPECT_EQ(json::to_json_text(*r), out) << record << " " << c.in;
-    }
-  }
+  for (const auto& c : cases)
+    test_cases::expect_outcome(json::read_value<T>(nlohmann::json::parse(c.in)), c.out,
+                               std::string(record) + " " + c.in, written<T>);
 }
 
 TEST(UserRecords, Table) {
