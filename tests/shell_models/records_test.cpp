@@ -221,6 +221,30 @@ TEST(ArticleBodies, KeysInTheirOrder) {
             R"({"tempID":0,"title":"t","desc":"d","files":["a"],"autoThumb":false,"thumb":["b"]})");
 }
 
+TEST(PublishRequestRecords, Table) {
+  check_value<PublishRequestBody>(
+      "request argument",
+      {{R"({"postAccounts":[{"settings":{"b":1,"a":2},"x":0,"platName":"甲","id":-1}],"closeBrowser":true,"syncDraft":false,"headless":true,"extra":1})",
+        R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[{"id":-1,"platName":"甲","settings":{"a":2,"b":1}}]})"},
+       {R"({"headless":false,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})",
+        R"({"headless":false,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})"},
+       {R"([true,true,false,[[7,"a",null]]])",
+        R"({"headless":true,"syncDraft":true,"closeBrowser":false,"postAccounts":[{"id":7,"platName":"a","settings":null}]})"},
+       {"[true,true,false]", "!invalid length 3, expected struct PublishRequestBody with 4 elements"},
+       {R"({"headless":false,"syncDraft":false,"postAccounts":[]})", "!missing field `closeBrowser`"},
+       {R"({"headless":1,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})", "!expected a boolean"},
+       {R"({"headless":"true","syncDraft":false,"closeBrowser":false,"postAccounts":[]})", "!expected a boolean"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":1,"platName":"a"}]})",
+        "!missing field `settings`"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":7.0,"platName":"a","settings":1}]})",
+        "!floating point"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":"7","platName":"a","settings":1}]})",
+        "!invalid type: string"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":9223372036854775808,"platName":"a","settings":1}]})",
+        "!invalid value: integer `9223372036854775808`, expected i64"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":["a"]})", "!expected struct PostAccount"}});
+}
+
 TEST(PublishRecords, Table) {
   check_text<PublishRecord>(
       "PublishRecord",
