@@ -1,22 +1,149 @@
+// Platform accounts and platforms: lists, sign-in, the account manager,
+// fingerprint flags, proxy binding, remarks and order, and the OAuth
+// addresses of X and YouTube.
 #include "shell/commands/commands.hpp"
+#include "shell/commands/forward.hpp"
+
+#include "shell/models/account.hpp"
+#include "shell/models/platform.hpp"
+#include "shell/models/proxy.hpp"
+#include "shell/server/client.hpp"
 
 namespace velmora::shell::commands {
 
+namespace {
+
+CommandResult get_accounts(CommandEnv& env) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(client.error());
+  auto raw = get_json<std::vector<AccountRaw>>(*client, "/account/list");
+  if (!raw) return unexpected(raw.error());
+  return reply_value(account_items_from_raw(std::move(*raw)));
+}
+
+CommandResult get_platforms(CommandEnv& env) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(client.error());
+  auto raw = get_json<std::vector<PlatformRaw>>(*client, "/platform/list");
+  if (!raw) return unexpected(raw.error());
+  return reply_value(platform_items_from_raw(std::move(*raw)));
+}
+
+CommandResult login_account(CommandEnv& env, std::uint64_t platform_id, std::optional<std::string> proxy,
+                            std::optional<std::uint64_t> aid) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, id_path("/account/login/", platform_id), AccountLoginBody{proxy, aid});
+  });
+}
+
+CommandResult open_account_manager(CommandEnv& env, std::vector<std::uint64_t> aids) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    // The query always stands behind "?", also when it is empty.
+    std::string path = "/account/openManager?" + build_query(push_query_u64_each({}, "aid", aids));
+    return post_json(c, path, nlohmann::json::object());
+  });
+}
+
+CommandResult delete_account(CommandEnv& env, std::uint64_t aid) {
+  return acknowledged(env, [&](const DaemonClient& c) { return delete_json(c, id_path("/account/delete/", aid)); });
+}
+
+CommandResult set_account_fingerprint(CommandEnv& env, std::uint64_t aid, nlohmann::json flags) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    nlohmann::ordered_json body;
+    body["aid"] = aid;
+    body["flags"] = flags;
+    return post_json(c, id_path("/account/setFingerprint/", aid), nlohmann::json(body));
+  });
+}
+
+CommandResult bind_proxy(CommandEnv& env, std::uint64_t account_id, std::uint64_t proxy_id) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, "/account/bind/proxy", nlohmann::json{{"account_id", account_id}, {"proxy_id", proxy_id}});
+  });
+}
+
+CommandResult oauth_auth_res(CommandEnv& env) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(client.error());
+  auto res = get_json<OAuthAuthRes>(*client, "/oauth/authRes");
+  if (!res) return unexpected(res.error());
+  return reply_value(res->value_or(OAuthAuthRes{}));
+}
+
+// Only an absolute http or https address goes to the system opener: the
+// address comes from the backend, and anything else could start another
+// handler (a file, a custom scheme).
+AppResult<void> open_authorisation(CommandEnv& env, const std::string& address) {
+  auto lower_prefix = [&](std::string_view p) {
+    if (address.size() <= p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(address[i]))) != p[i]) return false;
+    return true;
+  };
+  if (!lower_prefix("http://") && !lower_prefix("https://"))
+    return unexpected(AppError::message("打开授权地址失败: 只能打开 http 或 https 地址"));
+  if (auto r = env.app.open_url(address); !r) return unexpected(AppError::message("打开授权地址失败: " + r.error()));
+  return {};
+}
+
+CommandResult x_auth_url(CommandEnv& env, std::optional<std::string> proxy) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(client.error());
+  auto address = post_json_proxy_url(*client, "/x/authUrl", proxy);
+  if (!address) return unexpected(address.error());
+  if (!*address) return unexpected(AppError::message("获取 X 授权地址失败"));
+  if (auto opened = open_authorisation(env, **address); !opened) return unexpected(opened.error());
+  if (!(*address)->starts_with(std::string("https://api.x.com")))
+    return unexpected(AppError::message("请根据操作手册完成 X API Key & Secret 的配置"));
+  return reply_null();
+}
+
+CommandResult youtube_auth_url(CommandEnv& env, std::optional<std::string> proxy) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(client.error());
+  auto address = post_json_proxy_url(*client, "/youtube/authUrl", proxy);
+  if (!address) return unexpected(address.error());
+  if (!*address) return unexpected(AppError::message("获取 YouTube 授权地址失败"));
+  if (auto opened = open_authorisation(env, **address); !opened) return unexpected(opened.error());
+  return reply_null();
+}
+
+CommandResult set_account_remark(CommandEnv& env, std::uint64_t aid, std::string remark) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, id_path("/account/setRemark/", aid), nlohmann::json{{"remark", remark}});
+  });
+}
+
+CommandResult set_account_sort(CommandEnv& env, std::uint64_t aid, std::uint32_t sort) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, id_path("/account/setSort/", aid), nlohmann::json{{"sort", sort}});
+  });
+}
+
+CommandResult unbind_proxy(CommandEnv& env, std::uint64_t aid) {
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, id_path("/account/unbind/proxy/", aid), nlohmann::json::object());
+  });
+}
+
+}  // namespace
+
 std::vector<CommandEntry> account_commands() {
   return {
-      pending("bind_proxy", {"accountId", "proxyId"}),
-      pending("set_account_fingerprint", {"aid", "flags"}),
-      pending("delete_account", {"aid"}),
-      pending("open_account_manager", {"aids"}),
-      pending("login_account", {"platformId", "proxy", "aid"}),
-      pending("get_accounts", {}),
-      pending("get_platforms", {}),
-      pending("oauth_auth_res", {}),
-      pending("x_auth_url", {"proxy"}),
-      pending("youtube_auth_url", {"proxy"}),
-      pending("set_account_remark", {"aid", "remark"}),
-      pending("set_account_sort", {"aid", "sort"}),
-      pending("unbind_proxy", {"aid"}),
+      command<&bind_proxy>("bind_proxy", {"accountId", "proxyId"}),
+      command<&set_account_fingerprint>("set_account_fingerprint", {"aid", "flags"}),
+      command<&delete_account>("delete_account", {"aid"}),
+      command<&open_account_manager>("open_account_manager", {"aids"}),
+      command<&login_account>("login_account", {"platformId", "proxy", "aid"}),
+      command<&get_accounts>("get_accounts", {}),
+      command<&get_platforms>("get_platforms", {}),
+      command<&oauth_auth_res>("oauth_auth_res", {}),
+      command<&x_auth_url>("x_auth_url", {"proxy"}),
+      command<&youtube_auth_url>("youtube_auth_url", {"proxy"}),
+      command<&set_account_remark>("set_account_remark", {"aid", "remark"}),
+      command<&set_account_sort>("set_account_sort", {"aid", "sort"}),
+      command<&unbind_proxy>("unbind_proxy", {"aid"}),
   };
 }
 
