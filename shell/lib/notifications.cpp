@@ -16,63 +16,19 @@ namespace velmora::shell {
 
 namespace {
 
-// Held from the load to the save of every cycle on the list.
-std::mutex& list_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-expected<std::shared_ptr<platform::Store>, std::string> open_store(platform::App& app) {
-  const std::string name(kNotificationStore);
-  auto s = app.store(name);
-  if (s) return s;
-  // A file that reads but does not parse is moved aside; the store then
-  // opens empty. A file that cannot be read at all stays an open failure.
-  std::string path = app.app_data_dir() + "/" + name;
-  if (!read_file(path)) return s;
-  move_store_aside(path, "[notifications]", s.error());
-  return app.store(name);
-}
-
-AppResult<std::vector<Notification>> load_locked(platform::App& app, std::shared_ptr<platform::Store>& store) {
-  auto s = open_store(app);
-  if (!s) return unexpected(AppError::message(fmt::format("打开通知存储失败：{}", s.error())));
-  store = *s;
-  auto v = store->get("list");
-  if (!v) return std::vector<Notification>{};
-  auto list = notifications_from_value(*v);
-  if (list) return std::move(*list);
-  // An unreadable list counts as empty; its file is kept aside.
-  std::error_code ec;
-  if (std::filesystem::exists(store->path(), ec)) move_store_aside(store->path(), "[notifications]", list.error());
-  store->erase("list");
-  return std::vector<Notification>{};
-}
-
-AppResult<void> save_locked(platform::App& app, const std::vector<Notification>& list) {
-  auto s = open_store(app);
-  if (!s) return unexpected(AppError::message(fmt::format("打开通知存储失败：{}", s.error())));
-  nlohmann::json arr = nlohmann::json::array();
-  try {
-    for (const auto& n : list) arr.push_back(notification_to_value(n));
-  } catch (const std::exception& e) {
-    return unexpected(AppError::message(fmt::format("序列化失败：{}", e.what())));
-  }
-  (*s)->set("list", std::move(arr));
-  if (auto saved = (*s)->save(); !saved)
-    return unexpected(AppError::message(fmt::format("持久化失败：{}", saved.error())));
-  return {};
+ListStore<Notification>& list_store() {
+  static ListStore<Notification> store({kNotificationStore, "[notifications]", "打开通知存储失败："},
+                                       &notifications_from_value, &notification_to_value);
+  return store;
 }
 
 // One load-change-save cycle under the list lock.
 template <class F>
 AppResult<void> change_list(platform::App& app, F&& change) {
-  std::lock_guard<std::mutex> g(list_mutex());
-  std::shared_ptr<platform::Store> store;
-  auto list = load_locked(app, store);
-  if (!list) return unexpected(list.error());
-  change(*list);
-  return save_locked(app, *list);
+  return list_store().change(app, [&](std::vector<Notification>& list) -> AppResult<bool> {
+    change(list);
+    return true;
+  });
 }
 
 AppResult<std::string> null_or_error(AppResult<void> r) {
@@ -96,15 +52,10 @@ std::int64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-AppResult<std::vector<Notification>> load_notifications(platform::App& app) {
-  std::lock_guard<std::mutex> g(list_mutex());
-  std::shared_ptr<platform::Store> store;
-  return load_locked(app, store);
-}
+AppResult<std::vector<Notification>> load_notifications(platform::App& app) { return list_store().load(app); }
 
 AppResult<void> save_notifications(platform::App& app, const std::vector<Notification>& list) {
-  std::lock_guard<std::mutex> g(list_mutex());
-  return save_locked(app, list);
+  return list_store().save(app, list);
 }
 
 AppResult<void> push_notification(platform::App& app, NotifKind kind, std::string title,
