@@ -11,30 +11,19 @@
 #include "internal/llm/discovery.hpp"
 #include "internal/llm/errors.hpp"
 #include "support/child.hpp"
+#include "support/proxies.hpp"
 #include "support/temp_home.hpp"
 
 using namespace velmora;
 using namespace velmora::kb;
 using namespace velmora::kb::llm;
 using velmora::test::FakeProvider;
+using velmora::test::Microsocks;
+using velmora::test::Tinyproxy;
+using velmora::test::wait_listening;
 
 namespace {
 
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 Config chat_via(const FakeProvider& fake, const std::string& proxy) {
   Config c;
@@ -53,51 +42,6 @@ Result<CompletionResponse> ask(const Config& c) {
   r.messages = {{"user", "via proxy"}};
   return (*chat)->Complete(Context::Background().WithTimeout(std::chrono::seconds(20)), r);
 }
-
-// The Debian HTTP proxy with basic authentication, started on loopback.
-class Tinyproxy {
- public:
-  Tinyproxy(const std::string& dir, const std::string& user, const std::string& pass) : port_(velmora::test::free_loopback_port()) {
-    std::string conf = dir + "/tinyproxy.conf";
-    test::write_text(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + dir +
-                               "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " + user +
-                               " " + pass + "\nDisableViaHeader Yes\n");
-    child_ = std::make_unique<test::Child>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf});
-    ready_ = wait_listening(port_);
-  }
-  ~Tinyproxy() {
-    child_->signal(SIGTERM);
-    child_->wait(std::chrono::seconds(10));
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
-
- private:
-  int port_;
-  bool ready_ = false;
-  std::unique_ptr<test::Child> child_;
-};
-
-class Microsocks {
- public:
-  Microsocks(const std::string& user, const std::string& pass) : port_(velmora::test::free_loopback_port()) {
-    child_ = std::make_unique<test::Child>(
-        "/usr/bin/microsocks",
-        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", pass});
-    ready_ = wait_listening(port_);
-  }
-  ~Microsocks() {
-    child_->signal(SIGTERM);
-    child_->wait(std::chrono::seconds(10));
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
-
- private:
-  int port_;
-  bool ready_ = false;
-  std::unique_ptr<test::Child> child_;
-};
 
 TEST(LlmProxy, HttpProxyWithBasicAuth) {
   test::TempHome home;
