@@ -79,16 +79,6 @@ bool split_url(std::string_view s, UrlParts& p) {
   return true;
 }
 
-// The host of an authority, without user information and port.
-std::string host_of(std::string_view authority) {
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
 // The URL parser of libcurl decides whether the address is usable at all.
 bool curl_accepts(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -103,13 +93,26 @@ Result<std::string> normalizeWebURL(std::string_view raw) {
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("invalid url");
   UrlParts p;
-  if (!split_url(raw, p) || p.scheme.empty() || host_of(p.authority).empty()) return fail("invalid url");
+  if (!split_url(raw, p) || p.scheme.empty() || hostOf(p.scheme + "://" + p.authority).empty()) return fail("invalid url");
   if (p.scheme != "http" && p.scheme != "https") return fail("url must be http or https");
   std::string out = p.scheme + "://" + p.authority + escape_component(p.path, false);
   if (p.has_query) out += "?" + p.query;
   if (p.has_fragment) out += "#" + escape_component(p.fragment, true);
   if (!curl_accepts(out)) return fail("invalid url");
   return out;
+}
+
+std::string hostOf(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 std::string redactURL(std::string_view url) {

@@ -41,6 +41,10 @@ class HTTPFetcher {
 // a scheme or host, "url must be http or https" for other schemes.
 Result<std::string> normalizeWebURL(std::string_view raw);
 
+// The host of a URL without user information, port and IPv6 brackets; ""
+// when it has none.
+std::string hostOf(std::string_view url);
+
 // The URL with any password of its user information written as "***"
 // (and a user name alone kept), for log lines and error texts.
 std::string redactURL(std::string_view url);
