@@ -8,7 +8,13 @@
 namespace velmora::kb::api {
 
 Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
+    : pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      knowledge_(pool_),
+      llm_(pool_),
+      vec_(vec::NewRepo(pool_, vec::kDefaultDim)),
+      articles_(pool_, &embedder_, vec_),
+      system_{*pool_, *vec_, llm_, articles_, rebuild_} {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
@@ -51,12 +57,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
   r.not_implemented("POST", arts + "/import-url", M);
-  r.not_implemented("POST", arts, M);
-  r.not_implemented("GET", arts, M);
-  r.not_implemented("GET", arts + "/:aid", M);
-  r.not_implemented("DELETE", arts + "/:aid", M);
-  r.not_implemented("GET", arts + "/:aid/status", M);
-  r.not_implemented("GET", arts + "/:aid/chunks", M);
+  RegisterArticles(r, articles_, ctx_);
 
   const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
   r.not_implemented("POST", feeds, M);
@@ -66,7 +67,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("PUT", feeds + "/:fid/enabled", M);
   r.not_implemented("POST", feeds + "/:fid/fetch", M);
 
-  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, llm_, ctx_});
 
   r.not_implemented("POST", "/api/v1/prompts", T);
   r.not_implemented("GET", "/api/v1/prompts", T);
@@ -81,8 +82,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("GET", "/api/v1/generations", T);
   r.not_implemented("GET", "/api/v1/generations/stats", T);
 
-  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
-  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+  RegisterSystem(r, system_);
 }
 
 }  // namespace velmora::kb::api

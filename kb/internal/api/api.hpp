@@ -8,7 +8,10 @@
 #include <string>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
+#include "internal/knowledge/article.hpp"
+#include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -35,6 +38,10 @@ class Api {
   knowledge::Repo knowledge_;
   llm::Repo llm_;
   LazyEmbedder embedder_{llm_};
+  std::shared_ptr<vec::Repo> vec_;
+  knowledge::ArticleRepo articles_;
+  RebuildStatus rebuild_;
+  SystemDeps system_;
 };
 
 }  // namespace velmora::kb::api

@@ -84,6 +84,39 @@ Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
   return fail(fmt::format("当前知识库向量维度不一致，请重建索引（当前索引 {} 维，当前模型 {} 维）", have, want));
 }
 
+Status Writer::Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs) {
+  if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+  if (ids.empty()) return {};
+  auto del = conn_.prepare(kDelete);
+  if (!del) return fail(del.error().wrap("prepare del"));
+  auto ins = conn_.prepare(kInsert);
+  if (!ins) return fail(ins.error().wrap("prepare ins"));
+  const std::int64_t dim = repo_.dim_.load();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto n = static_cast<std::int64_t>(vecs[i].size());
+    if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
+    auto blob = serialize(vecs[i]);
+    if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
+    if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
+    if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
+  }
+  return {};
+}
+
+Status Writer::Delete(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto del = conn_.prepare(kDelete);
+  if (!del) return fail(del.error().wrap("prepare del"));
+  for (const auto& id : ids)
+    if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
+  return {};
+}
+
+Status Repo::Write(db::Conn& conn, const std::function<Status(db::Conn&, Writer&)>& fn, db::TxWords words) {
+  Writer w(*this, conn);
+  return db::in_transaction(conn, [&](db::Conn& c) -> Status { return fn(c, w); }, words);
+}
+
 Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::string>& ids,
                          const std::vector<std::vector<float>>& vecs) {
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
@@ -91,23 +124,7 @@ Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::st
   if (auto e = EnsureDim(ctx, static_cast<std::int64_t>(vecs[0].size())); !e) return e;
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("prepare del"));
-    auto ins = c.prepare(kInsert);
-    if (!ins) return fail(ins.error().wrap("prepare ins"));
-    const std::int64_t dim = dim_.load();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto n = static_cast<std::int64_t>(vecs[i].size());
-      if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
-      auto blob = serialize(vecs[i]);
-      if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
-      if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
-      if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
-    }
-    return {};
-  }, kWriteTx);
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Upsert(ids, vecs); }, kWriteTx);
 }
 
 Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec) {
@@ -119,15 +136,16 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   if (!blob) return fail(blob.error().wrap("serialize vec"));
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("delete prev vec"));
-    if (auto r = run(*del, chunk_id, nullptr); !r) return fail(r.error().wrap("delete prev vec"));
-    auto ins = c.prepare(kInsert);
-    if (!ins) return fail(ins.error().wrap("insert vec"));
-    if (auto r = run(*ins, chunk_id, &*blob); !r) return fail(r.error().wrap("insert vec"));
-    return {};
+  std::vector<std::vector<float>> one{std::vector<float>(vec.begin(), vec.end())};
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) -> Status {
+    auto r = w.Upsert({chunk_id}, one);
+    if (!r) {
+      // The single-entry form names its steps without an index.
+      std::string t = r.error().text();
+      if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
+      if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
+    }
+    return r;
   }, kWriteTx);
 }
 
@@ -135,14 +153,7 @@ Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<st
   if (ids.empty()) return {};
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("prepare del"));
-    for (const auto& id : ids)
-      if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
-    return {};
-  }, kWriteTx);
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Delete(ids); }, kWriteTx);
 }
 
 Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {

@@ -5,6 +5,7 @@
 // serialised by the database.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +21,23 @@ inline constexpr std::int64_t kDefaultDim = 1536;
 struct Hit {
   std::string chunk_id;
   double distance = 0;  // smaller is nearer
+};
+
+class Repo;
+
+// Vector writes inside a write transaction of the caller's (see Repo::Write),
+// so that vectors change together with the rows they belong to.
+class Writer {
+ public:
+  // The checks and texts of UpsertBatch, without its dimension check.
+  Status Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs);
+  Status Delete(const std::vector<std::string>& ids);
+
+ private:
+  friend class Repo;
+  Writer(Repo& repo, db::Conn& conn) : repo_(repo), conn_(conn) {}
+  Repo& repo_;
+  db::Conn& conn_;
 };
 
 class Repo {
@@ -39,10 +57,14 @@ class Repo {
   Status DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids);
   // Drops every vector and creates the table with `dim` (0 or less meaning 1536).
   Status RecreateTable(const CancellationToken& ctx, std::int64_t dim);
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT on `conn`, rolling back when it
+  // fails; fn writes vectors through the Writer.
+  Status Write(db::Conn& conn, const std::function<Status(db::Conn&, Writer&)>& fn, db::TxWords words);
   // At most k (0 or less meaning 5) hits, nearest first.
   Result<std::vector<Hit>> Search(const CancellationToken& ctx, std::span<const float> query, std::int64_t k);
 
  private:
+  friend class Writer;
   std::shared_ptr<db::Pool> pool_;
   std::atomic<std::int64_t> dim_;
 };
