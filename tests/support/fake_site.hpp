@@ -22,6 +22,7 @@ struct SitePage {
   bool chunked = false;               // no Content-Length
   std::chrono::milliseconds trickle{0};  // pause between single bytes
   bool stall = false;                 // accept, send nothing until stopped
+  std::chrono::milliseconds delay{0};    // pause before the answer starts
 
   static SitePage Body(std::string body, std::string type = "text/html") {
     SitePage p;
@@ -43,6 +44,10 @@ struct SitePage {
     SitePage p;
     p.stall = true;
     return p;
+  }
+  SitePage& Delay(std::chrono::milliseconds pause) {
+    delay = pause;
+    return *this;
   }
   SitePage& Chunked() {
     chunked = true;
@@ -87,6 +92,8 @@ class FakeSite {
     for (const auto& r : requests()) n += r == path;
     return n;
   }
+  // The most requests that were being answered at one time.
+  int max_concurrent() const { return peak_.load(); }
   std::string last_header(const std::string& name) const {
     std::lock_guard lock(mu_);
     auto it = headers_.find(name);
@@ -94,7 +101,19 @@ class FakeSite {
   }
 
  private:
+  struct InFlight {
+    std::atomic<int>& n;
+    explicit InFlight(FakeSite& s) : n(s.active_) {
+      int now = ++n;
+      int seen = s.peak_.load();
+      while (now > seen && !s.peak_.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~InFlight() { --n; }
+  };
+
   void serve(const httplib::Request& req, httplib::Response& res) {
+    InFlight in_flight(*this);
     SitePage page;
     {
       std::lock_guard lock(mu_);
@@ -108,6 +127,7 @@ class FakeSite {
       }
       page = it->second;
     }
+    if (page.delay.count() > 0) std::this_thread::sleep_for(page.delay);
     res.status = page.status;
     for (const auto& [k, v] : page.headers) res.set_header(k, v);
     if (page.stall) {
@@ -135,6 +155,8 @@ class FakeSite {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> active_{0};
+  std::atomic<int> peak_{0};
   mutable std::mutex mu_;
   std::map<std::string, SitePage> pages_;
   std::vector<std::string> requests_;

@@ -14,13 +14,23 @@ Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
       llm_(pool_),
       vec_(vec::NewRepo(pool_, vec::kDefaultDim)),
       articles_(pool_, &embedder_, vec_),
+      feeds_(pool_, articles_),
+      web_(articles_),
+      scheduler_(feeds_),
       system_{*pool_, *vec_, llm_, articles_, rebuild_} {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
   std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
   api->RegisterRoutes(server, token);
+  // The scheduler lives with the service context; the destructor joins it.
+  api->scheduler_thread_ = std::thread([a = api.get()] { a->scheduler_.Run(a->ctx_); });
   return api;
+}
+
+Api::~Api() {
+  ctx_.cancel();
+  if (scheduler_thread_.joinable()) scheduler_thread_.join();
 }
 
 bool Api::IsMasterKeySet() const {
@@ -55,17 +65,9 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   const Gate M = Gate::MasterKey, T = Gate::None;
   // Routes whose handlers come with their own units.
 
-  const std::string arts = "/api/v1/knowledge-bases/:id/articles";
-  r.not_implemented("POST", arts + "/import-url", M);
+  RegisterImportURL(r, web_, ctx_);
   RegisterArticles(r, articles_, ctx_);
-
-  const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
-  r.not_implemented("POST", feeds, M);
-  r.not_implemented("GET", feeds, M);
-  r.not_implemented("GET", feeds + "/:fid", M);
-  r.not_implemented("DELETE", feeds + "/:fid", M);
-  r.not_implemented("PUT", feeds + "/:fid/enabled", M);
-  r.not_implemented("POST", feeds + "/:fid/fetch", M);
+  RegisterFeeds(r, feeds_, ctx_);
 
   RegisterSearch(r, SearchDeps{*pool_, *vec_, llm_, ctx_});
 

@@ -6,11 +6,13 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "internal/db/pool.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/knowledge/article.hpp"
+#include "internal/knowledge/feed_scheduler.hpp"
 #include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
@@ -23,6 +25,10 @@ class Api {
   // Registers everything on `server`; `ctx` is the service's background context.
   static std::unique_ptr<Api> New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                                   CancellationToken ctx);
+
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
   bool IsMasterKeySet() const;
 
@@ -40,6 +46,10 @@ class Api {
   LazyEmbedder embedder_{llm_};
   std::shared_ptr<vec::Repo> vec_;
   knowledge::ArticleRepo articles_;
+  knowledge::FeedRepo feeds_;
+  knowledge::HTTPImportRepo web_;
+  knowledge::FeedScheduler scheduler_;
+  std::thread scheduler_thread_;
   RebuildStatus rebuild_;
   SystemDeps system_;
 };
