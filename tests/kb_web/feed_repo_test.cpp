@@ -25,6 +25,18 @@ std::string rss(const std::vector<std::pair<std::string, std::string>>& items, c
   return out + "</channel></rss>";
 }
 
+// Vectors of length 4; fails every text listed in `refuse`.
+class PickyEmbedder final : public embedding::Embedder {
+ public:
+  Result<std::vector<embedding::Vector>> EmbedBatch(const embedding::Context&,
+                                                   const std::vector<std::string>& texts) override {
+    for (const auto& t : texts)
+      if (t.find(refuse) != std::string::npos && !refuse.empty()) return fail("provider down");
+    return std::vector<embedding::Vector>(texts.size(), embedding::Vector(4, 0.5f));
+  }
+  std::string refuse;
+};
+
 class Feeds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +159,32 @@ TEST_F(Feeds, FailuresAreRecordedAndEarlierEntriesStay) {
   EXPECT_EQ(blank->imported.size(), 1u);
   EXPECT_EQ(blank->skipped, 1);
   EXPECT_EQ(repo_->FetchNow(ctx_, "feed_none", {}).error().text(), "feed not found");
+}
+
+TEST_F(Feeds, AnEntryWhoseEmbeddingFailedIsFetchedAgain) {
+  PickyEmbedder emb;
+  auto vecs = vec::NewRepo(pool_, 4);
+  ASSERT_TRUE(vecs->RecreateTable(ctx_, 4));
+  ArticleRepo articles(pool_, &emb, vecs);
+  FeedRepo repo(pool_, articles);
+  site_.set("/f", SitePage::Body(rss({{"a", "alpha text"}, {"b", "beta text"}, {"c", "gamma text"}})));
+  auto f = repo.Create(ctx_, "kb_a", site_.url("/f"), "", "", 0);
+  ASSERT_TRUE(f);
+  emb.refuse = "beta";
+  auto first = repo.FetchNow(ctx_, f->id, {});
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().text().starts_with("embed: ")) << first.error().text();
+  EXPECT_EQ(repo.Get(ctx_, f->id)->last_status, "failed");
+  EXPECT_EQ(articles_of(f->id), 2);  // alpha done, beta failed; gamma never reached
+
+  emb.refuse.clear();
+  auto second = repo.FetchNow(ctx_, f->id, {});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->skipped, 1);  // alpha
+  ASSERT_EQ(second->imported.size(), 2u);
+  EXPECT_EQ(second->imported[0].source_guid, "b");
+  EXPECT_EQ(second->imported[0].status, "done");
+  EXPECT_EQ(articles_of(f->id), 3);
 }
 
 TEST_F(Feeds, DocumentEncodingFromTheXmlDeclaration) {
