@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "internal/knowledge/charset.hpp"
+#include "support/temp_home.hpp"
 
 using namespace velmora::kb::knowledge;
 
@@ -16,12 +15,6 @@ namespace {
 
 const std::string kTextData = "/usr/share/gocode/src/golang.org/x/text/encoding/testdata/";
 const std::string kSniffPages = "/usr/share/gocode/src/golang.org/x/net/html/charset/testdata/";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing fixture " << path << " (scripts/setup installs it)";
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string name_of(std::optional<Encoding> e) { return e ? std::string(e->name) : "none"; }
 
@@ -139,8 +132,8 @@ TEST(Charset, RealTextsDecodeToTheirUtf8Originals) {
       {"unsu-joh-eun-nal-euc-kr.txt", "euc-kr", "unsu-joh-eun-nal-utf-8.txt"},
   };
   for (const auto& c : cases) {
-    std::string got = decodeToUTF8(slurp(kTextData + c.encoded), *encodingForLabel(c.label));
-    std::string want = slurp(kTextData + c.original);
+    std::string got = decodeToUTF8(velmora::test::read_text(kTextData + c.encoded), *encodingForLabel(c.label));
+    std::string want = velmora::test::read_text(kTextData + c.original);
     EXPECT_EQ(got.size(), want.size()) << c.encoded;
     EXPECT_TRUE(got == want) << c.encoded << " as " << c.label;
   }
@@ -166,7 +159,7 @@ TEST(Charset, ByteStreamSniffingPagesOfTheHtmlStandard) {
       {"meta-content-attribute.html", false, "ISO-8859-15"},
   };
   for (const auto& c : cases) {
-    std::string body = slurp(kSniffPages + c.page);
+    std::string body = velmora::test::read_text(kSniffPages + c.page);
     Sniffed s = sniffHTMLEncoding(body, c.with_header ? http : "");
     EXPECT_EQ(s.encoding.name, c.encoding) << c.page;
     std::string text = decodeToUTF8(body, s.encoding);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "internal/knowledge/feed_parse.hpp"
 #include "support/temp_home.hpp"
@@ -16,12 +14,6 @@ using namespace velmora::kb::knowledge;
 namespace {
 
 const std::string kFeeds = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/parser/";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing fixture " << path << " (scripts/setup installs it)";
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string rfc(const std::optional<Timestamp>& t) { return t ? format_rfc3339(*t) : "none"; }
 
@@ -150,7 +142,7 @@ TEST(FeedParse, ShippedTestFeedsOfEveryVersion) {
       {"universal/atom10_feed.xml", nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    auto f = parseFeed(slurp(kFeeds + c.file));
+    auto f = parseFeed(velmora::test::read_text(kFeeds + c.file));
     if (!c.title) {
       ASSERT_FALSE(f) << c.file;
       EXPECT_EQ(f.error().text(), "unsupported or empty feed") << c.file;
@@ -168,7 +160,7 @@ TEST(FeedParse, ShippedTestFeedsOfEveryVersion) {
   for (const char* dir : {"rss", "atom"})
     for (const auto& e : std::filesystem::directory_iterator(kFeeds + dir)) {
       if (e.path().extension() != ".xml") continue;
-      std::string body = slurp(e.path());
+      std::string body = velmora::test::read_text(e.path());
       auto f = parseFeed(body);
       if (f) {
         EXPECT_FALSE(f->Items.empty()) << e.path();

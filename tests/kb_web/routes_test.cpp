@@ -3,8 +3,6 @@
 // feed, and an XML reader that never reaches out.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "support/fake_site.hpp"
 #include "support/kb_service.hpp"
@@ -16,12 +14,6 @@ using velmora::test::KbService;
 using velmora::test::SitePage;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing fixture " << path << " (scripts/setup installs it)";
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class WebRoutes : public ::testing::Test {
  protected:
@@ -133,9 +125,9 @@ TEST_F(WebRoutes, ImportURLAnswers) {
 
 TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
   const std::string dir = "/usr/share/gocode/src/golang.org/x/text/encoding/testdata/";
-  std::string gbk = slurp(dir + "sunzi-bingfa-simplified-gbk.txt").substr(0, 3000);
-  std::string big5 = slurp(dir + "sunzi-bingfa-traditional-big5.txt").substr(0, 3000);
-  std::string sjis = slurp(dir + "rashomon-shift-jis.txt").substr(0, 3000);
+  std::string gbk = velmora::test::read_text(dir + "sunzi-bingfa-simplified-gbk.txt").substr(0, 3000);
+  std::string big5 = velmora::test::read_text(dir + "sunzi-bingfa-traditional-big5.txt").substr(0, 3000);
+  std::string sjis = velmora::test::read_text(dir + "rashomon-shift-jis.txt").substr(0, 3000);
   site_.set("/gbk-meta", SitePage::Body("<html><head><meta charset=\"gb2312\"></head><body><pre>" + gbk + "</pre></body></html>"));
   site_.set("/big5-header", SitePage::Body("<html><body><pre>" + big5 + "</pre></body></html>", "text/html; charset=Big5"));
   site_.set("/sjis-header", SitePage::Body(sjis, "text/plain; charset=shift_jis"));
@@ -146,13 +138,13 @@ TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
     return a["data"].value("content", std::string());
   };
   std::string from_gbk = content_of("/gbk-meta");
-  std::string want = slurp(dir + "sunzi-bingfa-simplified-utf-8.txt");
+  std::string want = velmora::test::read_text(dir + "sunzi-bingfa-simplified-utf-8.txt");
   // The first line of the original text reaches the article whole.
   std::string first_line = want.substr(0, want.find('\n'));
   EXPECT_NE(from_gbk.find(first_line), std::string::npos) << first_line;
-  std::string trad = slurp(dir + "sunzi-bingfa-traditional-utf-8.txt");
+  std::string trad = velmora::test::read_text(dir + "sunzi-bingfa-traditional-utf-8.txt");
   EXPECT_NE(content_of("/big5-header").find(trad.substr(0, trad.find('\n'))), std::string::npos);
-  std::string rashomon = slurp(dir + "rashomon-utf-8.txt");
+  std::string rashomon = velmora::test::read_text(dir + "rashomon-utf-8.txt");
   EXPECT_NE(content_of("/sjis-header").find(rashomon.substr(0, rashomon.find('\n'))), std::string::npos);
   EXPECT_NE(content_of("/cafe").find("café crème"), std::string::npos);
 }
@@ -160,7 +152,7 @@ TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
 TEST_F(WebRoutes, FeedDocumentsNeverReachOut) {
   velmora::test::write_text(home_.path() + "/secret.txt", "TOP-SECRET-FILE");
   std::string dtd_url = site_.url("/netscape.dtd");
-  std::string feed = slurp("/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/parser/rss/version_rss_091_netscape.xml");
+  std::string feed = velmora::test::read_text("/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/parser/rss/version_rss_091_netscape.xml");
   auto at = feed.find("http://my.netscape.com/publish/formats/rss-0.91.dtd");
   ASSERT_NE(at, std::string::npos);
   feed.replace(at, std::strlen("http://my.netscape.com/publish/formats/rss-0.91.dtd"), dtd_url);
