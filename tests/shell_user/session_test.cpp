@@ -268,3 +268,113 @@ TEST(UserDataDir, AFileInItsPlaceIsNotOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tiny real image of `format` made by ffmpeg.
+std::string make_image(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=red:s=8x8:d=1", "-frames:v", "1"};
+  if (name.ends_with(".webp")) args.insert(args.end(), {"-c:v", "libwebp"});
+  args.push_back(path);
+  auto st = run_and_wait("/usr/bin/ffmpeg", args);
+  EXPECT_TRUE(st && st->success()) << "ffmpeg " << name;
+  return path;
+}
+
+TEST_F(UserSession, AvatarsOfEveryFormatUploadAsOnePartWithoutAContentType) {
+  start();
+  ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
+  struct Case {
+    const char* file;
+    const char* uploaded;
+  } cases[] = {{"a.png", "avatar.png"}, {"b.JPG", "avatar.jpg"}, {"c.jpeg", "avatar.jpeg"},
+               {"d.gif", "avatar.gif"}, {"e.webp", "avatar.webp"}, {"f.bmp", "avatar.bmp"}};
+  for (const auto& c : cases) {
+    std::string path = make_image(home_.path(), c.file);
+    json user = value("update_profile", {{"avatar", path}});
+    EXPECT_EQ(user["avatar"], std::string("/avatars/") + c.uploaded) << c.file;
+    auto up = requests("/user/avatar").back();
+    ASSERT_EQ(up["parts"].size(), 1u) << c.file;
+    EXPECT_EQ(up["parts"][0]["name"], "file");
+    EXPECT_EQ(up["parts"][0]["filename"], c.uploaded);
+    EXPECT_EQ(up["parts"][0]["content_type"], "") << c.file;
+    EXPECT_EQ(*base64_decode(up["parts"][0]["bytes_b64"].get<std::string>()), read_text(path)) << c.file;
+  }
+  EXPECT_TRUE(requests("/user/name").empty());
+  EXPECT_EQ(state().backend.get().user->avatar, "/avatars/avatar.bmp");
+}
+
+TEST_F(UserSession, AvatarContentMustMatchItsNameAndTheOrderOfRequestsHolds) {
+  start({{"fail", {{"POST /user/avatar", {{"code", 500}, {"msg", "头像服务不可用"}}}}}});
+  ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
+  const std::string dir = home_.path();
+  write_text(dir + "/gif88.gif", "GIF88a....");
+  write_text(dir + "/riff.webp", "RIFF1234WEB");
+  std::string png = make_image(dir, "real.png");
+  std::filesystem::copy_file(png, dir + "/png.jpg");
+  for (const char* f : {"/gif88.gif", "/riff.webp", "/png.jpg"})
+    EXPECT_EQ(error("update_profile", {{"avatar", dir + f}}), "参数无效: 文件内容与扩展名不匹配") << f;
+  // An empty name with a valid avatar fails on the name, uploading nothing.
+  EXPECT_EQ(error("update_profile", {{"name", ""}, {"avatar", png}}), "参数无效: 名字不能为空");
+  EXPECT_TRUE(requests("/user/avatar").empty());
+  // The name goes first; the refused avatar ends the command, the stored
+  // user keeps its old record.
+  EXPECT_EQ(error("update_profile", {{"name", " 新名字 "}, {"avatar", png}}), "头像服务不可用");
+  EXPECT_EQ(requests("/user/name").back()["body"], R"({"name":"新名字"})");
+  EXPECT_EQ(state().backend.get().user->name, "tester");
+  EXPECT_TRUE(requests("/user/info").empty());
+  // Only a name: no upload at all.
+  EXPECT_EQ(value("update_profile", {{"name", "Ann"}})["name"], "Ann");
+  EXPECT_EQ(requests("/user/avatar").size(), 1u);
+  EXPECT_EQ(state().backend.get().user->name, "Ann");
+}
+
+TEST_F(UserSession, ProfileWithoutAUserAnswerFails) {
+  start({{"fail", {{"GET /user/info", {{"code", 200}, {"msg", "ok"}}}}}});
+  EXPECT_EQ(error("update_profile", {{"name", "Ann"}}), "获取用户信息失败");
+  EXPECT_FALSE(state().backend.get().user.has_value());
+  EXPECT_EQ(error("get_user_sys"), "获取用户信息失败");
+}
+
+// The master key reaches the real velmora_kb after a sign-in, and after a
+// start-up whose report says a user is signed in, on the first user fetch.
+TEST_F(UserSession, SignInHandsTheMasterKeyToTheKnowledgeBase) {
+  pin_kb_port(home_);
+  start();
+  shell::start_kb(sh_->app);
+  ASSERT_TRUE(Shell::eventually([&] { return state().kb.get().ready(); }));
+  ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
+  ASSERT_TRUE(Shell::eventually([&] { return state().kb.get().master_key_set; }));
+  auto kb = state().kb.get();
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(*kb.port) + "/api/v1/knowledge-bases";
+  req.headers = {{"Authorization", *kb.auth}};
+  auto res = http_request(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["code"], 200) << res->body;
+}
+
+TEST_F(UserSession, AfterASignedInStartTheFirstUserFetchStoresTheUserOnce) {
+  pin_kb_port(home_);
+  start(json::object(), true);
+  // The stand-in signs in through its own login; the report said login true.
+  ASSERT_TRUE(state().backend.get().login);
+  shell::start_kb(sh_->app);
+  ASSERT_TRUE(Shell::eventually([&] { return state().kb.get().ready(); }));
+  // Make the stand-in's session signed in without the shell's verify_code.
+  auto b = state().backend.get();
+  HttpRequest login;
+  login.method = "POST";
+  login.url = "http://127.0.0.1:" + std::to_string(*b.port) + "/user/login";
+  login.headers = {{"Authorization", *b.auth}};
+  login.body = R"({"code":"x"})";
+  ASSERT_TRUE(http_request(login));
+  EXPECT_EQ(value("get_user_info")["name"], "tester");
+  EXPECT_EQ(value("get_user_info")["name"], "tester");
+  EXPECT_EQ(requests("/user/info").size(), 1u);
+  ASSERT_TRUE(Shell::eventually([&] { return state().kb.get().master_key_set; }));
+}
+
+}  // namespace

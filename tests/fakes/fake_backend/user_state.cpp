@@ -60,7 +60,7 @@ void fail(httplib::Response& res, int code, const std::string& msg) { reply(res,
 void install_user_state(FakeBackend& fb) {
   if (!fb.script.contains("user_state")) return;
   auto st = std::make_shared<UserState>();
-  st->options = fb.script["user_state"];
+  st->options = fb.script["user_state"].is_object() ? fb.script["user_state"] : json::object();
   st->user = st->options.value("user", json{{"id", 7},
                                              {"created_at", "2024-01-01 00:00:00"},
                                              {"updated_at", "2024-01-01 00:00:00"},
