@@ -36,10 +36,11 @@ std::uint64_t current_session(AppState& state) {
 AppResult<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(AppError::message(std::string("读取图片失败: ") + std::strerror(errno)));
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // Straight into the result: at most limit + 1 bytes.
+  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -47,8 +48,9 @@ AppResult<std::string> read_bounded(const std::string& path, std::uint64_t limit
       return unexpected(AppError::message(std::string("读取图片失败: ") + std::strerror(err)));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   ::close(fd);
   return out;
 }
