@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "shell/lib/store_file.hpp"
-#include "shell/models/json_writer.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
 

@@ -63,8 +63,10 @@ struct RecordDecl {
   std::vector<FieldDesc<R>> fields;
 
   std::string struct_name() const { return fmt::format("struct {}", name); }
-  // Exact, case-sensitive match; -1 for an undeclared key.
-  int find(std::string_view key) const {
+  // Exact, case-sensitive match; -1 for an undeclared key. `hint` is tried
+  // first: keys mostly come in declaration order.
+  int find(std::string_view key, std::size_t hint = 0) const {
+    if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].key.size() == key.size() && fields[i].key == key) return static_cast<int>(i);
     return -1;
@@ -136,17 +138,19 @@ bool read_record(TextReader& r, R& out) {
   R rec{};
   if (c == '{') {
     std::uint64_t seen = 0;
+    std::size_t next = 0;
     bool first = true, done = false;
     std::string_view key;
     for (;;) {
       std::size_t key_pos = r.pos();
       if (!r.next_member(first, done, key)) return false;
       if (done) break;
-      int i = d.find(key);
+      int i = d.find(key, next);
       if (i < 0) {
         if (!r.skip_value()) return false;
         continue;
       }
+      next = static_cast<std::size_t>(i) + 1;
       if (seen & (std::uint64_t{1} << i)) {
         (void)key_pos;
         return r.fail(fmt::format("duplicate field `{}`", d.fields[static_cast<std::size_t>(i)].key));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "shell/models/account.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/notification.hpp"
@@ -251,17 +252,9 @@ TEST(Codecs, Statuses) {
       {R"({"PENDING":null,"DUE":null})", "!expected value"},
       {R"({"PENDING":null)", "!EOF"},
   };
-  for (const auto& c : identity) {
-    auto r = json::read_text<std::optional<IdentityStatus>>(c.in);
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_NE(r.error().find(out.substr(1)), std::string::npos) << c.in << ": " << r.error();
-    } else {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
-      EXPECT_EQ(json::to_json_text(*r), out) << c.in;
-    }
-  }
+  for (const auto& c : identity)
+    test_cases::expect_outcome(json::read_text<std::optional<IdentityStatus>>(c.in), c.out, c.in,
+                               [](const auto& v) { return json::to_json_text(v); });
   const std::pair<const char*, MetricsStatus> metrics[] = {
       {R"({"FRESH":null})", MetricsStatus::Fresh},   {R"("DELETED_OR_PRIVATE")", MetricsStatus::DeletedOrPrivate},
       {R"("WAITING_ID")", MetricsStatus::WaitingId}, {R"("CONFIRMED")", MetricsStatus::Unknown},
@@ -296,15 +289,8 @@ TEST(Codecs, NotificationKindAndEntries) {
   };
   for (const auto& c : cases) {
     Json entry = {{"id", "a"}, {"kind", c.entry_kind}, {"title", "t"}, {"timestamp", 1}, {"read", false}};
-    auto n = notification_from_value(entry);
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(n.has_value()) << c.entry_kind.dump();
-      EXPECT_NE(n.error().find(out.substr(1)), std::string::npos) << c.entry_kind.dump() << ": " << n.error();
-    } else {
-      ASSERT_TRUE(n.has_value()) << c.entry_kind.dump() << ": " << n.error();
-      EXPECT_EQ(serialize_notif_kind(n->kind), out);
-    }
+    test_cases::expect_outcome(notification_from_value(entry), c.out, c.entry_kind.dump(),
+                               [](const Notification& n) { return std::string(serialize_notif_kind(n.kind)); });
   }
   // Entries: object form only; each key by its type.
   struct EntryCase {
@@ -327,15 +313,10 @@ TEST(Codecs, NotificationKindAndEntries) {
   };
   for (const auto& c : entries) {
     auto n = notification_from_value(c.entry);
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(n.has_value()) << c.entry.dump();
-      EXPECT_NE(n.error().find(out.substr(1)), std::string::npos) << c.entry.dump() << ": " << n.error();
-    } else {
-      ASSERT_TRUE(n.has_value()) << c.entry.dump() << ": " << n.error();
-      EXPECT_EQ(serialize_notification(*n), out);
-      // The store's form holds the same keys and values.
-      EXPECT_EQ(json::to_json_text(notification_to_value(*n)), json::to_json_text(Json::parse(out)));
+    test_cases::expect_outcome(n, c.out, c.entry.dump(), serialize_notification);
+    // The store's form holds the same keys and values.
+    if (n) {
+      EXPECT_EQ(json::to_json_text(notification_to_value(*n)), json::to_json_text(Json::parse(c.out)));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.hpp"
 #include "shell/models/account.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/article_bodies.hpp"
@@ -38,34 +39,22 @@ struct Case {
 };
 
 template <class T>
+std::string written(const T& v) {
+  return json::to_json_text(v);
+}
+
+template <class T>
 void check_text(const char* record, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = json::read_text<T>(c.in);
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(r.has_value()) << record << " " << c.in << " read as " << json::to_json_text(*r);
-      EXPECT_NE(r.error().find(out.substr(1)), std::string::npos) << record << " " << c.in << ": " << r.error();
-    } else {
-      ASSERT_TRUE(r.has_value()) << record << " " << c.in << ": " << r.error();
-      EXPECT_EQ(json::to_json_text(*r), out) << record << " " << c.in;
-    }
-  }
+  for (const auto& c : cases)
+    test_cases::expect_outcome(json::read_text<T>(c.in), c.out, std::string(record) + " " + c.in, written<T>);
 }
 
 // The same for argument readers, from the parsed value of `in`.
 template <class T>
 void check_value(const char* record, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = json::read_value<T>(nlohmann::json::parse(c.in));
-    std::string out = c.out;
-    if (out.starts_with("!")) {
-      ASSERT_FALSE(r.has_value()) << record << " " << c.in;
-      EXPECT_NE(r.error().find(out.substr(1)), std::string::npos) << record << " " << c.in << ": " << r.error();
-    } else {
-      ASSERT_TRUE(r.has_value()) << record << " " << c.in << ": " << r.error();
-      EXPECT_EQ(json::to_json_text(*r), out) << record << " " << c.in;
-    }
-  }
+  for (const auto& c : cases)
+    test_cases::expect_outcome(json::read_value<T>(nlohmann::json::parse(c.in)), c.out,
+                               std::string(record) + " " + c.in, written<T>);
 }
 
 TEST(UserRecords, Table) {
@@ -230,6 +219,30 @@ TEST(ArticleBodies, KeysInTheirOrder) {
   EXPECT_EQ(json::to_json_text(CreateContentBody{"t", "d", {}, {}}), R"({"title":"t","desc":"d","files":[],"thumb":[]})");
   EXPECT_EQ(json::to_json_text(SaveArticleBody{0, "t", "d", {"a"}, false, {"b"}}),
             R"({"tempID":0,"title":"t","desc":"d","files":["a"],"autoThumb":false,"thumb":["b"]})");
+}
+
+TEST(PublishRequestRecords, Table) {
+  check_value<PublishRequestBody>(
+      "request argument",
+      {{R"({"postAccounts":[{"settings":{"b":1,"a":2},"x":0,"platName":"甲","id":-1}],"closeBrowser":true,"syncDraft":false,"headless":true,"extra":1})",
+        R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[{"id":-1,"platName":"甲","settings":{"a":2,"b":1}}]})"},
+       {R"({"headless":false,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})",
+        R"({"headless":false,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})"},
+       {R"([true,true,false,[[7,"a",null]]])",
+        R"({"headless":true,"syncDraft":true,"closeBrowser":false,"postAccounts":[{"id":7,"platName":"a","settings":null}]})"},
+       {"[true,true,false]", "!invalid length 3, expected struct PublishRequestBody with 4 elements"},
+       {R"({"headless":false,"syncDraft":false,"postAccounts":[]})", "!missing field `closeBrowser`"},
+       {R"({"headless":1,"syncDraft":false,"closeBrowser":false,"postAccounts":[]})", "!expected a boolean"},
+       {R"({"headless":"true","syncDraft":false,"closeBrowser":false,"postAccounts":[]})", "!expected a boolean"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":1,"platName":"a"}]})",
+        "!missing field `settings`"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":7.0,"platName":"a","settings":1}]})",
+        "!floating point"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":"7","platName":"a","settings":1}]})",
+        "!invalid type: string"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":[{"id":9223372036854775808,"platName":"a","settings":1}]})",
+        "!invalid value: integer `9223372036854775808`, expected i64"},
+       {R"({"headless":true,"syncDraft":false,"closeBrowser":false,"postAccounts":["a"]})", "!expected struct PostAccount"}});
 }
 
 TEST(PublishRecords, Table) {
