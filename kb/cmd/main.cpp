@@ -84,7 +84,7 @@ int main() {
   auto& events = *new MainEvents;
 
   bootstrap::HttpServer server;
-  auto api = api::Api::New(server.server(), *pool, runtime->auth, ctx);
+  auto api = std::make_unique<api::Api>(server.server(), *pool, runtime->auth, ctx);
   server.Start(runtime->port, [&events] {
     std::lock_guard lock(events.mu);
     events.cv.notify_all();
