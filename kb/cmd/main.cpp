@@ -2,6 +2,7 @@
 // the database and the HTTP API, proves its server answers, prints one report
 // line and serves until told to stop.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,7 +72,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Everything the service creates is for its user only; existing files
+  // are tightened as well.
+  ::umask(077);
   setupLogging();
+  home::MakeFilesPrivate();
 
   auto runtime = config::Load();
   if (!runtime) Notify::Failed(-2, "load config: " + runtime.error().text());

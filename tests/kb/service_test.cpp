@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kb_service.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -76,6 +77,41 @@ TEST_F(ServiceTest, DataDirectoryAndFilesArePrivate) {
   ASSERT_EQ(::stat((home.data_dir() + "/logs/kb.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() + "/kb.db"));
+}
+
+TEST(ServiceFiles, ExistingLooseDirectoryAndFilesAreTightenedAtStart) {
+  TempHome home;
+  {
+    KbService first;
+    ASSERT_TRUE(first.ready());
+    ASSERT_EQ(first.stop(), 0);
+  }
+  const std::string dir = home.data_dir();
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/logs").c_str(), 0755);
+  for (const char* f : {"kb.db", "logs/kb.log"}) ::chmod((dir + "/" + f).c_str(), 0644);
+  // A runtime file that must be rewritten, left world-readable.
+  write_text(dir + "/kb.json", "{}");
+  ::chmod((dir + "/kb.json").c_str(), 0644);
+  // Journal files of an earlier run, as SQLite would have left them.
+  for (const char* f : {"kb.db-wal", "kb.db-shm"}) {
+    write_text(dir + "/" + f, "");
+    ::chmod((dir + "/" + f).c_str(), 0644);
+  }
+
+  KbService again(false);
+  ASSERT_TRUE(again.ready());
+  struct Case {
+    const char* path;
+    unsigned mode;
+  };
+  for (const Case& c : {Case{"", 0700}, Case{"/logs", 0700}, Case{"/kb.json", 0600}, Case{"/kb.db", 0600},
+                        Case{"/kb.db-wal", 0600}, Case{"/kb.db-shm", 0600}, Case{"/logs/kb.log", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+  EXPECT_EQ(again.token().size(), 88u);
 }
 
 TEST_F(ServiceTest, TokenCheck) {
@@ -192,10 +228,11 @@ TEST_F(ServiceTest, BadBodiesAndInput) {
   EXPECT_EQ(api("GET", "/api/v1/knowledge-bases/x'%20OR%20'1'='1"), envelope(404, "not found"));
   EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["data"]["total"], 1);
 
-  // Invalid UTF-8 is stored as given and answered without breaking the envelope.
-  auto odd = kb.call("POST", "/api/v1/knowledge-bases", "{\"name\":\"a\xff\"}");
-  EXPECT_EQ(odd.status, 200);
-  EXPECT_FALSE(odd.json().is_discarded());
+  // Invalid UTF-8 in a value or a key is refused and nothing is stored.
+  for (const char* body : {"{\"name\":\"a\xff\"}", "{\"name\":\"a\",\"k\xc3\":1}"}) {
+    EXPECT_EQ(api("POST", "/api/v1/knowledge-bases", body), bad) << body;
+  }
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["data"]["total"], 1);
 
   // An oversized body is refused by the server; the service keeps serving.
   auto huge = kb.call("POST", "/api/v1/knowledge-bases", std::string(70 << 20, ' '));
@@ -230,6 +267,10 @@ TEST_F(ServiceTest, NotImplementedRoutesAnswerInTheEnvelope) {
 TEST_F(ServiceTest, RestartReusesPortAndToken) {
   int port = kb.port();
   std::string token = kb.token();
+  // The server closes this connection first, which leaves its side of it
+  // in TIME_WAIT on the service's port.
+  std::string answer = RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(StatusOf(answer), 200);
   ASSERT_EQ(kb.stop(), 0);
   KbService again(false);
   ASSERT_TRUE(again.ready());
