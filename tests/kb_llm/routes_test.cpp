@@ -90,6 +90,8 @@ TEST(LlmRoutes, CreateValidation) {
        "invalid proxy: proxy scheme must be http, https, socks5, or socks5h"},
       {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"proxy", "http://"}}, 500,
        "invalid proxy: proxy is invalid"},
+      {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"embed_dim", 65537}}, 500,
+       "embed_dim is too large: 65537"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());

@@ -15,7 +15,7 @@ namespace velmora::kb::embedding {
 using Vector = std::vector<float>;
 
 // Dimensions above this are refused rather than allocated.
-inline constexpr std::int64_t kMaxDim = 65536;
+inline constexpr std::int64_t kMaxDim = llm::kMaxEmbedDim;
 using llm::Context;
 
 // Detail of the error of a vector whose length differs from the dimension.

@@ -1,5 +1,7 @@
 #include "internal/llm/repo.hpp"
 
+#include <fmt/format.h>
+
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
 #include "pkg/cryptic/cryptic.hpp"
@@ -22,10 +24,14 @@ constexpr const char* kSelect =
     " max_context, active, created_at FROM llm_configs";
 constexpr const char* kOrder = " ORDER BY active DESC, created_at DESC";
 
-Result<std::string> open_key(const db::Stmt& s, int col, const char* what) {
-  std::string sealed = s.text(col);
-  if (sealed.empty()) return std::string();
-  auto plain = cryptic::Decrypt(sealed, s.text(col + 1), s.text(col + 2));
+// A sealed key as stored: ciphertext, salt and nonce.
+struct StoredKey {
+  std::string ciphertext, salt, nonce;
+};
+
+Result<std::string> open_key(const StoredKey& k, const char* what) {
+  if (k.ciphertext.empty()) return std::string();
+  auto plain = cryptic::Decrypt(k.ciphertext, k.salt, k.nonce);
   if (!plain) return fail(plain.error().wrap(std::string("decrypt ") + what));
   return std::move(*plain);
 }
@@ -61,32 +67,51 @@ Result<std::string> open_proxy(const std::string& stored) {
   return std::move(*plain);
 }
 
-Result<Config> scanConfig(const db::Stmt& s) {
-  Config c;
+// A row as read: the configuration without its secrets, and the sealed
+// texts. Opening them derives a key each, which happens after the pooled
+// connection has gone back.
+struct StoredRow {
+  Config config;
+  StoredKey chat, embed, image;
+  std::string proxy;
+};
+
+StoredRow scanRow(const db::Stmt& s) {
+  StoredRow r;
+  Config& c = r.config;
   c.id = s.text(0);
   c.provider = s.text(1);
+  r.chat = {s.text(2), s.text(3), s.text(4)};
   c.base_url = s.text(5);
   c.model = s.text(6);
   c.embed_provider = s.text(7);
+  r.embed = {s.text(8), s.text(9), s.text(10)};
   c.embed_base_url = s.text(11);
   c.embed_model = s.text(12);
   c.embed_dim = s.integer(13);
   c.image_provider = s.text(14);
+  r.image = {s.text(15), s.text(16), s.text(17)};
   c.image_base_url = s.text(18);
   c.image_model = s.text(19);
-  auto proxy = open_proxy(s.text(20));
-  if (!proxy) return fail(proxy.error());
-  c.proxy = std::move(*proxy);
+  r.proxy = s.text(20);
   c.max_context = s.integer(21);
   c.active = s.integer(22) != 0;
   c.created_at = parse_time(s.text(23));
-  auto k = open_key(s, 2, "api_key");
+  return r;
+}
+
+Result<Config> openRow(StoredRow r) {
+  Config c = std::move(r.config);
+  auto proxy = open_proxy(r.proxy);
+  if (!proxy) return fail(proxy.error());
+  c.proxy = std::move(*proxy);
+  auto k = open_key(r.chat, "api_key");
   if (!k) return fail(k.error());
   c.api_key = std::move(*k);
-  k = open_key(s, 8, "embed api_key");
+  k = open_key(r.embed, "embed api_key");
   if (!k) return fail(k.error());
   c.embed_api_key = std::move(*k);
-  k = open_key(s, 15, "image api_key");
+  k = open_key(r.image, "image api_key");
   if (!k) return fail(k.error());
   c.image_api_key = std::move(*k);
   return c;
@@ -99,16 +124,30 @@ Result<cryptic::Sealed> seal(const std::string& key, const char* what) {
   return std::move(*s);
 }
 
-Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
+// Rows of the query, read on a pooled connection that goes back before
+// any key is opened.
+Result<std::vector<StoredRow>> read_rows(db::Pool& pool, const std::string& sql, const std::string* id,
+                                         const char* what) {
   auto conn = pool.acquire();
-  if (!conn) return fail(conn.error().wrap("scan llm config"));
-  auto st = (*conn)->prepare(std::string(kSelect) + where + kOrder + " LIMIT 1");
-  if (!st) return fail(st.error().wrap("scan llm config"));
+  if (!conn) return fail(conn.error().wrap(what));
+  auto st = (*conn)->prepare(sql);
+  if (!st) return fail(st.error().wrap(what));
   if (id) st->bind(1, *id);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("scan llm config"));
-  if (!*row) return fail(ErrLLMConfigNotFound);
-  return scanConfig(*st);
+  std::vector<StoredRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap("scan llm config"));
+    if (!*row) break;
+    rows.push_back(scanRow(*st));
+  }
+  return rows;
+}
+
+Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
+  auto rows = read_rows(pool, std::string(kSelect) + where + kOrder + " LIMIT 1", id, "scan llm config");
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(ErrLLMConfigNotFound);
+  return openRow(std::move(rows->front()));
 }
 
 // Runs one statement that must succeed inside the transaction.
@@ -138,6 +177,7 @@ Result<Config> Repo::Create(Config c) {
   if (!c.image_model.empty() && c.image_api_key.empty() && c.image_provider != kMockProvider)
     return fail("image api_key is required");
   if (c.embed_dim < 1) c.embed_dim = kDefaultEmbedDim;
+  if (c.embed_dim > kMaxEmbedDim) return fail(fmt::format("embed_dim is too large: {}", c.embed_dim));
   if (c.max_context < 1) c.max_context = kDefaultMaxContext;
   if (!c.proxy.empty()) {
     if (auto h = NewHTTPClient(c.proxy); !h) return fail(h.error().wrap("invalid proxy"));
@@ -187,16 +227,12 @@ Result<Config> Repo::Get(const std::string& id) { return query_one(*pool_, " WHE
 Result<Config> Repo::Latest() { return query_one(*pool_, "", nullptr); }
 
 Result<std::vector<Config>> Repo::List() {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("query llm configs"));
-  auto st = (*conn)->prepare(std::string(kSelect) + kOrder);
-  if (!st) return fail(st.error().wrap("query llm configs"));
+  auto rows = read_rows(*pool_, std::string(kSelect) + kOrder, nullptr, "query llm configs");
+  if (!rows) return fail(rows.error());
   std::vector<Config> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan llm config"));
-    if (!*row) break;
-    auto c = scanConfig(*st);
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto c = openRow(std::move(r));
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
   }
