@@ -3,6 +3,8 @@
 #include "fakes/fake_provider.hpp"
 #include "internal/llm/chat.hpp"
 #include "internal/llm/errors.hpp"
+#include "internal/llm/http.hpp"
+#include "internal/llm/rest.hpp"
 
 using namespace velmora;
 using namespace velmora::kb;
@@ -124,6 +126,24 @@ TEST(OpenAIChat, CompleteSendsTheRequestAndReadsUsage) {
   EXPECT_FALSE(body.contains("max_tokens"));
   EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.7);
   for (const char* k : {"top_p", "frequency_penalty", "presence_penalty", "stream"}) EXPECT_FALSE(body.contains(k)) << k;
+}
+
+TEST(OpenAIChat, OversizedAnswersAndEventLinesFail) {
+  FakeProvider fake;
+  // A whole answer over the cap, and an event line that never ends.
+  std::string huge = "{\"pad\":\"" + std::string(kMaxAnswerBytes, 'a') + "\"}";
+  fake.on("POST", "/v1/chat/completions", FakeProvider::Raw(200, huge, "application/json"));
+  auto r = chat_for(openai_config(fake))->Complete(Context::Background(), hello());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("response body too large"), std::string::npos) << r.error().text();
+
+  std::string endless = "data: " + std::string(kMaxEventLineBytes / 4, 'b');
+  fake.on("POST", "/v1/chat/completions", fake.Pieces({endless, endless, endless, endless, endless, "\n\n"}));
+  Collected got;
+  auto s = chat_for(openai_config(fake))->Stream(Context::Background(), hello(), got.cb());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "[openai/unknown] read stream: an event line is longer than 4194304 bytes");
+  EXPECT_TRUE(got.chunks.empty());
 }
 
 TEST(OpenAIChat, CompleteWithoutChoicesFails) {

@@ -10,6 +10,7 @@
 #include "internal/llm/http.hpp"
 #include "internal/llm/rest.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/common/encoding.hpp"
 
 namespace velmora::kb::llm {
@@ -132,7 +133,7 @@ class OpenAIImage final : public ImageClient {
     if (res->status < 200 || res->status > 299) return fail(fmt::format("下载生图失败: HTTP {}", res->status));
     std::string mime = res->header("content-type");
     if (mime.empty()) mime = SniffContentType(res->body);
-    mime = trim(mime.substr(0, mime.find(';')));
+    mime = trim_space(mime.substr(0, mime.find(';')));
     if (mime.empty() || mime == "application/octet-stream") mime = "image/png";
     return ImageResult{base64_encode(res->body), std::move(mime)};
   }
@@ -150,7 +151,7 @@ std::pair<int, int> parseImageSize(std::string_view size) {
   auto x = s.find('x');
   if (x == std::string::npos) return {1024, 1024};
   auto read = [](const std::string& part, int& out) {
-    std::string t = trim(part);
+    std::string t = trim_space(part);
     if (t.empty()) return false;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && p == t.data() + t.size() && out >= 16 && out <= 4096;

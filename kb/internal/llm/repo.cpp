@@ -6,6 +6,7 @@
 #include "internal/llm/text.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "velmora/common/random.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
 
@@ -41,15 +42,8 @@ Result<std::string> open_key(const StoredKey& k, const char* what) {
 // rows written as plain text stay readable.
 constexpr std::string_view kSealedProxy = "sealed:";
 
-bool has_credentials(std::string_view url) {
-  auto scheme = url.find("://");
-  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  auto at = url.find('@', from);
-  return at != std::string_view::npos && at < url.find('/', from);
-}
-
 Result<std::string> store_proxy(const std::string& proxy) {
-  if (!has_credentials(proxy)) return proxy;
+  if (!HasUserInfo(proxy)) return proxy;
   auto s = cryptic::Encrypt(proxy);
   if (!s) return fail(s.error().wrap("encrypt proxy"));
   return std::string(kSealedProxy) + s->ciphertext + ":" + s->salt + ":" + s->nonce;
@@ -181,7 +175,7 @@ Result<Config> Repo::Create(Config c) {
   if (c.max_context < 1) c.max_context = kDefaultMaxContext;
   if (!c.proxy.empty()) {
     if (auto h = NewHTTPClient(c.proxy); !h) return fail(h.error().wrap("invalid proxy"));
-    c.proxy = trim(c.proxy);
+    c.proxy = trim_space(c.proxy);
   }
   auto chat = seal(c.api_key, "api_key");
   if (!chat) return fail(chat.error());

@@ -124,6 +124,10 @@ Status RestClient::PostStream(const Context& ctx, const std::string& path, const
       if (!go_on) return false;
     }
     line.erase(0, start);
+    if (line.size() > kMaxEventLineBytes) {
+      stop = Error(fmt::format("read stream: an event line is longer than {} bytes", kMaxEventLineBytes));
+      return false;
+    }
     return true;
   };
   auto res = http_.Do(ctx, std::move(req));

@@ -14,6 +14,8 @@ namespace velmora::kb::llm {
 
 // The public OpenAI service, used when a configuration has no base URL.
 inline constexpr const char* kDefaultOpenAIBase = "https://api.openai.com/v1";
+// One line of an event stream may hold at most this many bytes.
+inline constexpr std::size_t kMaxEventLineBytes = 4u << 20;
 
 class RestClient {
  public:
