@@ -24,7 +24,7 @@
 
 using namespace velmora;
 using namespace velmora::kb;
-using bootstrap::Notify;
+namespace Notify = bootstrap::Notify;
 
 namespace {
 

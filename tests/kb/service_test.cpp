@@ -50,8 +50,12 @@ json envelope(int code, const std::string& msg, json data = nullptr) {
 
 TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
   const auto& r = kb.report();
+  // Keys in their wire order (json sorts them; ordered_json keeps them).
+  auto wire = nlohmann::ordered_json::parse(kb.report_line());
   std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  for (auto it = wire.begin(); it != wire.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "auth", "port", "login", "home", "chrome", "edge", "version"}));
+  EXPECT_EQ(kb.report_line(), wire.dump());  // compact
   EXPECT_EQ(r["pid"], kb.child().pid());
   EXPECT_EQ(r["auth"].get<std::string>().size(), 88u);
   EXPECT_EQ(r["login"], false);
@@ -168,11 +172,14 @@ TEST_F(ServiceTest, MasterKeyGate) {
 }
 
 TEST_F(ServiceTest, KnowledgeBaseLifecycle) {
-  auto created = api("POST", "/api/v1/knowledge-bases", R"({"name":"   ","extra":[1,2]})");
+  auto answer = kb.call("POST", "/api/v1/knowledge-bases", R"({"name":"   ","extra":[1,2]})");
+  auto wire = nlohmann::ordered_json::parse(answer.body);
+  std::vector<std::string> keys;
+  for (auto it = wire["data"].begin(); it != wire["data"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "created_at", "updated_at"}));
+  const json created = answer.json();
   ASSERT_EQ(created["code"], 200);
   const json& kbj = created["data"];
-  std::vector<std::string> keys;
-  for (auto it = kbj.begin(); it != kbj.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(kbj["name"], "   ");
   EXPECT_EQ(kbj["description"], "");
   EXPECT_EQ(kbj["id"].get<std::string>().rfind("kb_", 0), 0u);

@@ -222,7 +222,6 @@ std::string SniffContentType(std::string_view b) {
   if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBPVP") return "image/webp";
   if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBP") return "image/webp";
   if (starts("BM")) return "image/bmp";
   if (starts(std::string_view("\x00\x00\x01\x00", 4)) || starts(std::string_view("\x00\x00\x02\x00", 4)))

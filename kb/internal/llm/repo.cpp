@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
 #include "pkg/cryptic/cryptic.hpp"
@@ -194,20 +196,44 @@ Result<Config> Repo::Create(Config c) {
   if (!conn) return fail(conn.error().wrap("begin llm config tx"));
   auto st = db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
     if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
-    auto r = run(cn,
-                 "INSERT INTO llm_configs (id, provider, api_key, api_key_salt, api_key_nonce, base_url, model,"
-                 " embed_model, embed_dim, max_context, created_at, embed_provider, embed_api_key,"
-                 " embed_api_key_salt, embed_api_key_nonce, embed_base_url, active, image_provider, image_api_key,"
-                 " image_api_key_salt, image_api_key_nonce, image_base_url, image_model, proxy)"
-                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?)",
-                 "insert llm config", [&](db::Stmt& s) {
-                   s.bind(1, c.id).bind(2, c.provider).bind(3, chat->ciphertext).bind(4, chat->salt);
-                   s.bind(5, chat->nonce).bind(6, c.base_url).bind(7, c.model).bind(8, c.embed_model);
-                   s.bind(9, c.embed_dim).bind(10, c.max_context).bind(11, format_db_time(c.created_at));
-                   s.bind(12, c.embed_provider).bind(13, embed->ciphertext).bind(14, embed->salt);
-                   s.bind(15, embed->nonce).bind(16, c.embed_base_url).bind(17, c.image_provider);
-                   s.bind(18, image->ciphertext).bind(19, image->salt).bind(20, image->nonce);
-                   s.bind(21, c.image_base_url).bind(22, c.image_model).bind(23, *stored_proxy);
+    // Each value beside its column: the statement is made from this table.
+    const std::vector<std::pair<const char*, std::variant<std::string, std::int64_t>>> columns = {
+        {"id", c.id},
+        {"provider", c.provider},
+        {"api_key", chat->ciphertext},
+        {"api_key_salt", chat->salt},
+        {"api_key_nonce", chat->nonce},
+        {"base_url", c.base_url},
+        {"model", c.model},
+        {"embed_model", c.embed_model},
+        {"embed_dim", c.embed_dim},
+        {"max_context", c.max_context},
+        {"created_at", format_db_time(c.created_at)},
+        {"embed_provider", c.embed_provider},
+        {"embed_api_key", embed->ciphertext},
+        {"embed_api_key_salt", embed->salt},
+        {"embed_api_key_nonce", embed->nonce},
+        {"embed_base_url", c.embed_base_url},
+        {"active", std::int64_t{1}},
+        {"image_provider", c.image_provider},
+        {"image_api_key", image->ciphertext},
+        {"image_api_key_salt", image->salt},
+        {"image_api_key_nonce", image->nonce},
+        {"image_base_url", c.image_base_url},
+        {"image_model", c.image_model},
+        {"proxy", *stored_proxy},
+    };
+    std::string names, params;
+    for (const auto& [name, value] : columns) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+      params += (params.empty() ? ":" : ", :") + std::string(name);
+    }
+    auto r = run(cn, "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")", "insert llm config",
+                 [&](db::Stmt& s) {
+                   for (const auto& [name, value] : columns) {
+                     int at = s.param(std::string(":") + name);
+                     std::visit([&](const auto& v) { s.bind(at, v); }, value);
+                   }
                  });
     if (!r) return fail(r.error());
     return {};
