@@ -191,7 +191,7 @@ TEST(OpenAIChat, StreamCallbackErrorIsReturnedUnchanged) {
                                                  [](const StreamChunk&) -> Status { return fail("writer closed"); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "writer closed");
-  EXPECT_FALSE(s.error().detail.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(s.error().detail));
 }
 
 TEST(OpenAIChat, StreamStallEndsWithTimeoutAfterPieces) {

@@ -123,7 +123,7 @@ void test_embed_and_chat(const llm::Config& cfg, TestResult& out) {
   if (!vec) {
     // The client refuses vectors of the wrong length itself; reported as the
     // configuration's mismatch.
-    if (auto* d = std::any_cast<embedding::DimMismatch>(&vec.error().detail)) return dim_mismatch(d->got, d->want);
+    if (auto* d = vec.error().detail_as<embedding::DimMismatch>()) return dim_mismatch(d->got, d->want);
     return out.setErr("embed", vec.error());
   }
   if (static_cast<std::int64_t>(vec->size()) != cfg.embed_dim) return dim_mismatch(vec->size(), cfg.embed_dim);

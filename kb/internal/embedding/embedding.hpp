@@ -18,12 +18,6 @@ using Vector = std::vector<float>;
 inline constexpr std::int64_t kMaxDim = llm::kMaxEmbedDim;
 using llm::Context;
 
-// Detail of the error of a vector whose length differs from the dimension.
-struct DimMismatch {
-  std::size_t got = 0;
-  std::int64_t want = 0;
-};
-
 class Client {
  public:
   virtual ~Client() = default;

@@ -126,7 +126,7 @@ class OpenAIImage final : public ImageClient {
     };
     auto res = http_.Do(ctx, std::move(req));
     if (!res) {
-      const auto* t = std::any_cast<TransportFailure>(&res.error().detail);
+      const auto* t = res.error().detail_as<TransportFailure>();
       if (t && t->http_kind == HttpError::Kind::TooLarge) return fail("生图数据过大");
       return fail(res.error().wrap(answered ? "读取生图数据失败" : "下载生图失败"));
     }
