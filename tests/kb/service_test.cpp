@@ -85,18 +85,17 @@ TEST_F(ServiceTest, DataDirectoryAndFilesArePrivate) {
 
 TEST(ServiceFiles, ExistingLooseDirectoryAndFilesAreTightenedAtStart) {
   TempHome home;
+  std::string first_token;
   {
     KbService first;
     ASSERT_TRUE(first.ready());
+    first_token = first.token();
     ASSERT_EQ(first.stop(), 0);
   }
   const std::string dir = home.data_dir();
   ::chmod(dir.c_str(), 0755);
   ::chmod((dir + "/logs").c_str(), 0755);
-  for (const char* f : {"kb.db", "logs/kb.log"}) ::chmod((dir + "/" + f).c_str(), 0644);
-  // A runtime file that must be rewritten, left world-readable.
-  write_text(dir + "/kb.json", "{}");
-  ::chmod((dir + "/kb.json").c_str(), 0644);
+  for (const char* f : {"kb.json", "kb.db", "logs/kb.log"}) ::chmod((dir + "/" + f).c_str(), 0644);
   // Journal files of an earlier run, as SQLite would have left them.
   for (const char* f : {"kb.db-wal", "kb.db-shm"}) {
     write_text(dir + "/" + f, "");
@@ -115,7 +114,7 @@ TEST(ServiceFiles, ExistingLooseDirectoryAndFilesAreTightenedAtStart) {
     ASSERT_EQ(::stat((dir + c.path).c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
   }
-  EXPECT_EQ(again.token().size(), 88u);
+  EXPECT_EQ(again.token(), first_token);
 }
 
 TEST_F(ServiceTest, TokenCheck) {

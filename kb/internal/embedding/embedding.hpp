@@ -8,7 +8,7 @@
 
 #include "internal/error.hpp"
 #include "internal/llm/config.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::embedding {
 
@@ -16,22 +16,21 @@ using Vector = std::vector<float>;
 
 // Dimensions above this are refused rather than allocated.
 inline constexpr std::int64_t kMaxDim = llm::kMaxEmbedDim;
-using llm::Context;
 
 class Client {
  public:
   virtual ~Client() = default;
   virtual int Dim() const = 0;
-  virtual Result<Vector> Embed(const Context& ctx, const std::string& text) = 0;
+  virtual Result<Vector> Embed(const CancellationToken& ctx, const std::string& text) = 0;
   // One vector per text, in the order of the texts; no vectors on failure.
-  virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
 };
 
 // What the import pipeline embeds with.
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
 };
 
 // The client for a configuration (nullptr: "llm config is nil"), wrapped in

@@ -120,7 +120,7 @@ ModelDiscoveryResult classifyModels(const std::vector<std::string>& names) {
   return r;
 }
 
-Result<ModelDiscoveryResult> DiscoverModels(const Context& ctx, const std::string& provider, const std::string& api_key,
+Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider, const std::string& api_key,
                                             const std::string& base_url, const std::string& proxy) {
   if (provider == kMockProvider) {
     return ModelDiscoveryResult{{"mock-chat"}, {"mock-embedding"}, {"mock-image"},

@@ -123,15 +123,15 @@ Result<HTTPClient> NewHTTPClient(std::string_view proxy) {
   return HTTPClient(std::move(curl_proxy));
 }
 
-Result<HttpResponse> HTTPClient::Do(const Context& ctx, HttpRequest req) const {
+Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest req) const {
   std::string op = title_case(req.method);
   std::string url = RedactURL(req.url);
   auto context_failure = [&](bool deadline) {
     return WithDetail(fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
                       ContextFailure{deadline});
   };
-  if (ctx.Cancelled()) return fail(context_failure(false));
-  if (ctx.DeadlinePassed()) return fail(context_failure(true));
+  if (ctx.is_cancelled()) return fail(context_failure(false));
+  if (ctx.deadline_passed()) return fail(context_failure(true));
 
   req.proxy = proxy_;
   req.proxy_loopback = !proxy_.empty();
@@ -139,17 +139,17 @@ Result<HttpResponse> HTTPClient::Do(const Context& ctx, HttpRequest req) const {
   req.max_redirects = 10;
   req.timeout = timeout;
   if (req.max_body == 0) req.max_body = kMaxAnswerBytes;
-  if (auto left = ctx.Remaining(); left && (req.timeout.count() <= 0 || *left < req.timeout)) {
+  if (auto left = ctx.remaining(); left && (req.timeout.count() <= 0 || *left < req.timeout)) {
     req.timeout = std::max(*left, std::chrono::milliseconds(1));
   }
   if (req.connect_timeout > req.timeout) req.connect_timeout = req.timeout;
-  if (ctx.cancel) req.cancel = ctx.cancel;
+  req.cancel = ctx;
 
   auto res = http_request(req);
   if (res) return std::move(*res);
   const HttpError& e = res.error();
   if (e.kind == HttpError::Kind::Cancelled) return fail(context_failure(false));
-  if (e.kind == HttpError::Kind::Timeout && ctx.DeadlinePassed()) return fail(context_failure(true));
+  if (e.kind == HttpError::Kind::Timeout && ctx.deadline_passed()) return fail(context_failure(true));
   TransportFailure t{op, url, e.message, e.kind == HttpError::Kind::Timeout, e.kind};
   if (t.timeout) t.cause = "Client.Timeout exceeded: " + e.message;
   std::string text = fmt::format("{} \"{}\": {}", op, url, t.cause);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/error.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::kb::llm {
@@ -29,7 +29,7 @@ class HTTPClient {
   // Sends the request. A failure to get an answer is an Error carrying a
   // ContextFailure (deadline or cancel) or a TransportFailure; an answer of
   // any status is a success. `req.on_body` may stream the body.
-  Result<HttpResponse> Do(const Context& ctx, HttpRequest req) const;
+  Result<HttpResponse> Do(const CancellationToken& ctx, HttpRequest req) const;
   bool HasProxy() const { return !proxy_.empty(); }
 
  private:

@@ -36,7 +36,7 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 class MockImage final : public ImageClient {
  public:
   explicit MockImage(std::string model) : model_(std::move(model)) {}
-  Result<std::vector<ImageResult>> Generate(const Context&, const ImageRequest& req) override {
+  Result<std::vector<ImageResult>> Generate(const CancellationToken&, const ImageRequest& req) override {
     auto [w, h] = parseImageSize(req.size);
     std::int64_t n = clamp_n(req.n);
     std::uint32_t seed = fnv1a32(req.prompt);
@@ -64,7 +64,7 @@ class OpenAIImage final : public ImageClient {
   OpenAIImage(RestClient cli, HTTPClient http, std::string model, std::string provider)
       : cli_(std::move(cli)), http_(std::move(http)), model_(std::move(model)), provider_(std::move(provider)) {}
 
-  Result<std::vector<ImageResult>> Generate(const Context& ctx, const ImageRequest& req) override {
+  Result<std::vector<ImageResult>> Generate(const CancellationToken& ctx, const ImageRequest& req) override {
     std::size_t n = static_cast<std::size_t>(clamp_n(req.n));
     std::vector<ImageResult> out;
     while (out.size() < n) {
@@ -78,7 +78,7 @@ class OpenAIImage final : public ImageClient {
   }
 
  private:
-  Result<std::vector<ImageResult>> generateOnce(const Context& ctx, const ImageRequest& req, std::int64_t count) {
+  Result<std::vector<ImageResult>> generateOnce(const CancellationToken& ctx, const ImageRequest& req, std::int64_t count) {
     nlohmann::json body{{"prompt", req.prompt}, {"model", model_}, {"n", clamp_n(count)}, {"size", req.size}};
     body["response_format"] = "b64_json";
     auto res = cli_.PostJSON(ctx, "/images/generations", body);
@@ -90,7 +90,7 @@ class OpenAIImage final : public ImageClient {
     return resultsFromResponse(ctx, *res);
   }
 
-  Result<std::vector<ImageResult>> resultsFromResponse(const Context& ctx, const nlohmann::json& j) {
+  Result<std::vector<ImageResult>> resultsFromResponse(const CancellationToken& ctx, const nlohmann::json& j) {
     auto data = j.find("data");
     if (data == j.end() || !data->is_array() || data->empty()) return fail("生图服务返回空结果");
     std::vector<ImageResult> out;
@@ -110,7 +110,7 @@ class OpenAIImage final : public ImageClient {
     return out;
   }
 
-  Result<ImageResult> fetchImageURL(const Context& ctx, const std::string& url) {
+  Result<ImageResult> fetchImageURL(const CancellationToken& ctx, const std::string& url) {
     std::string lower = to_lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
       return fail(Error("unsupported URL scheme").wrap("读取生图 URL 失败"));
