@@ -1,6 +1,10 @@
 // The service's HTTP frame: the connection layer in process with short
 // limits (header deadline, connection cap, orderly stop), and the request
 // rules of the router through the real service.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -184,3 +188,48 @@ TEST_F(FrameService, MethodContentTypeLengthAndRawTargetTable) {
   auto list = kb.call("GET", kbs).json()["data"];
   EXPECT_EQ(list["total"], 3);  // base, form, plain
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// With the address space nearly used up no thread can be made for a new
+// connection: that connection is refused and the server goes on. Runs in a
+// child process, whose address-space limit does not touch the test's.
+TEST(HttpFrame, AConnectionWithoutAThreadIsRefusedNotTheProcess) {
+  TempHome home;
+  int port = free_loopback_port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bootstrap::HttpServer server({.header_deadline = 20s, .max_connections = 64});
+    api::Router router(server.server(), "tok", [] { return true; });
+    server.Start(static_cast<std::uint16_t>(port));
+    while (StatusOf(RawExchange(port, Frame::ping_close())) != 200) std::this_thread::sleep_for(10ms);
+    // Room for a few more thread stacks at most.
+    std::string status_text = read_text("/proc/self/status");
+    auto at = status_text.find("VmSize:");
+    if (at == std::string::npos) std::_Exit(2);
+    std::size_t vm_kb = std::strtoul(status_text.c_str() + at + 7, nullptr, 10);
+    rlimit rl{(vm_kb << 10) + (24u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    int refused = 0;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port));
+      held.back()->send("GET /ping HTTP/1.1\r\n");
+      if (held.back()->closed_by_peer(100ms)) ++refused;
+    }
+    held.clear();
+    rl.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_AS, &rl);
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+      status = StatusOf(RawExchange(port, Frame::ping_close()));
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    std::_Exit(refused > 0 && status == 200 ? 0 : 3);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the server process died (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "2: no limit could be set; 3: nothing was refused or the server stopped answering";
+}
+#endif
