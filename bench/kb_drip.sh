@@ -63,7 +63,12 @@ def summary(xs):
     ok = [x for x in xs if x is not None]
     if not ok:
         return "no answer"
-    return f"median {statistics.median(ok):.2f} ms, max {max(ok):.2f} ms, failed {len(xs) - len(ok)}/{len(xs)}"
+    return (f"median {statistics.median(ok):.2f} ms, p95 {p95(ok):.2f} ms, max {max(ok):.2f} ms, "
+            f"failed {len(xs) - len(ok)}/{len(xs)}")
+
+def p95(xs):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * 0.95))]
 
 base = sample(50)
 print(f"before: GET /ping {summary(base['ping'])}")
@@ -121,10 +126,42 @@ else:
 for s in conns:
     s.close()
 
-usual = max(statistics.median([x for x in base["ping"] + base["list"] if x is not None]) * 20, 50)
-worst = max([x for x in during["ping"] + during["list"] if x is not None] or [float("inf")])
+# One body of 60 MiB that is an array of zeros: the service's peak memory
+# while it refuses it.
+import threading
+body = b"[" + b"0," * (30 << 20) + b"0]"
+peak_body, done = rss_kb(), False
+def watch():
+    global peak_body
+    while not done:
+        peak_body = max(peak_body, rss_kb())
+        time.sleep(0.005)
+w = threading.Thread(target=watch)
+w.start()
+t0 = time.monotonic()
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(b"POST /api/v1/knowledge-bases HTTP/1.1\r\nHost: x\r\nAuthorization: " + token.encode() +
+          b"\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          str(len(body)).encode() + b"\r\n\r\n" + body)
+answer = b""
+while True:
+    c = s.recv(65536)
+    if not c:
+        break
+    answer += c
+s.close()
+done = True
+w.join()
+code = json.loads(answer.split(b"\r\n\r\n", 1)[1]).get("code")
+print(f"one 60 MiB array body: code {code} after {(time.monotonic() - t0) * 1000:.0f} ms, "
+      f"peak resident memory {peak_body} kB")
+
+# The usual time: five times the p95 before the drip, at least 20 ms.
+usual = max(5 * p95([x for x in base["ping"] + base["list"] if x is not None]), 20)
+seen = p95([x for x in during["ping"] + during["list"] if x is not None] or [float("inf")])
 failed = sum(x is None for x in during["ping"] + during["list"])
-good = failed == 0 and worst <= usual and peak < 262144
-print(("ok" if good else "FAILED") + f": worst answer {worst:.2f} ms (bound {usual:.0f} ms), {failed} failed, peak {peak} kB")
+good = failed == 0 and seen <= usual and peak < 262144 and code == 400
+print(("ok" if good else "FAILED") + f": p95 while dripping {seen:.2f} ms (bound {usual:.1f} ms), {failed} failed, "
+      f"peak {peak} kB, big body answered {code}")
 sys.exit(0 if good else 1)
 PY

@@ -39,6 +39,19 @@ class Frame {
       std::this_thread::sleep_for(800ms);
       api::Ok(res, "slow");
     });
+    // Five pieces 200 ms apart: a stream outlives the header deadline.
+    router_.handle("GET", "/stream", api::Gate::None, [](const api::Request&, httplib::Response& res) {
+      auto n = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/plain", [n](size_t, httplib::DataSink& sink) {
+        if (*n == 5) {
+          sink.done();
+          return true;
+        }
+        if (*n > 0) std::this_thread::sleep_for(200ms);
+        std::string piece = "piece" + std::to_string((*n)++) + ";";
+        return sink.write(piece.data(), piece.size());
+      });
+    });
     port_ = free_loopback_port();
     server_.Start(static_cast<std::uint16_t>(port_));
     for (int i = 0; i < 200 && StatusOf(RawExchange(port_, ping_close())) != 200; ++i) std::this_thread::sleep_for(10ms);
@@ -84,6 +97,13 @@ TEST(HttpFrame, HeaderMustArriveWithinItsDeadline) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(kept.send(kGetPing));
   EXPECT_EQ(StatusOf(kept.read_all(200ms)), 200);
+
+  // Once its request is read, a streamed answer has all the time it needs.
+  RawConnection stream(f.port());
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
+  std::string answer = stream.read_all(2s);
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_NE(answer.find("piece4;"), std::string::npos) << answer;
 }
 
 TEST(HttpFrame, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
