@@ -52,11 +52,14 @@ def timed_get(path, auth):
         return None
     return (time.monotonic() - t0) * 1000
 
+# Samples are spaced as they are while the connections drip (a request
+# after a pause costs more than one right after another).
 def sample(n):
     out = {"ping": [], "list": []}
     for _ in range(n):
         out["ping"].append(timed_get("/ping", False))
         out["list"].append(timed_get("/api/v1/knowledge-bases", True))
+        time.sleep(0.2)
     return out
 
 def summary(xs):
@@ -70,7 +73,7 @@ def p95(xs):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(len(xs) * 0.95))]
 
-base = sample(50)
+base = sample(30)
 print(f"before: GET /ping {summary(base['ping'])}")
 print(f"before: authorised GET /api/v1/knowledge-bases {summary(base['list'])}")
 rss_before = rss_kb()
