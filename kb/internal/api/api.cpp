@@ -14,7 +14,7 @@ Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
       llm_(pool_),
       vec_(vec::NewRepo(pool_, vec::kDefaultDim)),
       articles_(pool_, &embedder_, vec_),
-      system_{*pool_, *vec_, llm_, articles_, rebuild_} {}
+      system_{*pool_, *vec_, configs_, articles_, rebuild_} {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
@@ -67,7 +67,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("PUT", feeds + "/:fid/enabled", M);
   r.not_implemented("POST", feeds + "/:fid/fetch", M);
 
-  RegisterSearch(r, SearchDeps{*pool_, *vec_, llm_, ctx_});
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
   r.not_implemented("POST", "/api/v1/prompts", T);
   r.not_implemented("GET", "/api/v1/prompts", T);

@@ -37,7 +37,8 @@ class Api {
 
   knowledge::Repo knowledge_;
   llm::Repo llm_;
-  LazyEmbedder embedder_{llm_};
+  llm::ConfigCache configs_{llm_, pool_};
+  LazyEmbedder embedder_{configs_};
   std::shared_ptr<vec::Repo> vec_;
   knowledge::ArticleRepo articles_;
   RebuildStatus rebuild_;

@@ -8,6 +8,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/knowledge/article.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/llm/config_cache.hpp"
 #include "internal/llm/repo.hpp"
 #include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -33,14 +34,14 @@ struct RebuildStatus {
 struct SearchDeps {
   db::Pool& pool;
   vec::Repo& vecs;
-  llm::Repo& configs;
+  llm::ConfigCache& configs;
   CancellationToken ctx;
 };
 
 struct SystemDeps {
   db::Pool& pool;
   vec::Repo& vecs;
-  llm::Repo& configs;
+  llm::ConfigCache& configs;
   knowledge::ArticleRepo& articles;
   RebuildStatus& rebuild;
 };
