@@ -28,7 +28,7 @@ std::string rss(const std::vector<std::pair<std::string, std::string>>& items, c
 // Vectors of length 4; fails every text listed in `refuse`.
 class PickyEmbedder final : public embedding::Embedder {
  public:
-  Result<std::vector<embedding::Vector>> EmbedBatch(const embedding::Context&,
+  Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken&,
                                                    const std::vector<std::string>& texts) override {
     for (const auto& t : texts)
       if (t.find(refuse) != std::string::npos && !refuse.empty()) return fail("provider down");
@@ -163,7 +163,7 @@ TEST_F(Feeds, FailuresAreRecordedAndEarlierEntriesStay) {
 
 TEST_F(Feeds, AnEntryWhoseEmbeddingFailedIsFetchedAgain) {
   PickyEmbedder emb;
-  auto vecs = vec::NewRepo(pool_, 4);
+  auto vecs = std::make_shared<vec::Repo>(pool_, 4);
   ASSERT_TRUE(vecs->RecreateTable(ctx_, 4));
   ArticleRepo articles(pool_, &emb, vecs);
   FeedRepo repo(pool_, articles);

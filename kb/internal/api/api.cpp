@@ -7,25 +7,21 @@
 
 namespace velmora::kb::api {
 
-Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
+Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx)
     : pool_(std::move(pool)),
       ctx_(std::move(ctx)),
       knowledge_(pool_),
       llm_(pool_),
-      vec_(vec::NewRepo(pool_, vec::kDefaultDim)),
+      vec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
       articles_(pool_, &embedder_, vec_),
       feeds_(pool_, articles_),
       web_(articles_),
       scheduler_(feeds_),
-      system_{*pool_, *vec_, llm_, articles_, rebuild_} {}
-
-std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                              CancellationToken ctx) {
-  std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
-  api->RegisterRoutes(server, token);
+      system_{*pool_, *vec_, configs_, articles_, rebuild_},
+      router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  RegisterRoutes(server);
   // The scheduler lives with the service context; the destructor joins it.
-  api->scheduler_thread_ = std::thread([a = api.get()] { a->scheduler_.Run(a->ctx_); });
-  return api;
+  scheduler_thread_ = std::thread([this] { scheduler_.Run(ctx_); });
 }
 
 Api::~Api() {
@@ -38,7 +34,7 @@ bool Api::IsMasterKeySet() const {
   return masterKeySet_;
 }
 
-void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
+void Api::RegisterRoutes(httplib::Server& server) {
   // Recovery: a failure that escapes a handler is logged and answered with
   // HTTP 500 and no body; the server keeps serving.
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -53,11 +49,8 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
     res.status = 500;
     res.body.clear();
   });
-  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  server.Get("/check", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  InstallTokenCheck(server, token);
 
-  Router r(server, [this] { return IsMasterKeySet(); });
+  Router& r = router_;
   RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
@@ -69,7 +62,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   RegisterArticles(r, articles_, ctx_);
   RegisterFeeds(r, feeds_, ctx_);
 
-  RegisterSearch(r, SearchDeps{*pool_, *vec_, llm_, ctx_});
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
   r.not_implemented("POST", "/api/v1/prompts", T);
   r.not_implemented("GET", "/api/v1/prompts", T);

@@ -10,6 +10,7 @@
 #include "internal/knowledge/feed.hpp"
 #include "internal/knowledge/web_import.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/llm/config_cache.hpp"
 #include "internal/llm/repo.hpp"
 #include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -35,14 +36,14 @@ struct RebuildStatus {
 struct SearchDeps {
   db::Pool& pool;
   vec::Repo& vecs;
-  llm::Repo& configs;
+  llm::ConfigCache& configs;
   CancellationToken ctx;
 };
 
 struct SystemDeps {
   db::Pool& pool;
   vec::Repo& vecs;
-  llm::Repo& configs;
+  llm::ConfigCache& configs;
   knowledge::ArticleRepo& articles;
   RebuildStatus& rebuild;
 };
