@@ -30,6 +30,9 @@ class CancellationToken {
   // A token that is cancelled when this one is (but not the other way round).
   CancellationToken child() const;
 
+  // True for copies of one token.
+  bool same_as(const CancellationToken& other) const { return s_ == other.s_; }
+
  private:
   struct State {
     std::mutex mu;
