@@ -29,13 +29,15 @@ long long monotonic_ns() {
 
 std::mutex g_streams_mu;
 
-void record_stream(FakeBackend& fb, const std::string& kind, int conn, const char* event) {
+void record_stream(FakeBackend& fb, const std::string& kind, int conn, const char* event,
+                   const std::string* body = nullptr) {
   std::string path = fb.script.value("streams", "");
   if (path.empty()) return;
   json line = {{"stream", kind}, {"conn", conn}, {"event", event}, {"t_ns", monotonic_ns()}};
+  if (body) line["body"] = *body;
   std::lock_guard lock(g_streams_mu);
   std::ofstream out(path, std::ios::app);
-  out << line.dump() << "\n";
+  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 int port_of(const sockaddr_storage& a) {
@@ -136,7 +138,7 @@ bool write_pieces(Conn& c, const json& pieces, httplib::DataSink& sink) {
 
 void serve_plan(FakeBackend& fb, const httplib::Request& req, httplib::Response& res, const json& plan,
                 const std::string& kind, int conn) {
-  record_stream(fb, kind, conn, "open");
+  record_stream(fb, kind, conn, "open", &req.body);
   auto c = std::make_shared<Conn>(Conn{fb, find_connection_fd(req.remote_port, fb.port)});
   if (plan.value("hold_head", false)) {
     c->wait_gone();
@@ -165,8 +167,10 @@ void serve_plan(FakeBackend& fb, const httplib::Request& req, httplib::Response&
           return true;
         }
         if (end == "reset" && c->fd >= 0) {
-          linger l{1, 0};
-          ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          // Disconnecting an established TCP socket sends a reset at once.
+          sockaddr unspec{};
+          unspec.sa_family = AF_UNSPEC;
+          ::connect(c->fd, &unspec, sizeof unspec);
           return false;
         }
         if (end == "hold") c->wait_gone();

@@ -19,7 +19,9 @@
 //                "reset" (TCP reset), "hold" (silence until the client goes),
 //                "heartbeat" (a heartbeat every second until the client goes)
 // Each stream's opening and closing is written to the script's "streams" file
-// as {"stream": kind, "conn": n, "event": "open"|"close", "t_ns": ...}.
+// as {"stream": kind, "conn": n, "event": "open"|"close", "t_ns": ...}; the
+// opening line also holds the request's "body" (the request record of the
+// pre-routing handler is made before the body is read).
 #include <string>
 
 #include "fake_backend.hpp"
