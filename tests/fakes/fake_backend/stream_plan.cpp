@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -27,15 +29,31 @@ long long monotonic_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-std::mutex g_streams_mu;
+bool client_gone(int fd);
 
-void record_stream(FakeBackend& fb, const std::string& kind, int conn, const char* event,
+std::mutex g_streams_mu;
+// The connections of each kind not yet recorded as closed: conn -> socket.
+std::map<std::string, std::map<int, int>> g_open;
+
+void record_stream(FakeBackend& fb, const std::string& kind, int conn, const char* event, int fd = -1,
                    const std::string* body = nullptr) {
   std::string path = fb.script.value("streams", "");
-  if (path.empty()) return;
-  json line = {{"stream", kind}, {"conn", conn}, {"event", event}, {"t_ns", monotonic_ns()}};
-  if (body) line["body"] = *body;
   std::lock_guard lock(g_streams_mu);
+  json line = {{"stream", kind}, {"conn", conn}, {"event", event}, {"t_ns", monotonic_ns()}};
+  auto& open = g_open[kind];
+  if (std::string_view(event) == "open") {
+    // Others of this kind whose client has not closed them yet (a closed one
+    // may still wait here for its close to be noticed).
+    int others = 0;
+    for (const auto& [c, other_fd] : open)
+      if (!client_gone(other_fd)) ++others;
+    line["others_open"] = others;
+    open[conn] = fd;
+  } else {
+    open.erase(conn);
+  }
+  if (path.empty()) return;
+  if (body) line["body"] = *body;
   std::ofstream out(path, std::ios::app);
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
@@ -109,6 +127,11 @@ bool write_pieces(Conn& c, const json& pieces, httplib::DataSink& sink) {
       if (!write(p["text"].get<std::string>())) return false;
     } else if (p.contains("hex")) {
       if (!write(velmora::hex_decode(p["hex"].get<std::string>()).value_or(""))) return false;
+    } else if (p.contains("repeat")) {
+      std::string one = p["repeat"].get<std::string>();
+      std::string many;
+      for (int i = 0, n = p.value("times", 1); i < n; ++i) many += one;
+      if (!write(many)) return false;
     } else if (p.contains("pause_ms")) {
       if (!c.pause(p["pause_ms"].get<long>())) return false;
     } else if (p.contains("heartbeats")) {
@@ -138,8 +161,8 @@ bool write_pieces(Conn& c, const json& pieces, httplib::DataSink& sink) {
 
 void serve_plan(FakeBackend& fb, const httplib::Request& req, httplib::Response& res, const json& plan,
                 const std::string& kind, int conn) {
-  record_stream(fb, kind, conn, "open", &req.body);
   auto c = std::make_shared<Conn>(Conn{fb, find_connection_fd(req.remote_port, fb.port)});
+  record_stream(fb, kind, conn, "open", c->fd, &req.body);
   if (plan.value("hold_head", false)) {
     c->wait_gone();
     record_stream(fb, kind, conn, "close");
@@ -149,8 +172,10 @@ void serve_plan(FakeBackend& fb, const httplib::Request& req, httplib::Response&
   int status = plan.value("status", 200);
   if (status < 200 || status > 299) {
     res.status = status;
-    std::string body = plan.contains("body") ? plan["body"].get<std::string>()
-                                             : json{{"code", status}, {"msg", "refused"}}.dump();
+    std::string one = plan.contains("body") ? plan["body"].get<std::string>()
+                                            : json{{"code", status}, {"msg", "refused"}}.dump();
+    std::string body;
+    for (int i = 0, n = plan.value("body_times", 1); i < n; ++i) body += one;
     res.set_content(body, "application/json");
     record_stream(fb, kind, conn, "close");
     return;

@@ -2,12 +2,14 @@
 // Per-connection plans of the stand-in's event streams (/sse/listen and the
 // publish streams). A plan is a JSON object:
 //   "status"     HTTP status of the head (default 200); a non-2xx answer
-//                carries "body" (text) or an envelope with that code
+//                carries "body" (text; "body_times" copies of it) or an
+//                envelope with that code
 //   "hold_head"  true: no head at all; the handler waits until the client
 //                has gone
 //   "pieces"     written in order, each as soon as it comes:
 //                  {"text": "..."}           bytes of the body as given
 //                  {"hex": "e4b8"}           raw bytes
+//                  {"repeat": "x", "times": N} N copies in one write
 //                  {"pause_ms": N}           a pause (ends early when the client goes)
 //                  {"heartbeats": N, "every_ms": M}
 //                  {"flood": N, "event": "heartbeat", "size": 200, "batch": 32}
@@ -21,7 +23,8 @@
 // Each stream's opening and closing is written to the script's "streams" file
 // as {"stream": kind, "conn": n, "event": "open"|"close", "t_ns": ...}; the
 // opening line also holds the request's "body" (the request record of the
-// pre-routing handler is made before the body is read).
+// pre-routing handler is made before the body is read) and "others_open",
+// the number of other streams of its kind whose client had not closed them.
 #include <string>
 
 #include "fake_backend.hpp"
