@@ -90,6 +90,10 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
        {"数据流中断: Transferred a partial file", "SSE 连接意外断开"}},
       {"reset mid-stream", plan({text("event: progress\ndata: {}\n\nevent: pro")}, "reset"),
        {"数据流中断: Failure when receiving data from the peer", "SSE 连接意外断开"}},
+      {"a block that never ends", plan({{{"repeat", std::string(1024, 'x')}, {"times", 17 * 1024}}}, "hold"),
+       {"数据流中断: 未完成的事件块超过 16 MiB", "SSE 连接意外断开"}},
+      {"a 1 MiB error body", {{"status", 502}, {"body", std::string(1024, 'y')}, {"body_times", 1024}},
+       {"服务返回错误: 502 Bad Gateway"}},
   };
   json plans = json::array();
   for (const auto& c : cases) plans.push_back(c.plan);
@@ -105,7 +109,12 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
     EXPECT_EQ(events("publish:finished", task).size(), c.finished ? 1u : 0u);
   }
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[sse] HTTP 500 Internal Server Error: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sse] HTTP 500 Internal Server Error: boom"), std::string::npos) << log.substr(0, 4000);
+  // The error body is read up to 64 KiB for its log line.
+  auto at = log.find("[sse] HTTP 502 Bad Gateway: ");
+  ASSERT_NE(at, std::string::npos);
+  at += std::string("[sse] HTTP 502 Bad Gateway: ").size();
+  EXPECT_EQ(log.substr(at, log.find('\n', at) - at), std::string(64 * 1024, 'y'));
   EXPECT_EQ(events("publish:finished")[2]["data"], nullptr);
   EXPECT_EQ(log.find(token), std::string::npos) << "no token in a log line";
 }

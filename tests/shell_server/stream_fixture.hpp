@@ -4,6 +4,7 @@
 // stand-in recorded: its requests and the opening and closing of its streams.
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
