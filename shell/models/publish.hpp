@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/models/json_text.hpp"
 #include "shell/models/record.hpp"
 
 namespace velmora::shell {
@@ -29,7 +30,7 @@ struct PublishRequestBody {
 struct BackendEvent {
   std::optional<std::int64_t> id;
   std::string event_type;
-  std::optional<nlohmann::json> data;
+  std::optional<JsonText> data;
   std::int64_t timestamp = 0;  // milliseconds since the epoch
   std::optional<std::string> msg;
 };

@@ -57,24 +57,17 @@ bool dispatch_publish_event(platform::App& app, const std::string& task_id, std:
   auto parsed = parse_publish_block(block);
   if (!parsed) return false;
   const std::string& name = parsed->event;
-  const std::string& text = parsed->data;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  bool is_json = !value.is_discarded();
-  std::optional<std::string> message;
-  std::optional<std::int64_t> record_id;
-  if (is_json) {
-    if (value.is_object()) {
-      if (auto m = value.find("msg"); m != value.end() && m->is_string()) message = m->get<std::string>();
-      if (auto id = value.find("id"); id != value.end() && id->is_number_integer()) {
-        if (!id->is_number_unsigned() || id->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-          record_id = id->get<std::int64_t>();
-      }
-    }
-  } else if (!text.empty()) {
-    message = text;
-  }
-
+  std::string& text = parsed->data;
   if (name == "heartbeat") return false;
+  // One walk reads an object's members and proves it well formed.
+  ObjectMembers members(text, {"msg", "id"});
+  std::optional<JsonText> value;
+  if (!members.whole_object()) value = json_text_of(text);
+  bool is_json = members.whole_object() || value;
+  // The message: the data's `msg` text, or the data itself when it is no JSON.
+  std::optional<std::string> message = is_json ? members.string(0) : std::nullopt;
+  if (!is_json && !text.empty()) message = text;
+
   if (name == "sync") {
     notify(app, NotifKind::Info, "数据同步", message, "sync", std::nullopt);
     return false;
@@ -83,15 +76,23 @@ bool dispatch_publish_event(platform::App& app, const std::string& task_id, std:
     notify(app, NotifKind::Warning, "账号登出", message, "logout", text);
     return false;
   }
+  std::optional<FinishData> finish;
+  if (name == "finish") {
+    if (auto f = read_finish_data(text)) finish = std::move(*f);
+  }
   BackendEvent ev;
-  ev.id = record_id;
+  ev.id = members.i64(1);
   ev.event_type = name;
-  if (is_json) ev.data = std::move(value);
   ev.timestamp = now_unix_ms();
-  ev.msg = message;
-  (void)app.emit("publish:event", json::to_json_text(ev));
+  ev.msg = std::move(message);
+  std::size_t size = text.size();
+  if (members.whole_object()) value = one_line(std::move(text));  // the members are read: the text may go
+  ev.data = std::move(value);
+  std::string payload;
+  payload.reserve(size + name.size() + 128);
+  json::write_to(payload, ev);
+  (void)app.emit("publish:event", std::move(payload));
   if (name != "finish") return false;
-  auto finish = read_finish_data(text);
   emit_task_event(app, "publish:finished", task_id, "data", finish ? json::to_json_text(*finish) : "null");
   return true;
 }

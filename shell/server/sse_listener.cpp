@@ -6,6 +6,7 @@
 
 #include "shell/lib/save_window.hpp"
 #include "shell/lib/tasks.hpp"
+#include "shell/models/json_text.hpp"
 #include "shell/models/json_writer.hpp"
 #include "shell/server/client.hpp"
 #include "shell/server/diag.hpp"
@@ -27,9 +28,8 @@ std::optional<std::string> non_empty(const std::string& s) {
 }
 
 std::string signed_out_body(const std::string& data) {
-  auto v = nlohmann::json::parse(data, nullptr, false);
-  if (v.is_object()) {
-    if (auto n = v.find("name"); n != v.end() && n->is_string()) return fmt::format("{} 已登出", n->get<std::string>());
+  if (auto v = json_text_of(data)) {
+    if (auto name = string_member(*v, "name")) return fmt::format("{} 已登出", *name);
   }
   return "账号已登出";
 }
@@ -194,17 +194,23 @@ void handle_backend_event(platform::App& app, const SseEvent& ev) {
     if (auto r = push_notification(app, notice->kind, notice->title, notice->body, ev.event_type, notice->data); !r)
       diag("push_notification 失败 (event={}): {}", ev.event_type, r.error().message_text());
   }
-  nlohmann::json payload = nlohmann::json::parse(ev.data, nullptr, false);
-  if (payload.is_discarded()) payload = ev.data;
+  // The payload: the data as one JSON value, else the data text as a string.
+  std::optional<JsonText> value = json_text_of(ev.data);
+  std::string payload = value ? std::move(value->text) : json::quote(ev.data);
   if (ev.event_type == "save") {
-    diag("[sse-listener] 收到 save 事件: {}", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    app.state<AppState>().pending_save.set(payload);
+    diag("[sse-listener] 收到 save 事件: {}", payload);
+    app.state<AppState>().pending_save.set(nlohmann::json::parse(payload, nullptr, false));
     open_save_article_window(app);
   }
   if (ev.event_type == "exit") emit_daemon_state(app);
-  std::string out = "{\"event_type\":" + json::quote(ev.event_type) + ",\"data\":";
-  json::Writer(out).value(payload);
-  out.push_back('}');
+  std::string out;
+  out.reserve(payload.size() + ev.event_type.size() + 32);
+  json::Writer w(out);
+  w.raw("{\"event_type\":");
+  w.string(ev.event_type);
+  w.raw(",\"data\":");
+  w.raw(payload);
+  w.put('}');
   (void)app.emit("sse:event", std::move(out));
 }
 

@@ -95,10 +95,14 @@ TEST(SseBlocks, TheListenerAndThePublishStreamReadBlocksTheirOwnWay) {
     SCOPED_TRACE(c.block);
     auto l = parse_sse_block(c.block);
     ASSERT_EQ(l.has_value(), c.listener.has_value());
-    if (l) EXPECT_EQ((P{l->event_type, l->data}), *c.listener);
+    if (l) {
+      EXPECT_EQ((P{l->event_type, l->data}), *c.listener);
+    }
     auto p = parse_publish_block(c.block);
     ASSERT_EQ(p.has_value(), c.publish.has_value());
-    if (p) EXPECT_EQ((P{p->event, p->data}), *c.publish);
+    if (p) {
+      EXPECT_EQ((P{p->event, p->data}), *c.publish);
+    }
   }
 }
 
@@ -123,7 +127,9 @@ TEST(FinishDataReader, ReadsStrictlyFromTheText) {
     SCOPED_TRACE(c.text);
     auto f = read_finish_data(c.text);
     ASSERT_EQ(f.has_value(), c.written != nullptr) << (f ? "" : f.error());
-    if (f) EXPECT_EQ(json::to_json_text(*f), c.written);
+    if (f) {
+      EXPECT_EQ(json::to_json_text(*f), c.written);
+    }
   }
 }
 
@@ -133,9 +139,10 @@ TEST(BackendEventWriter, WritesEveryKeyInOrder) {
   e.timestamp = 12;
   EXPECT_EQ(json::to_json_text(e), R"({"id":null,"event_type":"progress","data":null,"timestamp":12,"msg":null})");
   e.id = -3;
-  e.data = nlohmann::json::parse(R"({"b":1,"a":[2]})");
+  e.data = json_text_of(R"( {"b": 1,
+    "a":[2, " x "]} )");
   e.msg = "中";
-  EXPECT_EQ(json::to_json_text(e), R"({"id":-3,"event_type":"progress","data":{"a":[2],"b":1},"timestamp":12,"msg":"中"})");
+  EXPECT_EQ(json::to_json_text(e), R"({"id":-3,"event_type":"progress","data":{"b":1,"a":[2," x "]},"timestamp":12,"msg":"中"})");
 }
 
 TEST(ListenerNotices, FollowTheEventType) {

@@ -146,11 +146,13 @@ bool write_pieces(Conn& c, const json& pieces, httplib::DataSink& sink) {
       std::string event = p.value("event", "heartbeat");
       std::size_t size = p.value("size", 200u);
       int batch = std::max(1, p.value("batch", 32));
+      long every = p.value("every_ms", 0L);
       std::string out;
       for (int i = 0; i < n;) {
         out.clear();
         for (int k = 0; k < batch && i < n; ++k, ++i) out += flood_event(event, i, size);
         if (!write(out)) return false;
+        if (every > 0 && !c.pause(every)) return false;
       }
     }
   }

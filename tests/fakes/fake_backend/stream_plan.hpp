@@ -15,7 +15,7 @@
 //                  {"flood": N, "event": "heartbeat", "size": 200, "batch": 32}
 //                      N events whose data is a JSON object of about `size`
 //                      bytes, {"t":<CLOCK_MONOTONIC ns at writing>,"n":i,"p":"..."},
-//                      `batch` events per write
+//                      `batch` events per write, "every_ms" between writes
 //   "end"        what follows the pieces: "close" (default: a clean end),
 //                "cut" (the connection closes without the last chunk),
 //                "reset" (TCP reset), "hold" (silence until the client goes),
