@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_home.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/server/process.hpp"
 #include "shell/server/publish_stream.hpp"
@@ -30,7 +30,6 @@
 #include "shell/server/sse_listener.hpp"
 #include "shell/state/app_state.hpp"
 
-namespace fs = std::filesystem;
 using namespace velmora::shell;
 using Json = nlohmann::json;
 
@@ -142,14 +141,6 @@ Json paced(const std::string& event, int n) {
 // A temporary home with the stand-in installed and started under supervision.
 struct Rig {
   Rig() {
-    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    auto target = *sidecar_file_name(kBackend);
-    fs::create_directories(fs::path(target).parent_path());
-    fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", target, fs::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0755);
-    (void)record_installed_version("velmora_server", "v2.3.11");
     // Bare and shell readers take turns: the flood rounds, then paced, paced.
     Json listen = Json::array(), publish = Json::array();
     for (int i = 0; i < 2 * kRounds; ++i) {
@@ -179,7 +170,6 @@ struct Rig {
     app.exit(0);
     loop.join();
     ::unsetenv("FAKE_BACKEND_SCRIPT");
-    fs::remove_all(home);
   }
 
   // One listener connection read to its n-th event, then ended.
@@ -204,7 +194,7 @@ struct Rig {
     bare_read(url, "bench-token", post, bare_seen);
   }
 
-  std::string home;
+  BenchHome home;
   platform::HeadlessApp app;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::thread loop;

@@ -50,9 +50,16 @@ std::size_t incomplete_tail(std::string_view s) {
 
 std::string_view trimmed(std::string_view s) { return trim_unicode_space(s); }
 
-// Calls f(is_event, value) for each "event:" and "data:" line of a block.
-template <class F>
-void for_each_field(std::string_view block, std::size_t min_length, F&& f) {
+// The "event:" and "data:" fields of a block: the last event name, the data
+// lines joined with LF. Lines shorter than `min_length` are skipped.
+struct Fields {
+  std::string event;
+  std::string data;
+  bool any_data = false;
+};
+
+Fields read_fields(std::string_view block, std::size_t min_length) {
+  Fields f;
   std::size_t start = 0;
   while (start <= block.size()) {
     std::size_t nl = block.find('\n', start);
@@ -62,12 +69,18 @@ void for_each_field(std::string_view block, std::size_t min_length, F&& f) {
     // A line shorter than five characters is at most four bytes long or
     // starts with a character that no field name starts with.
     if (line.size() >= min_length) {
-      if (line.starts_with("event:")) f(true, trimmed(line.substr(6)));
-      else if (line.starts_with("data:")) f(false, trimmed(line.substr(5)));
+      if (line.starts_with("event:")) {
+        f.event.assign(trimmed(line.substr(6)));
+      } else if (line.starts_with("data:")) {
+        if (f.any_data) f.data.push_back('\n');
+        f.any_data = true;
+        f.data.append(trimmed(line.substr(5)));
+      }
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  return f;
 }
 
 }  // namespace
@@ -140,36 +153,16 @@ std::string SseReader::finish() {
 }
 
 std::optional<SseEvent> parse_sse_block(std::string_view block) {
-  SseEvent ev;
-  bool first_data = true;
-  for_each_field(block, 5, [&](bool is_event, std::string_view value) {
-    if (is_event) {
-      ev.event_type.assign(value);
-      return;
-    }
-    if (!first_data) ev.data.push_back('\n');
-    first_data = false;
-    ev.data.append(value);
-  });
-  if (ev.event_type.empty()) return std::nullopt;
-  return ev;
+  Fields f = read_fields(block, 5);
+  if (f.event.empty()) return std::nullopt;
+  return SseEvent{std::move(f.event), std::move(f.data)};
 }
 
 std::optional<PublishBlock> parse_publish_block(std::string_view block) {
-  PublishBlock b;
-  bool any_data = false;
-  for_each_field(block, 0, [&](bool is_event, std::string_view value) {
-    if (is_event) {
-      b.event.assign(value);
-      return;
-    }
-    if (any_data) b.data.push_back('\n');
-    any_data = true;
-    b.data.append(value);
-  });
-  if (b.event.empty() && !any_data) return std::nullopt;
-  if (b.event.empty()) b.event = "unknown";
-  return b;
+  Fields f = read_fields(block, 0);
+  if (f.event.empty() && !f.any_data) return std::nullopt;
+  if (f.event.empty()) f.event = "unknown";
+  return PublishBlock{std::move(f.event), std::move(f.data)};
 }
 
 }  // namespace velmora::shell
