@@ -76,16 +76,17 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
     const char* name;
     json plan;
     std::vector<std::string> errors;
-    bool finished = false;
+    std::size_t finishes = 0;
   };
   std::vector<Case> cases = {
       {"401", {{"status", 401}}, {"服务返回错误: 401 Unauthorized"}},
       {"500 with a body", {{"status", 500}, {"body", "boom"}}, {"服务返回错误: 500 Internal Server Error"}},
       {"end without finish", plan({text("event: progress\ndata: {}\n\n")}), {"SSE 连接意外断开"}},
       {"a 2xx envelope without events", plan({text("{\"code\":200,\"msg\":\"ok\"}")}), {"SSE 连接意外断开"}},
-      {"an unterminated last block with finish", plan({text("event: finish\ndata: {\"res\":[true]}")}), {}, true},
-      {"finish then close", plan({text("event: finish\ndata: {\"res\":[]}\n\n")}), {}, true},
-      {"a bad finish still finishes", plan({text("event: finish\ndata: {\"res\":[1]}\n\n")}), {}, true},
+      {"an unterminated last block with finish", plan({text("event: finish\ndata: {\"res\":[true]}")}), {}, 1},
+      {"finish then close", plan({text("event: finish\ndata: {\"res\":[]}\n\n")}), {}, 1},
+      {"a bad finish still finishes", plan({text("event: finish\ndata: {\"res\":[1]}\n\n")}), {}, 1},
+      {"a repeated finish", plan({text("event: finish\ndata: {\"res\":[]}\n\nevent: finish\ndata: not json\n\n")}), {}, 2},
       {"cut mid-stream", plan({text("event: progress\ndata: {}\n\n")}, "cut"),
        {"数据流中断: Transferred a partial file", "SSE 连接意外断开"}},
       {"reset mid-stream", plan({text("event: progress\ndata: {}\n\nevent: pro")}, "reset"),
@@ -106,7 +107,7 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
     std::vector<std::string> got;
     for (const auto& e : events("publish:error", task)) got.push_back(e["message"]);
     EXPECT_EQ(got, c.errors);
-    EXPECT_EQ(events("publish:finished", task).size(), c.finished ? 1u : 0u);
+    EXPECT_EQ(events("publish:finished", task).size(), c.finishes);
   }
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[sse] HTTP 500 Internal Server Error: boom"), std::string::npos) << log.substr(0, 4000);
@@ -115,7 +116,10 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
   ASSERT_NE(at, std::string::npos);
   at += std::string("[sse] HTTP 502 Bad Gateway: ").size();
   EXPECT_EQ(log.substr(at, log.find('\n', at) - at), std::string(64 * 1024, 'y'));
-  EXPECT_EQ(events("publish:finished")[2]["data"], nullptr);
+  auto finished = events("publish:finished");
+  ASSERT_EQ(finished.size(), 5u);
+  EXPECT_EQ(finished[2]["data"], nullptr) << "a non-boolean in res";
+  EXPECT_EQ(finished[4]["data"], nullptr) << "data that is no JSON";
   EXPECT_EQ(log.find(token), std::string::npos) << "no token in a log line";
 }
 
