@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/session.hpp"
+
 namespace velmora::kb::vec {
 
 namespace {
@@ -19,36 +21,7 @@ const char* const kInsert = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES 
 
 std::int64_t or_default(std::int64_t dim) { return dim > 0 ? dim : kDefaultDim; }
 
-// Interrupts the connection's statements once the token is cancelled, for
-// as long as it lives.
-class CancelGuard {
- public:
-  CancelGuard(db::Conn& conn, const CancellationToken& ctx) : conn_(conn) {
-    sqlite3_progress_handler(conn_.raw(), 1000, &CancelGuard::check, const_cast<CancellationToken*>(&ctx));
-  }
-  ~CancelGuard() { sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr); }
-  CancelGuard(const CancelGuard&) = delete;
-  CancelGuard& operator=(const CancelGuard&) = delete;
-
- private:
-  static int check(void* token) { return static_cast<CancellationToken*>(token)->is_cancelled() ? 1 : 0; }
-  db::Conn& conn_;
-};
-
-// A connection with the cancellation hook for one operation.
-struct Session {
-  db::Lease lease;
-  CancelGuard guard;
-  Session(db::Lease l, const CancellationToken& ctx) : lease(std::move(l)), guard(*lease, ctx) {}
-  db::Conn& conn() { return *lease; }
-};
-
-Result<std::unique_ptr<Session>> open_session(db::Pool& pool, const CancellationToken& ctx) {
-  if (ctx.is_cancelled()) return fail("context canceled");
-  auto lease = pool.acquire();
-  if (!lease) return fail(lease.error());
-  return std::make_unique<Session>(std::move(*lease), ctx);
-}
+using db::open_session;
 
 // Writes report their own begin failure; a failed commit is the database's error.
 constexpr db::TxWords kWriteTx{"begin tx", ""};
