@@ -196,7 +196,8 @@ Result<std::pair<std::vector<Record>, std::int64_t>> Repo::List(const Filter& f,
   if (!st) return fail(st.error().wrap("query generations"));
   int i = 1;
   for (const auto& a : args) st->bind(i++, a);
-  st->bind(i++, limit).bind(i, offset);
+  st->bind(i, limit);
+  st->bind(i + 1, offset);
   std::vector<generation::Record> rows;
   while (true) {
     auto row = st->step();
