@@ -8,11 +8,19 @@
 namespace velmora::kb::api {
 
 Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
+    : pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      knowledge_(pool_),
+      llm_(pool_),
+      prompts_(std::make_shared<prompt::Repo>(pool_)),
+      generations_(pool_),
+      generationVec_(vec::NewRepo(pool_, vec::kDefaultDim)),
+      generate_(std::make_unique<GenerateHandler>(pool_, llm_, generationVec_, prompts_, generations_, ctx_)) {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
   std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
+  if (auto b = api->prompts_->EnsureBuiltin(); !b) logf("[kb] ensure builtin prompts: {}", b.error().text());
   api->RegisterRoutes(server, token);
   return api;
 }
@@ -46,7 +54,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
 
-  const Gate M = Gate::MasterKey, T = Gate::None;
+  const Gate M = Gate::MasterKey;
   // Routes whose handlers come with their own units.
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
@@ -68,18 +76,9 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
 
   r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
 
-  r.not_implemented("POST", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts/:id", T);
-  r.not_implemented("DELETE", "/api/v1/prompts/:id", T);
-
-  for (const char* g : {"title", "title/stream", "summary", "summary/stream", "assist", "assist/stream",
-                        "image-prompts", "image"}) {
-    r.not_implemented("POST", std::string("/api/v1/generate/") + g, M);
-  }
-
-  r.not_implemented("GET", "/api/v1/generations", T);
-  r.not_implemented("GET", "/api/v1/generations/stats", T);
+  RegisterPrompts(r, *prompts_);
+  generate_->Register(r);
+  RegisterGenerations(r, generations_);
 
   r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
   r.not_implemented("GET", "/api/v1/system/index-stats", M);

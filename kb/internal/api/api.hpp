@@ -8,9 +8,13 @@
 #include <string>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/generate_handler.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
+#include "internal/prompt/prompt.hpp"
+#include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {
@@ -35,6 +39,12 @@ class Api {
   knowledge::Repo knowledge_;
   llm::Repo llm_;
   LazyEmbedder embedder_{llm_};
+
+  // Generation: templates, history and the routes that use them.
+  std::shared_ptr<prompt::Repo> prompts_;
+  generation::Repo generations_;
+  std::shared_ptr<vec::Repo> generationVec_;
+  std::unique_ptr<GenerateHandler> generate_;
 };
 
 }  // namespace velmora::kb::api

@@ -5,7 +5,9 @@
 
 #include "internal/api/router.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
+#include "internal/prompt/prompt.hpp"
 
 namespace velmora::kb::api {
 
@@ -17,5 +19,7 @@ struct MasterKeyState {
 void RegisterConfig(Router& r, MasterKeyState state);
 void RegisterKnowledgeBases(Router& r, knowledge::Repo& repo);
 void RegisterLLMConfig(Router& r, llm::Repo& repo);
+void RegisterPrompts(Router& r, prompt::Repo& repo);
+void RegisterGenerations(Router& r, generation::Repo& repo);
 
 }  // namespace velmora::kb::api
