@@ -52,8 +52,8 @@ class GenerateTest : public ::testing::Test {
     return PostStream(kb.port(), kb.token(), path, body.dump(), on_event);
   }
 
-  // The history list, waiting up to 10 s for `n` rows (they are written
-  // after the answer).
+  // The history list, waiting up to 10 s for at least `n` rows (they are
+  // written after the answer).
   nlohmann::json history(size_t n, const std::string& query = "") {
     nlohmann::json list;
     for (int i = 0; i < 1000; ++i) {
