@@ -1,0 +1,189 @@
+// Generation streams through the real velmora_kb against the provider
+// stand-in, each figure beside the stand-in's own stream read directly in
+// the same run: added latency per piece, pieces per second without gaps,
+// and the time to the first event with a keyed configuration (with the
+// share spent opening the sealed keys).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "fakes/fake_provider.hpp"
+#include "internal/db/db.hpp"
+#include "internal/llm/repo.hpp"
+#include "pkg/cryptic/cryptic.hpp"
+#include "support/kb_service.hpp"
+#include "support/sse_reader.hpp"
+#include "support/temp_home.hpp"
+
+using namespace velmora;
+using namespace velmora::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMasterKey = "bench-master-Key-42";
+
+// One service with one keyed configuration aimed at the stand-in, shared
+// by every benchmark of the run.
+struct Rig {
+  TempHome home;
+  FakeProvider fake;
+  std::unique_ptr<KbService> kb;
+
+  Rig() {
+    fake.embed_dim = 1536;
+    kb = std::make_unique<KbService>();
+    kb->call("POST", "/api/v1/config/master-key", json{{"key", kMasterKey}}.dump());
+    kb->call("POST", "/api/v1/config/llm",
+             json{{"provider", "openai"}, {"api_key", "sk-bench-key-0123456789"}, {"base_url", fake.base()},
+                  {"model", "gpt-4o"}, {"embed_model", "text-embedding-3-small"}, {"embed_dim", 1536}}
+                 .dump());
+  }
+  static Rig& get() {
+    static Rig rig;
+    return rig;
+  }
+};
+
+long long stamp_of(const std::string& text) {
+  try {
+    return std::stoll(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The stand-in's own stream, read as a client reads it; `on_piece` gets
+// each delta's text.
+void read_direct(FakeProvider& fake, const std::function<void(const std::string&)>& on_piece) {
+  httplib::Client cli("127.0.0.1", fake.port());
+  SseReader reader;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"x"}]})";
+  req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+    for (auto& ev : reader.feed(std::string_view(d, n))) {
+      if (ev.data == "[DONE]") continue;
+      auto j = json::parse(ev.data, nullptr, false);
+      if (j.is_object()) on_piece(j["choices"][0]["delta"].value("content", ""));
+    }
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err;
+  cli.send(req, res, err);
+}
+
+void read_service(Rig& rig, const std::function<void(const std::string&)>& on_piece) {
+  PostStream(rig.kb->port(), rig.kb->token(), "/api/v1/generate/title/stream", json{{"content", "文章"}}.dump(),
+             [&](const SseEvent& ev) {
+               if (ev.name.empty()) on_piece(ev.data);
+               return true;
+             });
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Latency of each piece from its send time until the client has it.
+void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(200, std::chrono::microseconds(2000)));
+  std::vector<double> direct, relay;
+  auto collect = [](std::vector<double>& into) {
+    return [&into](const std::string& piece) {
+      long long sent = stamp_of(piece);
+      if (sent > 0) into.push_back(static_cast<double>(FakeProvider::NowMicros() - sent));
+    };
+  };
+  for (auto _ : st) {
+    read_direct(rig.fake, collect(direct));
+    read_service(rig, collect(relay));
+  }
+  st.counters["direct_p50_us"] = percentile(direct, 0.5);
+  st.counters["direct_p99_us"] = percentile(direct, 0.99);
+  st.counters["relay_p50_us"] = percentile(relay, 0.5);
+  st.counters["relay_p99_us"] = percentile(relay, 0.99);
+  st.counters["p50_ratio"] = percentile(relay, 0.5) / std::max(1.0, percentile(direct, 0.5));
+  st.counters["p99_ratio"] = percentile(relay, 0.99) / std::max(1.0, percentile(direct, 0.99));
+  st.counters["pieces"] = static_cast<double>(relay.size());
+}
+BENCHMARK(BM_StreamRelayLatencyPerPiece)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Pieces per second with no gap between them.
+void BM_StreamRelayThroughput(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  const int pieces = 5000;
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(pieces, std::chrono::microseconds(0)));
+  double direct_s = 0, relay_s = 0;
+  long long direct_n = 0, relay_n = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    read_direct(rig.fake, [&](const std::string&) { ++direct_n; });
+    auto t1 = std::chrono::steady_clock::now();
+    read_service(rig, [&](const std::string&) { ++relay_n; });
+    auto t2 = std::chrono::steady_clock::now();
+    direct_s += std::chrono::duration<double>(t1 - t0).count();
+    relay_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double direct_rate = static_cast<double>(direct_n) / direct_s, relay_rate = static_cast<double>(relay_n) / relay_s;
+  st.counters["direct_pieces_per_s"] = direct_rate;
+  st.counters["relay_pieces_per_s"] = relay_rate;
+  st.counters["rate_ratio"] = relay_rate / direct_rate;
+}
+BENCHMARK(BM_StreamRelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// From sending the request to the first event, through the service (which
+// loads and opens the keyed configuration for every request) and directly.
+void BM_TimeToFirstEvent(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(1, std::chrono::microseconds(0)));
+  std::vector<double> direct, relay;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool first = true;
+    read_direct(rig.fake, [&](const std::string&) {
+      if (first) direct.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      first = false;
+    });
+    t0 = std::chrono::steady_clock::now();
+    first = true;
+    read_service(rig, [&](const std::string&) {
+      if (first) relay.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      first = false;
+    });
+  }
+  // What opening the sealed keys of the configuration costs: the same read
+  // the service makes per request, timed here on the service's database.
+  (void)kb::cryptic::InitMasterKey(kMasterKey);
+  auto pool = kb::db::Open(rig.home.data_dir() + "/kb.db");
+  double open_ms = 0;
+  if (pool) {
+    kb::llm::Repo repo(*pool);
+    const int n = 5;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) (void)repo.Latest();
+    open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+  }
+  double d = percentile(direct, 0.5), r = percentile(relay, 0.5);
+  st.counters["direct_first_ms"] = d;
+  st.counters["relay_first_ms"] = r;
+  st.counters["ratio"] = r / std::max(1e-3, d);
+  st.counters["open_keys_ms"] = open_ms;
+  st.counters["open_keys_share"] = r > 0 ? open_ms / r : 0;
+  st.counters["rest_ratio"] = std::max(0.0, r - open_ms) / std::max(1e-3, d);
+}
+BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
