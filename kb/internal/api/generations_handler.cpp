@@ -24,8 +24,7 @@ void RegisterGenerations(Router& r, generation::Repo& repo) {
     if (!rows) return Failed(res, rows.error());
     auto& [list, total] = *rows;
     Json data = ListPage(total, list);
-    bool defaulted = !page.size || !page.current || *page.size == 0 || *page.current == 0;
-    data["page"] = Json{{"total", total}, {"size", limit}, {"current", defaulted ? 1 : *page.current}};
+    data["page"] = Json{{"total", total}, {"size", limit}, {"current", page.Current()}};
     Ok(res, data);
   });
   r.handle("GET", base + "/stats", Gate::None, [&repo](const Request& req, httplib::Response& res) {
