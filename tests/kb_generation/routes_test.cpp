@@ -238,7 +238,9 @@ TEST_F(GenerateTest, HistoryFiltersSinceFormsPagingAndStats) {
   for (const auto& c : cases) {
     auto d = get("/api/v1/generations" + c.query)["data"];
     EXPECT_EQ(d["total"], c.count) << c.query;
-    if (c.count == 0) EXPECT_TRUE(d["list"].is_null()) << c.query;
+    if (c.count == 0) {
+      EXPECT_TRUE(d["list"].is_null()) << c.query;
+    }
   }
   auto page = get("/api/v1/generations?size=50")["data"];
   EXPECT_EQ(page["page"], json({{"total", 4}, {"size", 10}, {"current", 1}}));
@@ -263,7 +265,9 @@ TEST_F(GenerateTest, HistoryFiltersSinceFormsPagingAndStats) {
   auto all = get("/api/v1/generations/stats")["data"];
   EXPECT_EQ(all["total"], 4);
   for (const auto& t : all["by_type"]) {
-    if (t["type"] == "title") EXPECT_EQ(t["avg_latency_ms"], 20.0);  // failed rows count too
+    if (t["type"] == "title") {
+      EXPECT_EQ(t["avg_latency_ms"], 20.0);  // failed rows count too
+    }
   }
 }
 

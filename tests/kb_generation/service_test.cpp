@@ -202,8 +202,9 @@ TEST(AssistPrompt, TemperaturesAndRuleBlocksFollowTaskAndAction) {
       last = at;
     }
     for (const auto& b : all) {
-      if (std::find(c.blocks.begin(), c.blocks.end(), b) == c.blocks.end())
+      if (std::find(c.blocks.begin(), c.blocks.end(), b) == c.blocks.end()) {
         EXPECT_EQ(p.find(b), std::string::npos) << c.task << "/" << c.action << " has " << b;
+      }
     }
     EXPECT_TRUE(req.messages[0].content.find("Markdown") != std::string::npos);
   }
@@ -302,7 +303,9 @@ TEST(AssistDiagnose, IssuesAreReadOnlyFromAPlainJSONAnswer) {
     EXPECT_EQ(out->issues.size(), c.issues) << c.answer;
     nlohmann::ordered_json j = *out;
     EXPECT_EQ(j.contains("issues"), c.issues > 0);
-    if (c.issues) EXPECT_EQ(j["issues"][0]["material_ids"][0], "c1");
+    if (c.issues) {
+      EXPECT_EQ(j["issues"][0]["material_ids"][0], "c1");
+    }
   }
 }
 
