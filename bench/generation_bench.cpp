@@ -119,21 +119,33 @@ void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
 }
 BENCHMARK(BM_StreamRelayLatencyPerPiece)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Pieces per second with no gap between them.
+// Pieces per second with no gap between them, from the first piece to the
+// last (the set-up of a request, key opening included, is the figure of
+// BM_TimeToFirstEvent).
 void BM_StreamRelayThroughput(benchmark::State& st) {
   Rig& rig = Rig::get();
   const int pieces = 5000;
   rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(pieces, std::chrono::microseconds(0)));
+  using Clock = std::chrono::steady_clock;
   double direct_s = 0, relay_s = 0;
   long long direct_n = 0, relay_n = 0;
+  // Adds the pieces after the first and the time they took.
+  auto measure = [](const std::function<void(const std::function<void(const std::string&)>&)>& read, double& secs,
+                    long long& count) {
+    long long n = 0;
+    Clock::time_point first, last;
+    read([&](const std::string&) {
+      last = Clock::now();
+      if (n++ == 0) first = last;
+    });
+    if (n > 1) {
+      secs += std::chrono::duration<double>(last - first).count();
+      count += n - 1;
+    }
+  };
   for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    read_direct(rig.fake, [&](const std::string&) { ++direct_n; });
-    auto t1 = std::chrono::steady_clock::now();
-    read_service(rig, [&](const std::string&) { ++relay_n; });
-    auto t2 = std::chrono::steady_clock::now();
-    direct_s += std::chrono::duration<double>(t1 - t0).count();
-    relay_s += std::chrono::duration<double>(t2 - t1).count();
+    measure([&](const auto& on) { read_direct(rig.fake, on); }, direct_s, direct_n);
+    measure([&](const auto& on) { read_service(rig, on); }, relay_s, relay_n);
   }
   double direct_rate = static_cast<double>(direct_n) / direct_s, relay_rate = static_cast<double>(relay_n) / relay_s;
   st.counters["direct_pieces_per_s"] = direct_rate;
@@ -169,10 +181,13 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
   double open_ms = 0;
   if (pool) {
     kb::llm::Repo repo(*pool);
-    const int n = 5;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) (void)repo.Latest();
-    open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+    std::vector<double> opens;
+    for (int i = 0; i < 7; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)repo.Latest();
+      opens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    open_ms = percentile(opens, 0.5);
   }
   double d = percentile(direct, 0.5), r = percentile(relay, 0.5);
   st.counters["direct_first_ms"] = d;
@@ -182,7 +197,7 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
   st.counters["open_keys_share"] = r > 0 ? open_ms / r : 0;
   st.counters["rest_ratio"] = std::max(0.0, r - open_ms) / std::max(1e-3, d);
 }
-BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 
