@@ -222,9 +222,10 @@ TEST_F(ServiceTest, DeletingABaseWithFeedsKeepsIt) {
 }
 
 TEST_F(ServiceTest, NotImplementedRoutesAnswerInTheEnvelope) {
-  auto j = api("GET", "/api/v1/prompts");
+  api("POST", "/api/v1/config/master-key", json{{"key", "master-Key-9f8e7d6c"}}.dump());
+  auto j = api("GET", "/api/v1/knowledge-bases/kb_1/feeds");
   EXPECT_EQ(j["code"], 501);
-  EXPECT_EQ(j["msg"], "not implemented: GET /api/v1/prompts");
+  EXPECT_EQ(j["msg"], "not implemented: GET /api/v1/knowledge-bases/:id/feeds");
 }
 
 TEST_F(ServiceTest, RestartReusesPortAndToken) {
