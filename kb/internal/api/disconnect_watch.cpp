@@ -62,8 +62,8 @@ struct DisconnectWatch::Thread {
   std::thread t;
 };
 
-DisconnectWatch::DisconnectWatch(const httplib::Request& req, const CancellationToken& parent)
-    : token_(parent.child()) {
+DisconnectWatch::DisconnectWatch(const httplib::Request& req, const CancellationToken& parent) : parent_(parent) {
+  parent_cb_ = parent_.on_cancel([t = token_] { t.cancel(); });
   sock_ = FindConnectionSocket(req.local_port, req.remote_addr, req.remote_port);
   if (sock_ < 0) return;
   wake_ = ::eventfd(0, EFD_CLOEXEC);
@@ -101,6 +101,9 @@ void DisconnectWatch::stop() {
   wake_ = -1;
 }
 
-DisconnectWatch::~DisconnectWatch() { stop(); }
+DisconnectWatch::~DisconnectWatch() {
+  stop();
+  parent_.remove_callback(parent_cb_);
+}
 
 }  // namespace velmora::kb::api

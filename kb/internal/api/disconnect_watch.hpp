@@ -5,6 +5,7 @@
 // silent nothing is written, so the connection itself is watched.
 #include <httplib.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "velmora/common/cancellation.hpp"
@@ -29,6 +30,8 @@ class DisconnectWatch {
 
  private:
   CancellationToken token_;
+  CancellationToken parent_;
+  std::uint64_t parent_cb_ = 0;  // removed at the end, so requests leave nothing on the parent
   int sock_ = -1;
   int wake_ = -1;  // eventfd that ends the watcher
   struct Thread;
