@@ -14,7 +14,7 @@ Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
       llm_(pool_),
       prompts_(std::make_shared<prompt::Repo>(pool_)),
       generations_(pool_),
-      generationVec_(vec::NewRepo(pool_, vec::kDefaultDim)),
+      generationVec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
       generate_(std::make_unique<GenerateHandler>(pool_, llm_, generationVec_, prompts_, generations_, ctx_)) {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
