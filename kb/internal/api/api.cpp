@@ -12,10 +12,12 @@ Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
       ctx_(std::move(ctx)),
       knowledge_(pool_),
       llm_(pool_),
+      vec_(vec::NewRepo(pool_, vec::kDefaultDim)),
+      articles_(pool_, &embedder_, vec_),
+      system_{*pool_, *vec_, configs_, articles_, rebuild_},
       prompts_(std::make_shared<prompt::Repo>(pool_)),
       generations_(pool_),
-      generationVec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
-      generate_(std::make_unique<GenerateHandler>(pool_, llm_, generationVec_, prompts_, generations_, ctx_)) {}
+      generate_(std::make_unique<GenerateHandler>(pool_, configs_, vec_, prompts_, generations_, ctx_)) {}
 
 std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
                               CancellationToken ctx) {
@@ -59,12 +61,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
   r.not_implemented("POST", arts + "/import-url", M);
-  r.not_implemented("POST", arts, M);
-  r.not_implemented("GET", arts, M);
-  r.not_implemented("GET", arts + "/:aid", M);
-  r.not_implemented("DELETE", arts + "/:aid", M);
-  r.not_implemented("GET", arts + "/:aid/status", M);
-  r.not_implemented("GET", arts + "/:aid/chunks", M);
+  RegisterArticles(r, articles_, ctx_);
 
   const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
   r.not_implemented("POST", feeds, M);
@@ -74,14 +71,13 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("PUT", feeds + "/:fid/enabled", M);
   r.not_implemented("POST", feeds + "/:fid/fetch", M);
 
-  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
   RegisterPrompts(r, *prompts_);
   generate_->Register(r);
   RegisterGenerations(r, generations_);
 
-  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
-  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+  RegisterSystem(r, system_);
 }
 
 }  // namespace velmora::kb::api

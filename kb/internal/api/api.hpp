@@ -9,12 +9,14 @@
 
 #include "internal/db/pool.hpp"
 #include "internal/api/generate_handler.hpp"
+#include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
+#include "internal/knowledge/article.hpp"
+#include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
 #include "internal/prompt/prompt.hpp"
-#include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {
@@ -38,12 +40,16 @@ class Api {
 
   knowledge::Repo knowledge_;
   llm::Repo llm_;
-  LazyEmbedder embedder_{llm_};
+  llm::ConfigCache configs_{llm_, pool_};
+  LazyEmbedder embedder_{configs_};
+  std::shared_ptr<vec::Repo> vec_;
+  knowledge::ArticleRepo articles_;
+  RebuildStatus rebuild_;
+  SystemDeps system_;
 
   // Generation: templates, history and the routes that use them.
   std::shared_ptr<prompt::Repo> prompts_;
   generation::Repo generations_;
-  std::shared_ptr<vec::Repo> generationVec_;
   std::unique_ptr<GenerateHandler> generate_;
 };
 

@@ -5,6 +5,7 @@
 #include "internal/api/binding.hpp"
 #include "internal/api/disconnect_watch.hpp"
 #include "internal/api/envelope.hpp"
+#include "internal/api/handlers.hpp"
 #include "internal/api/sse.hpp"
 #include "internal/embedding/embedding.hpp"
 #include "internal/generation/prices.hpp"

@@ -9,21 +9,20 @@
 #include "internal/db/pool.hpp"
 #include "internal/generation/history.hpp"
 #include "internal/generation/service.hpp"
-#include "internal/llm/repo.hpp"
+#include "internal/llm/config_cache.hpp"
 #include "internal/prompt/prompt.hpp"
 #include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {
 
-inline constexpr const char* kNoticeNoLLMConfig = "未配置 LLM；请先 POST /api/v1/config/llm";
 inline constexpr const char* kNoticeNoImageModel = "未配置生图模型，请在 AI 服务配置中添加";
 
 class GenerateHandler {
  public:
   // `ctx` is the service's background context: its end cancels running
   // generations too.
-  GenerateHandler(std::shared_ptr<db::Pool> pool, llm::Repo& llm, std::shared_ptr<vec::Repo> vec,
+  GenerateHandler(std::shared_ptr<db::Pool> pool, llm::ConfigCache& llm, std::shared_ptr<vec::Repo> vec,
                   std::shared_ptr<prompt::Repo> prompts, generation::Repo& history, CancellationToken ctx)
       : pool_(std::move(pool)), llm_(llm), vec_(std::move(vec)), prompts_(std::move(prompts)),
         history_(history), ctx_(std::move(ctx)) {}
@@ -50,7 +49,7 @@ class GenerateHandler {
                      std::int64_t latency_ms);
 
   std::shared_ptr<db::Pool> pool_;
-  llm::Repo& llm_;
+  llm::ConfigCache& llm_;  // the newest configuration, its keys opened once
   std::shared_ptr<vec::Repo> vec_;
   std::shared_ptr<prompt::Repo> prompts_;
   generation::Repo& history_;
