@@ -76,6 +76,29 @@ TEST_F(GenerateTest, AssistAnswersMaterialsIssuesAndItsErrors) {
   EXPECT_EQ(get("/api/v1/generations")["data"]["total"], 0);  // assisted writing leaves no history
 }
 
+TEST_F(GenerateTest, AssistTakesMaterialsOfItsOwnBaseFromASearchOfAllBases) {
+  configure();
+  std::string mine = post("/api/v1/knowledge-bases", {{"name", "mine"}})["data"]["id"];
+  std::string other = post("/api/v1/knowledge-bases", {{"name", "other"}})["data"]["id"];
+  auto a = post("/api/v1/knowledge-bases/" + mine + "/articles", {{"title", "我的文章"}, {"content", "我的资料内容"}});
+  ASSERT_EQ(a["code"], 200) << a.dump();
+  auto b = post("/api/v1/knowledge-bases/" + other + "/articles", {{"title", "别人的"}, {"content", "别人的资料"}});
+  ASSERT_EQ(b["code"], 200) << b.dump();
+  fake.on("POST", "/v1/chat/completions", FakeProvider::Json(200, chat_answer("扩写")));
+
+  auto j = post("/api/v1/generate/assist",
+                {{"task", "expand"}, {"knowledge_base_id", mine}, {"content", "正文"}, {"query", "资料"}, {"top_k", 10}});
+  ASSERT_EQ(j["code"], 200) << j.dump();
+  const auto& used = j["data"]["used_materials"];
+  ASSERT_EQ(used.size(), 1u) << j.dump();
+  EXPECT_EQ(used[0]["title"], "我的文章");
+  EXPECT_EQ(used[0]["content"], "我的资料内容");
+  EXPECT_EQ(used[0]["tags"], json::array());
+  std::string prompt = fake.requests_to("/v1/chat/completions").back().json()["messages"][1]["content"];
+  EXPECT_NE(prompt.find("资料《我的文章》：\n\n我的资料内容\n---\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("别人的"), std::string::npos);
+}
+
 TEST_F(GenerateTest, ADimensionMismatchStopsGenerationUntilTheIndexIsRebuilt) {
   configure("openai", "gpt-4o", {{"embed_dim", 8}});
   auto j = post("/api/v1/generate/title", {{"content", "文章"}});
