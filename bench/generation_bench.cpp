@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "fakes/fake_provider.hpp"
-#include "internal/db/db.hpp"
-#include "internal/llm/repo.hpp"
-#include "pkg/cryptic/cryptic.hpp"
 #include "support/kb_service.hpp"
 #include "support/sse_reader.hpp"
 #include "support/temp_home.hpp"
@@ -38,6 +35,10 @@ struct Rig {
     fake.embed_dim = 1536;
     kb = std::make_unique<KbService>();
     kb->call("POST", "/api/v1/config/master-key", json{{"key", kMasterKey}}.dump());
+    configure();
+  }
+  // Adds a keyed configuration (and makes it the active one).
+  void configure() {
     kb->call("POST", "/api/v1/config/llm",
              json{{"provider", "openai"}, {"api_key", "sk-bench-key-0123456789"}, {"base_url", fake.base()},
                   {"model", "gpt-4o"}, {"embed_model", "text-embedding-3-small"}, {"embed_dim", 1536}}
@@ -154,50 +155,40 @@ void BM_StreamRelayThroughput(benchmark::State& st) {
 }
 BENCHMARK(BM_StreamRelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// From sending the request to the first event, through the service (which
-// loads and opens the keyed configuration for every request) and directly.
+// From sending the request to the first event, directly and through the
+// service. The service keeps the newest configuration opened; the first
+// request after a change of the configurations opens its sealed keys again
+// (one key derivation each), which `cold_first_ms` shows.
 void BM_TimeToFirstEvent(benchmark::State& st) {
   Rig& rig = Rig::get();
   rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(1, std::chrono::microseconds(0)));
+  auto first_ms = [](const std::function<void(const std::function<void(const std::string&)>&)>& read) {
+    auto t0 = std::chrono::steady_clock::now();
+    double ms = -1;
+    read([&](const std::string&) {
+      if (ms < 0) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+    return ms;
+  };
   std::vector<double> direct, relay;
   for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool first = true;
-    read_direct(rig.fake, [&](const std::string&) {
-      if (first) direct.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      first = false;
-    });
-    t0 = std::chrono::steady_clock::now();
-    first = true;
-    read_service(rig, [&](const std::string&) {
-      if (first) relay.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      first = false;
-    });
+    direct.push_back(first_ms([&](const auto& on) { read_direct(rig.fake, on); }));
+    relay.push_back(first_ms([&](const auto& on) { read_service(rig, on); }));
   }
-  // What opening the sealed keys of the configuration costs: the same read
-  // the service makes per request, timed here on the service's database.
-  (void)kb::cryptic::InitMasterKey(kMasterKey);
-  auto pool = kb::db::Open(rig.home.data_dir() + "/kb.db");
-  double open_ms = 0;
-  if (pool) {
-    kb::llm::Repo repo(*pool);
-    std::vector<double> opens;
-    for (int i = 0; i < 7; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      (void)repo.Latest();
-      opens.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    open_ms = percentile(opens, 0.5);
+  // A new configuration drops the opened one: the next request opens keys.
+  std::vector<double> cold;
+  for (int i = 0; i < 3; ++i) {
+    rig.configure();
+    cold.push_back(first_ms([&](const auto& on) { read_service(rig, on); }));
   }
-  double d = percentile(direct, 0.5), r = percentile(relay, 0.5);
+  double d = percentile(direct, 0.5), r = percentile(relay, 0.5), c = percentile(cold, 0.5);
   st.counters["direct_first_ms"] = d;
   st.counters["relay_first_ms"] = r;
   st.counters["ratio"] = r / std::max(1e-3, d);
-  st.counters["open_keys_ms"] = open_ms;
-  st.counters["open_keys_share"] = r > 0 ? open_ms / r : 0;
-  st.counters["rest_ratio"] = std::max(0.0, r - open_ms) / std::max(1e-3, d);
+  st.counters["cold_first_ms"] = c;
+  st.counters["cold_key_share"] = c > 0 ? std::max(0.0, c - r) / c : 0;
 }
-BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
