@@ -13,8 +13,8 @@ inline constexpr int kZeroVectorDim = 1536;
 
 class LazyEmbedder final : public embedding::Embedder {
  public:
-  explicit LazyEmbedder(llm::Repo& repo) : latest_([&repo] { return repo.Latest(); }) {}
-  explicit LazyEmbedder(llm::ConfigCache& cache) : latest_([&cache] { return cache.Latest(); }) {}
+  explicit LazyEmbedder(llm::Repo& repo) : latest_([p = &repo] { return p->Latest(); }) {}
+  explicit LazyEmbedder(llm::ConfigCache& cache) : latest_([p = &cache] { return p->Latest(); }) {}
   Result<std::vector<embedding::Vector>> EmbedBatch(const llm::Context& ctx,
                                                    const std::vector<std::string>& texts) override;
 

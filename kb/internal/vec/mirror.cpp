@@ -9,6 +9,7 @@ namespace velmora::kb::vec {
 
 namespace {
 constexpr size_t kLogLimit = 256;
+constexpr size_t kMaxCandidates = 512;
 
 Result<std::uint64_t> one_integer(db::Conn& c, const char* sql) {
   auto st = c.prepare(sql);
@@ -163,6 +164,9 @@ std::optional<std::vector<Hit>> Mirror::Search(db::Conn& c, std::uint64_t genera
     if (static_cast<std::int64_t>(q.size()) != copy_->dim()) return std::nullopt;
     ids = copy_->Candidates(q, k);
   }
+  // Vectors too close together for the codes to tell apart: past this many
+  // candidates, looking each up costs more than the table's own scan.
+  if (ids.size() > kMaxCandidates + 4 * k) return std::nullopt;
   // Exact distances from the table, in this same snapshot.
   auto st = c.prepare("SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
   if (!st) return std::nullopt;
