@@ -81,7 +81,7 @@ struct Server {
     setenv("HOME", home.c_str(), 1);
     std::filesystem::create_directories(home + "/.Velmora");
     pool = db::Open(home + "/.Velmora/kb.db").value();
-    api = api::Api::New(http, pool, token, ctx);
+    api = std::make_unique<api::Api>(http, pool, token, ctx);
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -50,7 +50,7 @@ struct Store {
 
   explicit Store(size_t count) : n(count) {
     pool = db::Open(dir.path + "/kb.db").value();
-    repo = vec::NewRepo(pool, 1536);
+    repo = std::make_shared<vec::Repo>(pool, 1536);
     if (!repo->RecreateTable(ctx, kDim)) std::abort();
     std::mt19937 rng(42);
     flat.reserve(count * kDim);
@@ -178,7 +178,7 @@ void BM_CopyMemory(benchmark::State& state) {
   double held = 0, grown = 0;
   for (auto _ : state) {
     size_t before = rss_anon();
-    auto repo = vec::NewRepo(s.pool, 1536);
+    auto repo = std::make_shared<vec::Repo>(s.pool, 1536);
     if (!repo->mirror()->WaitReady(std::chrono::minutes(2))) state.SkipWithError("copy not ready");
     held = static_cast<double>(repo->mirror()->MemoryBytes());
     grown = static_cast<double>(rss_anon() - before);
@@ -207,7 +207,7 @@ void BM_BruteForceScan(benchmark::State& state) {
 void BM_UpsertBatch(benchmark::State& state) {
   TempDir dir;
   auto pool = db::Open(dir.path + "/kb.db").value();
-  auto repo = vec::NewRepo(pool, 1536);
+  auto repo = std::make_shared<vec::Repo>(pool, 1536);
   CancellationToken ctx;
   if (!repo->RecreateTable(ctx, kDim)) std::abort();
   std::mt19937 rng(1);

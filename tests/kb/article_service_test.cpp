@@ -247,7 +247,7 @@ TEST(ArticleService, SigkillDuringImportsLeavesNothingHalfDone) {
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM articles WHERE status = 'done'"), std::int64_t(texts.size()));
 
   // The copy of the vectors, loaded from what the killed processes left, answers as the table does.
-  auto vecs = kb::vec::NewRepo(pool, kDim);
+  auto vecs = std::make_shared<kb::vec::Repo>(pool, kDim);
   ASSERT_TRUE(vecs->mirror() && vecs->mirror()->WaitReady(std::chrono::seconds(30)));
   CancellationToken ctx;
   for (size_t i = 0; i < texts.size(); i += 37) {

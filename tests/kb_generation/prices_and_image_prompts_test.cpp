@@ -97,7 +97,7 @@ TEST(ImagePrompts, MessageHoldsTitleCutContentStyleAndCover) {
   };
   for (const auto& c : cases) {
     OneAnswer chat;
-    auto r = GenerateImagePrompts(Context::Background(), chat, "openai", "标题", std::string(3000, 'c'), c.purpose,
+    auto r = GenerateImagePrompts(Context(), chat, "openai", "标题", std::string(3000, 'c'), c.purpose,
                                   c.style);
     ASSERT_TRUE(r) << r.error().text();
     const auto& req = chat.calls.at(0);
@@ -109,15 +109,15 @@ TEST(ImagePrompts, MessageHoldsTitleCutContentStyleAndCover) {
   }
   OneAnswer chat;
   chat.answer = "nothing";
-  auto bad = GenerateImagePrompts(Context::Background(), chat, "openai", "t", "", "", "");
+  auto bad = GenerateImagePrompts(Context(), chat, "openai", "t", "", "", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "提示词生成失败，请重试: 输出中未找到 JSON 数组");
 
-  auto mock = GenerateImagePrompts(Context::Background(), chat, "mock", "t", "", "", "");
+  auto mock = GenerateImagePrompts(Context(), chat, "mock", "t", "", "", "");
   ASSERT_TRUE(mock);
   ASSERT_EQ(mock->size(), 3u);
   EXPECT_EQ((*mock)[0].negative, "blurry, low quality, text, watermark");
-  EXPECT_EQ(GenerateImagePrompts(Context::Background(), chat, "mock", " ", "\n", "", "").error().text(),
+  EXPECT_EQ(GenerateImagePrompts(Context(), chat, "mock", " ", "\n", "", "").error().text(),
             "标题与内容至少需要一项");
 }
 

@@ -188,7 +188,7 @@ TEST(AssistPrompt, TemperaturesAndRuleBlocksFollowTaskAndAction) {
     in.Task = c.task;
     in.Action = c.action;
     in.Content = "正文";
-    auto out = f.svc().Assist(Context::Background(), in);
+    auto out = f.svc().Assist(Context(), in);
     ASSERT_TRUE(out) << c.task << ": " << out.error().text();
     const auto& req = f.chat->calls.at(0);
     EXPECT_FLOAT_EQ(req.temperature, c.temperature) << c.task;
@@ -219,7 +219,7 @@ TEST(AssistMaterials, SearchHydrateAndSuppliedMaterials) {
   in.Task = "expand";
   in.Content = "正文";
   in.TopK = 0;
-  auto out = f.svc().Assist(Context::Background(), in);
+  auto out = f.svc().Assist(Context(), in);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_TRUE(out->used_materials);
   ASSERT_EQ(out->used_materials->size(), 2u);
@@ -235,7 +235,7 @@ TEST(AssistMaterials, SearchHydrateAndSuppliedMaterials) {
   s.KnowledgeBaseID.clear();
   s.Query = "查询";
   s.Materials = {mat("给定资料", "标题")};
-  auto supplied = g.svc().Assist(Context::Background(), s);
+  auto supplied = g.svc().Assist(Context(), s);
   ASSERT_TRUE(supplied);
   EXPECT_EQ(g.index->embeds, 0);
   ASSERT_EQ(supplied->used_materials->size(), 1u);
@@ -248,7 +248,7 @@ TEST(AssistMaterials, SearchHydrateAndSuppliedMaterials) {
     n.Task = task;
     n.Content = "正文";
     if (std::string(task) == "rewrite") n.KnowledgeBaseID = "kb_1";
-    auto r = h.svc().Assist(Context::Background(), n);
+    auto r = h.svc().Assist(Context(), n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->used_materials) << task;
     EXPECT_EQ(h.index->embeds, 0) << task;
@@ -259,7 +259,7 @@ TEST(AssistMaterials, SearchHydrateAndSuppliedMaterials) {
   AssistInput m = in;
   m.KnowledgeBaseID.clear();
   for (int i = 0; i < 5000; ++i) m.Materials.push_back(mat(letters(100)));
-  auto bounded = many.svc(2000).Assist(Context::Background(), m);
+  auto bounded = many.svc(2000).Assist(Context(), m);
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->used_materials->size(), 10u);
   EXPECT_LT(many.user().size(), 6000u);
@@ -273,7 +273,7 @@ TEST(AssistMaterials, SearchFailureEndsTheRequestWithItsContext) {
   in.Task = "outline";
   in.Title = "标题";
   in.TopK = 5000;
-  auto out = f.svc().Assist(Context::Background(), in);
+  auto out = f.svc().Assist(Context(), in);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "vec search: k too large");
   EXPECT_EQ(f.index->ks, std::vector<std::int64_t>{5000});
@@ -297,7 +297,7 @@ TEST(AssistDiagnose, IssuesAreReadOnlyFromAPlainJSONAnswer) {
     AssistInput in;
     in.Task = "diagnose";
     in.Content = "正文";
-    auto out = f.svc().Assist(Context::Background(), in);
+    auto out = f.svc().Assist(Context(), in);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->content, c.answer);
     EXPECT_EQ(out->issues.size(), c.issues) << c.answer;
@@ -311,13 +311,13 @@ TEST(AssistDiagnose, IssuesAreReadOnlyFromAPlainJSONAnswer) {
 
 TEST(SimpleGenerate, BlankContentFailsBeforeAnyTemplateIsRead) {
   Fixture f;
-  auto out = f.svc().simpleGenerate(Context::Background(), "title", " \n\t");
+  auto out = f.svc().simpleGenerate(Context(), "title", " \n\t");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "content is required");
   EXPECT_EQ(f.tpls->reads, 0);
   EXPECT_TRUE(f.chat->calls.empty());
 
-  auto ok = f.svc().simpleGenerate(Context::Background(), "summary", " 文章 ");
+  auto ok = f.svc().simpleGenerate(Context(), "summary", " 文章 ");
   ASSERT_TRUE(ok);
   const auto& req = f.chat->calls.at(0);
   EXPECT_FLOAT_EQ(req.temperature, 0.5f);
@@ -341,7 +341,7 @@ TEST(Humanize, TwoPassesWithSamplesToneAndGoal) {
     streamed += p;
     return {};
   };
-  auto out = f.svc().AssistStream(Context::Background(), delta, in);
+  auto out = f.svc().AssistStream(Context(), delta, in);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_FALSE(*out);  // no materials reported
   EXPECT_EQ(streamed, "最终");
@@ -370,7 +370,7 @@ TEST(Humanize, BlankRecastFallsBackToTheContentAndFailuresAreWrapped) {
   in.Task = "rewrite";
   in.Action = "降低 AI 痕迹";
   in.Content = "  原文 ";
-  auto out = f.svc().Assist(Context::Background(), in);
+  auto out = f.svc().Assist(Context(), in);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->used_materials);
   const std::string& msg = f.chat->calls[1].messages[1].content;
@@ -380,7 +380,7 @@ TEST(Humanize, BlankRecastFallsBackToTheContentAndFailuresAreWrapped) {
     Fixture g;
     g.chat->fail_at_call = llm::ClassifyHTTPStatus(429, "slow down").ToError();
     g.chat->fail_index = at;
-    auto r = g.svc().Assist(Context::Background(), in);
+    auto r = g.svc().Assist(Context(), in);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(at == 0 ? "recast: " : "humanize rewrite: ")) << r.error().text();
     EXPECT_EQ(llm::AsAPIError(r.error()).code, 4291);
@@ -389,7 +389,7 @@ TEST(Humanize, BlankRecastFallsBackToTheContentAndFailuresAreWrapped) {
 
   Fixture blank;
   in.Content = "   ";
-  EXPECT_EQ(blank.svc().Assist(Context::Background(), in).error().text(), "content is required");
+  EXPECT_EQ(blank.svc().Assist(Context(), in).error().text(), "content is required");
   EXPECT_TRUE(blank.chat->calls.empty());
 }
 

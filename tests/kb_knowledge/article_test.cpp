@@ -20,7 +20,7 @@ constexpr std::int64_t kDim = 4;
 // Vectors of a chosen length, or a failure; `during` runs inside the call.
 class FakeEmbedder final : public embedding::Embedder {
  public:
-  Result<std::vector<embedding::Vector>> EmbedBatch(const llm::Context&,
+  Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken&,
                                                    const std::vector<std::string>& texts) override {
     ++calls;
     if (during) during();
@@ -41,7 +41,7 @@ class Articles : public ::testing::Test {
     auto p = db::Open(home_.path() + "/kb.db");
     ASSERT_TRUE(p) << p.error().text();
     pool_ = *p;
-    vecs_ = vec::NewRepo(pool_, kDim);
+    vecs_ = std::make_shared<vec::Repo>(pool_, kDim);
     ASSERT_TRUE(vecs_->RecreateTable(ctx_, kDim));
     repo_ = std::make_unique<ArticleRepo>(pool_, &emb_, vecs_);
     exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb_a', 'A'), ('kb_b', 'B')");

@@ -16,7 +16,7 @@ class Search : public ::testing::Test {
     auto p = db::Open(home_.path() + "/kb.db");
     ASSERT_TRUE(p) << p.error().text();
     pool_ = *p;
-    vecs_ = vec::NewRepo(pool_, 4);
+    vecs_ = std::make_shared<vec::Repo>(pool_, 4);
     ASSERT_TRUE(vecs_->RecreateTable(ctx_, 4));
     exec(
         "INSERT INTO knowledge_bases (id, name) VALUES ('kb_a', 'A'), ('kb_b', 'B');"

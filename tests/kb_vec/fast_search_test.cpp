@@ -19,7 +19,7 @@ class FastSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = open();
-    repo_ = NewRepo(pool_, kDim);
+    repo_ = std::make_shared<Repo>(pool_, kDim);
     ASSERT_TRUE(repo_->RecreateTable(ctx_, kDim));
     ASSERT_NE(repo_->mirror(), nullptr);
   }
@@ -116,7 +116,7 @@ TEST_F(FastSearch, SameAnswerAsTheTableThroughEveryChange) {
   expect_identical(*repo_, "once reloaded");
 
   // A restart: a fresh pool and repository load the copy from the table.
-  auto restarted = NewRepo(open(), 1536);
+  auto restarted = std::make_shared<Repo>(open(), 1536);
   expect_identical(*restarted, "after a restart");
 
   ASSERT_TRUE(repo_->RecreateTable(ctx_, kDim));

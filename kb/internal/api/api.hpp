@@ -13,6 +13,7 @@
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/knowledge/article.hpp"
 #include "internal/vec/repo.hpp"
+#include "internal/api/router.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
@@ -24,14 +25,15 @@ namespace velmora::kb::api {
 class Api {
  public:
   // Registers everything on `server`; `ctx` is the service's background context.
-  static std::unique_ptr<Api> New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                                  CancellationToken ctx);
+  Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
   bool IsMasterKeySet() const;
+  Router& router() { return router_; }
 
  private:
-  Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx);
-  void RegisterRoutes(httplib::Server& server, const std::string& token);
+  void RegisterRoutes(httplib::Server& server);
 
   std::shared_ptr<db::Pool> pool_;
   CancellationToken ctx_;
@@ -51,6 +53,7 @@ class Api {
   std::shared_ptr<prompt::Repo> prompts_;
   generation::Repo generations_;
   std::unique_ptr<GenerateHandler> generate_;
+  Router router_;
 };
 
 }  // namespace velmora::kb::api

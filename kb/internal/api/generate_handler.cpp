@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CancellationToken token_of(const llm::Context& ctx) { return ctx.cancel.value_or(CancellationToken()); }
-
 std::int64_t ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -33,7 +31,7 @@ std::int64_t code_points(const std::string& s) { return static_cast<std::int64_t
 class embedderAdapter final : public generation::Embedder {
  public:
   explicit embedderAdapter(std::unique_ptr<embedding::Client> c) : c_(std::move(c)) {}
-  Result<std::vector<float>> Embed(const llm::Context& ctx, const std::string& text) override {
+  Result<std::vector<float>> Embed(const CancellationToken& ctx, const std::string& text) override {
     return c_->Embed(ctx, text);
   }
 
@@ -44,9 +42,9 @@ class embedderAdapter final : public generation::Embedder {
 class vecAdapter final : public generation::VecSearcher {
  public:
   explicit vecAdapter(std::shared_ptr<vec::Repo> repo) : repo_(std::move(repo)) {}
-  Result<std::vector<generation::Hit>> Search(const llm::Context& ctx, const std::vector<float>& v,
+  Result<std::vector<generation::Hit>> Search(const CancellationToken& ctx, const std::vector<float>& v,
                                               std::int64_t k) override {
-    auto hits = repo_->Search(token_of(ctx), v, k);
+    auto hits = repo_->Search(ctx, v, k);
     if (!hits) return fail(hits.error());
     std::vector<generation::Hit> out;
     out.reserve(hits->size());
@@ -61,15 +59,15 @@ class vecAdapter final : public generation::VecSearcher {
 class hydrateAdapter final : public generation::ChunkSource, public generation::AssistMaterialSource {
  public:
   explicit hydrateAdapter(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<std::map<std::string, std::string>> HydrateInKB(const llm::Context& ctx, const std::string& kb_id,
+  Result<std::map<std::string, std::string>> HydrateInKB(const CancellationToken& ctx, const std::string& kb_id,
                                                          const std::vector<std::string>& ids) override {
-    return knowledge::HydrateInKB(*pool_, token_of(ctx), kb_id, ids);
+    return knowledge::HydrateInKB(*pool_, ctx, kb_id, ids);
   }
   Result<std::map<std::string, generation::AssistMaterial>> HydrateMaterialsInKB(
-      const llm::Context& ctx, const std::string& kb_id, const std::vector<std::string>& ids) override {
+      const CancellationToken& ctx, const std::string& kb_id, const std::vector<std::string>& ids) override {
     std::map<std::string, generation::AssistMaterial> out;
     if (ids.empty()) return out;
-    auto rows = knowledge::HydrateChunks(*pool_, token_of(ctx), kb_id, ids, {"hydrate materials", "scan material"});
+    auto rows = knowledge::HydrateChunks(*pool_, ctx, kb_id, ids, {"hydrate materials", "scan material"});
     if (!rows) return fail(rows.error());
     for (auto& c : *rows) {
       out[c.chunk_id] = generation::AssistMaterial{c.chunk_id,     std::move(c.title), std::move(c.content), 0,
@@ -132,10 +130,10 @@ bool allowed_size(const std::string& s) {
 
 }  // namespace
 
-Result<GenerateHandler::builtSvc> GenerateHandler::buildService(const llm::Context& ctx) {
+Result<GenerateHandler::builtSvc> GenerateHandler::buildService(const CancellationToken& ctx) {
   auto cfg = llm_.Latest();
   if (!cfg) return fail(cfg.error().wrap("load llm config"));
-  if (auto d = vec_->EnsureDim(token_of(ctx), cfg->embed_dim); !d) return fail(d.error().wrap("ensure vec dim"));
+  if (auto d = vec_->EnsureDim(ctx, cfg->embed_dim); !d) return fail(d.error().wrap("ensure vec dim"));
   auto emb = embedding::New(&*cfg);
   if (!emb) return fail(emb.error().wrap("embed client"));
   auto chat = llm::NewChat(&*cfg);
@@ -194,7 +192,7 @@ void GenerateHandler::simple(const Request& req, httplib::Response& res, const s
   std::string content;
   if (!bind_content(req.body(), content)) return BadRequest(res);
   DisconnectWatch watch(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch.token());
+  CancellationToken ctx = watch.token();
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
   auto t0 = Clock::now();
@@ -213,7 +211,7 @@ void GenerateHandler::simpleStream(const Request& req, httplib::Response& res, c
   std::string content;
   if (!bind_content(req.body(), content)) return BadRequest(res);
   auto watch = std::make_shared<DisconnectWatch>(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch->token());
+  CancellationToken ctx = watch->token();
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
   setupSSE(res, [this, type, content = std::move(content), watch, ctx, b = std::move(*built)](EventStream& events) {
@@ -239,7 +237,7 @@ void GenerateHandler::assist(const Request& req, httplib::Response& res) {
   generation::AssistInput in;
   if (!bind_assist(req.body(), in)) return BadRequest(res);
   DisconnectWatch watch(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch.token());
+  CancellationToken ctx = watch.token();
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
   auto out = built->svc->Assist(ctx, in);
@@ -251,7 +249,7 @@ void GenerateHandler::assistStream(const Request& req, httplib::Response& res) {
   generation::AssistInput in;
   if (!bind_assist(req.body(), in) || in.Task == "diagnose") return BadRequest(res);
   auto watch = std::make_shared<DisconnectWatch>(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch->token());
+  CancellationToken ctx = watch->token();
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
   setupSSE(res, [in = std::move(in), watch, ctx, b = std::move(*built)](EventStream& events) {
@@ -276,7 +274,7 @@ void GenerateHandler::imagePrompts(const Request& req, httplib::Response& res) {
   auto chat = llm::NewChat(&*cfg);
   if (!chat) return Failed(res, chat.error());
   DisconnectWatch watch(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch.token()).WithTimeout(std::chrono::seconds(60));
+  auto ctx = watch.token().with_timeout(std::chrono::seconds(60));
   auto prompts = generation::GenerateImagePrompts(ctx, **chat, cfg->provider, title, content, purpose, style);
   if (!prompts) return FailedTyped(res, prompts.error());
   Json list = Json::array();
@@ -302,7 +300,7 @@ void GenerateHandler::imageGenerate(const Request& req, httplib::Response& res) 
   }
   if (!allowed_size(ir.size)) ir.size = "1024x1024";
   DisconnectWatch watch(req.http, ctx_);
-  auto ctx = llm::Context::WithToken(watch.token()).WithTimeout(std::chrono::seconds(120));
+  auto ctx = watch.token().with_timeout(std::chrono::seconds(120));
   auto images = (*img)->Generate(ctx, ir);
   if (!images) return FailedTyped(res, images.error());
   Json list = Json::array();

@@ -33,7 +33,7 @@ class GenerateHandler {
     std::shared_ptr<generation::Service> svc;
     llm::Config cfg;
   };
-  Result<builtSvc> buildService(const llm::Context& ctx);
+  Result<builtSvc> buildService(const CancellationToken& ctx);
 
  private:
   void simple(const Request& req, httplib::Response& res, const std::string& type);

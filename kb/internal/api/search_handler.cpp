@@ -28,7 +28,7 @@ void RegisterSearch(Router& r, SearchDeps deps) {
                return Failed(res, d.error().wrap("ensure vec dim"));
              auto client = embedding::New(&*cfg);
              if (!client) return Failed(res, client.error());
-             auto v = (*client)->Embed(llm::Context::WithToken(deps.ctx), query);
+             auto v = (*client)->Embed(deps.ctx, query);
              if (!v) return Failed(res, v.error());
              auto found = knowledge::SearchInBase(deps.pool, deps.vecs, deps.ctx, kb, *v, top_k, threshold);
              if (!found) return Failed(res, found.error());

@@ -16,10 +16,12 @@
 #include "internal/error.hpp"
 #include "internal/llm/chat.hpp"
 #include "internal/prompt/prompt.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::generation {
 
-using llm::Context;
+// The cancellation of a generation, with its deadline.
+using Context = CancellationToken;
 
 struct Hit {
   std::string chunk_id;

@@ -203,7 +203,7 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
     texts.reserve(chunks.size());
     for (const auto& ch : chunks) texts.push_back(ch.content);
     auto embedded = [&]() -> velmora::kb::Status {
-      auto v = embedder_->EmbedBatch(llm::Context::WithToken(ctx), texts);
+      auto v = embedder_->EmbedBatch(ctx, texts);
       if (!v) return fail(v.error().wrap("embed batch"));
       if (!v->empty())
         if (auto d = vecs_->EnsureDim(ctx, static_cast<std::int64_t>((*v)[0].size())); !d)
@@ -386,7 +386,7 @@ velmora::kb::Status ArticleRepo::Delete(const CancellationToken& ctx, const std:
 Result<std::vector<embedding::Vector>> ArticleRepo::EmbedTexts(const CancellationToken& ctx,
                                                                const std::vector<std::string>& texts) {
   if (!embedder_) return fail("embedder not configured");
-  return embedder_->EmbedBatch(llm::Context::WithToken(ctx), texts);
+  return embedder_->EmbedBatch(ctx, texts);
 }
 
 Result<bool> ArticleRepo::ExistsBySource(const CancellationToken& ctx, const std::string& feed_id,
