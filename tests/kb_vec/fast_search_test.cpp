@@ -5,6 +5,10 @@
 #include <random>
 #include <set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "internal/db/db.hpp"
 #include "internal/vec/quantized.hpp"
 #include "internal/vec/repo.hpp"
@@ -166,15 +170,21 @@ TEST_F(FastSearch, KAboveTheTablesLimitGetsItsRefusal) {
   ASSERT_TRUE(repo_->mirror()->WaitReady(std::chrono::seconds(20)));
   auto c = pool_->acquire();
   Vec q = random_vec();
-  auto st = (*c)->prepare("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH ? AND k = 5000");
-  st->bind_blob(1, q.data(), q.size() * 4);
-  auto refused = st->step();
-  ASSERT_FALSE(refused);
-  for (std::int64_t k : {std::int64_t(5000), std::int64_t(1) << 62}) {
+  for (std::int64_t k : {std::int64_t(4097), std::int64_t(5000), std::int64_t(1) << 62}) {
+    // The table's own words (it leaks a buffer when it refuses; not ours to report).
+    auto st = (*c)->prepare("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH ? AND k = ?");
+    st->bind_blob(1, q.data(), q.size() * 4).bind(2, k);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    auto refused = st->step();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    ASSERT_FALSE(refused);
     auto r = repo_->Search(ctx_, q, k);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("k value in knn query too large"), std::string::npos) << r.error().text();
-    EXPECT_EQ(r.error().text().rfind("knn query: ", 0), 0u);
+    EXPECT_EQ(r.error().text(), "knn query: " + refused.error().text());
   }
   auto all = repo_->Search(ctx_, q, 4096);
   ASSERT_TRUE(all);

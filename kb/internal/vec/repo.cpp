@@ -214,7 +214,8 @@ Result<std::vector<Hit>> Repo::tableSearch(db::Conn& c, const std::string& blob,
   return hits;
 }
 
-// The table refuses k above this; it answers such queries itself.
+// The table refuses k above this. Its refusal is given here in its own words,
+// without asking it: the extension leaks a buffer on that path.
 constexpr std::int64_t kMaxK = 4096;
 
 Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<const float> query, std::int64_t k) {
@@ -227,7 +228,10 @@ Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<co
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("knn query"));
   db::Conn& c = (*s)->conn();
-  if (!mirror_ || k > kMaxK) return tableSearch(c, *blob, k);
+  if (k > kMaxK)
+    return fail(Error(fmt::format("k value in knn query too large, provided {} and the limit is {}", k, kMaxK))
+                    .wrap("knn query"));
+  if (!mirror_) return tableSearch(c, *blob, k);
   // One read snapshot for the generation, the candidates' vectors and, when
   // the copy cannot answer, the table's own query.
   if (auto b = c.exec("BEGIN"); !b) return fail(b.error().wrap("knn query"));
