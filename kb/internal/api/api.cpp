@@ -7,14 +7,30 @@
 
 namespace velmora::kb::api {
 
-Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
+Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx)
+    : pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      knowledge_(pool_),
+      llm_(pool_),
+      vec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
+      articles_(pool_, &embedder_, vec_),
+      feeds_(pool_, articles_),
+      web_(articles_),
+      scheduler_(feeds_),
+      system_{*pool_, *vec_, configs_, articles_, rebuild_},
+      prompts_(std::make_shared<prompt::Repo>(pool_)),
+      generations_(pool_),
+      generate_(std::make_unique<GenerateHandler>(pool_, configs_, vec_, prompts_, generations_, ctx_)),
+      router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  if (auto b = prompts_->EnsureBuiltin(); !b) logf("[kb] ensure builtin prompts: {}", b.error().text());
+  RegisterRoutes(server);
+  // The scheduler lives with the service context; the destructor joins it.
+  scheduler_thread_ = std::thread([this] { scheduler_.Run(ctx_); });
+}
 
-std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                              CancellationToken ctx) {
-  std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
-  api->RegisterRoutes(server, token);
-  return api;
+Api::~Api() {
+  ctx_.cancel();
+  if (scheduler_thread_.joinable()) scheduler_thread_.join();
 }
 
 bool Api::IsMasterKeySet() const {
@@ -22,7 +38,7 @@ bool Api::IsMasterKeySet() const {
   return masterKeySet_;
 }
 
-void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
+void Api::RegisterRoutes(httplib::Server& server) {
   // Recovery: a failure that escapes a handler is logged and answered with
   // HTTP 500 and no body; the server keeps serving.
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -37,52 +53,23 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
     res.status = 500;
     res.body.clear();
   });
-  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  server.Get("/check", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  InstallTokenCheck(server, token);
 
-  Router r(server, [this] { return IsMasterKeySet(); });
+  Router& r = router_;
   RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
 
-  const Gate M = Gate::MasterKey, T = Gate::None;
-  // Routes whose handlers come with their own units.
+  RegisterImportURL(r, web_, ctx_);
+  RegisterArticles(r, articles_, ctx_);
+  RegisterFeeds(r, feeds_, ctx_);
 
-  const std::string arts = "/api/v1/knowledge-bases/:id/articles";
-  r.not_implemented("POST", arts + "/import-url", M);
-  r.not_implemented("POST", arts, M);
-  r.not_implemented("GET", arts, M);
-  r.not_implemented("GET", arts + "/:aid", M);
-  r.not_implemented("DELETE", arts + "/:aid", M);
-  r.not_implemented("GET", arts + "/:aid/status", M);
-  r.not_implemented("GET", arts + "/:aid/chunks", M);
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
-  const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
-  r.not_implemented("POST", feeds, M);
-  r.not_implemented("GET", feeds, M);
-  r.not_implemented("GET", feeds + "/:fid", M);
-  r.not_implemented("DELETE", feeds + "/:fid", M);
-  r.not_implemented("PUT", feeds + "/:fid/enabled", M);
-  r.not_implemented("POST", feeds + "/:fid/fetch", M);
+  RegisterPrompts(r, *prompts_);
+  generate_->Register(r);
+  RegisterGenerations(r, generations_);
 
-  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
-
-  r.not_implemented("POST", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts/:id", T);
-  r.not_implemented("DELETE", "/api/v1/prompts/:id", T);
-
-  for (const char* g : {"title", "title/stream", "summary", "summary/stream", "assist", "assist/stream",
-                        "image-prompts", "image"}) {
-    r.not_implemented("POST", std::string("/api/v1/generate/") + g, M);
-  }
-
-  r.not_implemented("GET", "/api/v1/generations", T);
-  r.not_implemented("GET", "/api/v1/generations/stats", T);
-
-  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
-  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+  RegisterSystem(r, system_);
 }
 
 }  // namespace velmora::kb::api

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/llm/config.hpp"
 #include "internal/llm/errors.hpp"
 
 namespace velmora::kb::llm {
@@ -62,10 +63,11 @@ HttpRequest RestClient::build(const std::string& path, const nlohmann::json& bod
   return req;
 }
 
-// A provider may echo the key in its error text; it never leaves here.
+// A provider may echo the key in its error text; it leaves here only in
+// the masked form that answers show for stored keys.
 std::string RestClient::redact(std::string text) const {
   if (key_.size() < 4) return text;
-  return replace_all(std::move(text), key_, "****");
+  return replace_all(std::move(text), key_, MaskKey(key_));
 }
 
 Error RestClient::error_answer(const HttpResponse& res) const {
@@ -74,7 +76,7 @@ Error RestClient::error_answer(const HttpResponse& res) const {
   return ErrorFromAnswer(clean);
 }
 
-Result<nlohmann::json> RestClient::PostJSON(const Context& ctx, const std::string& path,
+Result<nlohmann::json> RestClient::PostJSON(const CancellationToken& ctx, const std::string& path,
                                             const nlohmann::json& body) const {
   auto res = http_.Do(ctx, build(path, body));
   if (!res) return fail(res.error());
@@ -84,7 +86,7 @@ Result<nlohmann::json> RestClient::PostJSON(const Context& ctx, const std::strin
   return j;
 }
 
-Status RestClient::PostStream(const Context& ctx, const std::string& path, const nlohmann::json& body,
+Status RestClient::PostStream(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body,
                               const std::function<Status(const nlohmann::json&)>& on_event) const {
   HttpRequest req = build(path, body);
   req.headers.emplace_back("Accept", "text/event-stream");
@@ -124,6 +126,10 @@ Status RestClient::PostStream(const Context& ctx, const std::string& path, const
       if (!go_on) return false;
     }
     line.erase(0, start);
+    if (line.size() > kMaxEventLineBytes) {
+      stop = Error(fmt::format("read stream: an event line is longer than {} bytes", kMaxEventLineBytes));
+      return false;
+    }
     return true;
   };
   auto res = http_.Do(ctx, std::move(req));
