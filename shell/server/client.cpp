@@ -33,12 +33,6 @@ std::string normalize_url(std::string_view url) {
   return out;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,6 +79,12 @@ std::optional<std::string> iconv_lossy(std::string_view in, const std::string& c
 
 }  // namespace
 
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), false);
@@ -110,7 +110,7 @@ AppResult<std::string> DaemonClient::send(std::string_view method, std::string_v
   req.body = std::move(body);
   req.multipart = std::move(form);
   req.timeout = std::chrono::milliseconds(0);
-  req.connect_timeout = std::chrono::milliseconds(0);
+  req.connect_timeout = connect_timeout;
   req.proxy.clear();
   req.cancel = cancel;
   auto resp = http_request(req);
@@ -139,7 +139,11 @@ AppResult<DaemonClient> daemon_client_from_state(AppState& state) {
   return new_daemon_client(b->port.value_or(kDefaultBackendPort), *b->auth);
 }
 
-std::string path_segment(std::string_view text) { return url_encode(text); }
+std::string path_segment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return url_encode(text);
+}
 
 std::string url_with_query(const DaemonClient& c, std::string_view path, std::string_view query) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -222,6 +226,13 @@ std::string build_query(const QueryPairs& q) {
     out += url_encode(v);
   }
   return out;
+}
+
+// ---- knowledge-base bindings ------------------------------------------
+
+AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
+                                                             const LLMConfigBody& body) {
+  return post_json<RawJson>(c, path, body);
 }
 
 }  // namespace velmora::shell

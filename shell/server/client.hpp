@@ -13,6 +13,7 @@
 
 #include "shell/lib/app_error.hpp"
 #include "shell/models/envelope.hpp"
+#include "shell/models/kb.hpp"
 #include "shell/models/record.hpp"
 #include "velmora/common/cancellation.hpp"
 #include "velmora/common/http_client.hpp"
@@ -26,12 +27,17 @@ struct DaemonClient {
   std::string token;     // sent unchanged as Authorization
   // Aborts a request in flight when cancelled (optional).
   std::optional<CancellationToken> cancel;
+  // Limit of the connection set-up; zero means none.
+  std::chrono::milliseconds connect_timeout{0};
 
   // One request; the answer body decoded to text. Failures are the
   // "请求失败: " and "读取响应失败: " messages.
   AppResult<std::string> send(std::string_view method, std::string_view url, std::string body = {},
                               std::vector<MultipartPart> form = {}, bool json_body = false) const;
 };
+
+// True when `v` can stand in a header: no control character but the tab.
+bool valid_header_value(std::string_view v);
 
 // Never fails; every proxy is off (configured and system ones alike).
 DaemonClient new_daemon_client(std::uint16_t port, std::string token);
@@ -41,7 +47,8 @@ DaemonClient new_daemon_client(std::uint16_t port, std::string token);
 AppResult<DaemonClient> daemon_client_from_state(AppState& state);
 
 // A path segment taken from the page, percent-encoded so that it stays one
-// segment.
+// segment; a lone "." or ".." is encoded too, so that no URL parser drops it
+// as a dot segment.
 std::string path_segment(std::string_view text);
 
 // Decodes an answer body: a byte-order mark, else the charset of the
@@ -119,5 +126,13 @@ QueryPairs push_query_u64_each(QueryPairs q, std::string_view key, const std::ve
 // key=value pairs joined with "&", both percent-encoded (RFC 3986 unreserved
 // characters kept).
 std::string build_query(const QueryPairs& q);
+
+// ---- knowledge-base bindings ------------------------------------------
+
+struct LLMConfigBody;
+
+// POST with an LLMConfigBody: all 16 keys in declaration order.
+AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
+                                                             const LLMConfigBody& body);
 
 }  // namespace velmora::shell
