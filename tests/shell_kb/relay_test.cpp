@@ -33,8 +33,13 @@ class Relays : public ::testing::Test {
       if (e.second.is_object() && e.second.value("taskId", "") == id) out.push_back(e);
     return out;
   }
+  // Looks at every event so far, whatever other waits have taken.
   bool wait_done(const std::string& id) {
-    return sh.wait_event("kb:generate:done", [&](const json& p) { return p["taskId"] == id; }).has_value();
+    return Shell::eventually([&] {
+      for (const auto& e : events_of(id))
+        if (e.first == "kb:generate:done") return true;
+      return false;
+    });
   }
   TempHome home;
   RecordingServer srv;
