@@ -27,20 +27,8 @@ struct NewDimBody {
 }  // namespace velmora::shell::commands
 
 namespace velmora::shell::json {
-template <>
-struct RecordTraits<commands::EnabledBody> {
-  static const RecordDecl<commands::EnabledBody>& decl() {
-    static const RecordDecl<commands::EnabledBody> d{"EnabledBody", {field<&commands::EnabledBody::enabled>("enabled")}};
-    return d;
-  }
-};
-template <>
-struct RecordTraits<commands::NewDimBody> {
-  static const RecordDecl<commands::NewDimBody>& decl() {
-    static const RecordDecl<commands::NewDimBody> d{"NewDimBody", {field<&commands::NewDimBody::new_dim>("new_dim")}};
-    return d;
-  }
-};
+VELMORA_RECORD_DECL(commands::EnabledBody, field<&commands::EnabledBody::enabled>("enabled"))
+VELMORA_RECORD_DECL(commands::NewDimBody, field<&commands::NewDimBody::new_dim>("new_dim"))
 }  // namespace velmora::shell::json
 
 namespace velmora::shell::commands {

@@ -114,37 +114,29 @@ struct QuietRecordCodec {
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };
 
-#define VELMORA_KB_DECL(R, ...)                        \
-  template <>                                          \
-  struct RecordTraits<R> {                             \
-    static const RecordDecl<R>& decl() {               \
-      static const RecordDecl<R> d{#R, {__VA_ARGS__}}; \
-      return d;                                        \
-    }                                                  \
-  };
 
-VELMORA_KB_DECL(KnowledgeBaseBody, field<&KnowledgeBaseBody::name>("name"),
+VELMORA_RECORD_DECL(KnowledgeBaseBody, field<&KnowledgeBaseBody::name>("name"),
                 field<&KnowledgeBaseBody::description>("description", Rule::Default))
-VELMORA_KB_DECL(ImportArticleBody, field<&ImportArticleBody::title>("title"),
+VELMORA_RECORD_DECL(ImportArticleBody, field<&ImportArticleBody::title>("title"),
                 field<&ImportArticleBody::content>("content"),
                 field<&ImportArticleBody::content_type>("content_type"),
                 field<&ImportArticleBody::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
                 field<&ImportArticleBody::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
-VELMORA_KB_DECL(ImportURLBody, field<&ImportURLBody::url>("url"),
+VELMORA_RECORD_DECL(ImportURLBody, field<&ImportURLBody::url>("url"),
                 field<&ImportURLBody::title>("title", Rule::Default),
                 field<&ImportURLBody::content_type>("content_type", Rule::Default),
                 field<&ImportURLBody::chunk_size>("chunk_size", Rule::Default),
                 field<&ImportURLBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_KB_DECL(CreateFeedBody, field<&CreateFeedBody::url>("url"),
+VELMORA_RECORD_DECL(CreateFeedBody, field<&CreateFeedBody::url>("url"),
                 field<&CreateFeedBody::title>("title", Rule::Default),
                 field<&CreateFeedBody::description>("description", Rule::Default),
                 field<&CreateFeedBody::interval_minutes>("interval_minutes", Rule::Default),
                 field<&CreateFeedBody::fetch_now>("fetch_now", Rule::Default),
                 field<&CreateFeedBody::chunk_size>("chunk_size", Rule::Default),
                 field<&CreateFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_KB_DECL(FetchFeedBody, field<&FetchFeedBody::chunk_size>("chunk_size", Rule::Default),
+VELMORA_RECORD_DECL(FetchFeedBody, field<&FetchFeedBody::chunk_size>("chunk_size", Rule::Default),
                 field<&FetchFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_KB_DECL(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
+VELMORA_RECORD_DECL(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
                 field<&LLMConfigBody::provider>("provider", Rule::Default),
                 field<&LLMConfigBody::api_key>("api_key", Rule::Default),
                 field<&LLMConfigBody::base_url>("base_url", Rule::Default),
@@ -160,20 +152,19 @@ VELMORA_KB_DECL(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
                 field<&LLMConfigBody::image_model>("image_model", Rule::Default),
                 field<&LLMConfigBody::proxy>("proxy", Rule::Default),
                 field<&LLMConfigBody::max_context>("max_context", Rule::Default))
-VELMORA_KB_DECL(LLMModelsBody, field<&LLMModelsBody::provider>("provider", Rule::Default),
+VELMORA_RECORD_DECL(LLMModelsBody, field<&LLMModelsBody::provider>("provider", Rule::Default),
                 field<&LLMModelsBody::api_key>("api_key", Rule::Default),
                 field<&LLMModelsBody::base_url>("base_url", Rule::Default),
                 field<&LLMModelsBody::proxy>("proxy", Rule::Default))
-VELMORA_KB_DECL(GenerationsQuery, field<&GenerationsQuery::knowledge_base_id>("knowledge_base_id", Rule::Optional),
+VELMORA_RECORD_DECL(GenerationsQuery, field<&GenerationsQuery::knowledge_base_id>("knowledge_base_id", Rule::Optional),
                 field<&GenerationsQuery::type>("type", Rule::Optional),
                 field<&GenerationsQuery::status>("status", Rule::Optional),
                 field<&GenerationsQuery::since>("since", Rule::Optional),
                 field<&GenerationsQuery::current>("current", Rule::Optional),
                 field<&GenerationsQuery::size>("size", Rule::Optional))
-VELMORA_KB_DECL(KbConnectionInfo, field<&KbConnectionInfo::ready>("ready"),
+VELMORA_RECORD_DECL(KbConnectionInfo, field<&KbConnectionInfo::ready>("ready"),
                 field<&KbConnectionInfo::port>("port", Rule::Optional),
                 field<&KbConnectionInfo::master_key_set>("master_key_set"))
-#undef VELMORA_KB_DECL
 
 template <>
 struct Codec<LLMConfigBody> : QuietRecordCodec<LLMConfigBody> {};

@@ -410,6 +410,17 @@ struct Codec<R> {
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };
 
+// Declares record R as its name and its field descriptors, in order; used in
+// namespace velmora::shell::json.
+#define VELMORA_RECORD_DECL(R, ...)                    \
+  template <>                                          \
+  struct RecordTraits<R> {                             \
+    static const RecordDecl<R>& decl() {               \
+      static const RecordDecl<R> d{#R, {__VA_ARGS__}}; \
+      return d;                                        \
+    }                                                  \
+  };
+
 // ---- entry points ------------------------------------------------------
 
 // Reads one whole text as T: white space may surround it, nothing else.

@@ -213,6 +213,16 @@ constexpr std::string_view kNoFinal = "the stream ended before its final record"
 constexpr std::string_view kTooLong = "more than 8 MiB of text without a block separator";
 }  // namespace
 
+SseBlockReader::Step StreamIntake::feed(std::string_view bytes,
+                                        const std::function<bool(std::string_view)>& on_block) {
+  if (!envelope_) return reader_.feed(bytes, on_block);
+  envelope_text_.append(bytes);
+  return envelope_text_.size() <= SseBlockReader::kMaxPending ? SseBlockReader::Step::More
+                                                              : SseBlockReader::Step::Overflow;
+}
+
+std::string StreamIntake::rest() { return envelope_ ? utf8_lossy(envelope_text_) : reader_.finish(); }
+
 void GenerationRelay::error(std::int32_t code, std::string message) {
   emit_("kb:generate:error", json::to_json_text(GenerateErrorPayload{task_id_, code, std::move(message)}));
 }
@@ -250,13 +260,7 @@ bool GenerationRelay::forward(std::string_view block) {
 
 bool GenerationRelay::piece(std::string_view bytes) {
   if (finished_) return false;
-  if (envelope_) {
-    envelope_text_.append(bytes);
-    if (envelope_text_.size() <= SseBlockReader::kMaxPending) return true;
-    read_failed(std::string(kTooLong));
-    return false;
-  }
-  auto step = reader_.feed(bytes, [this](std::string_view b) { return forward(b); });
+  auto step = intake_.feed(bytes, [this](std::string_view b) { return forward(b); });
   if (step == SseBlockReader::Step::Overflow) read_failed(std::string(kTooLong));
   return !finished_;
 }
@@ -277,20 +281,19 @@ bool GenerationRelay::envelope_refusal(std::string_view text) {
 
 void GenerationRelay::ended() {
   if (finished_) return;
-  if (envelope_) {
-    std::string text = utf8_lossy(envelope_text_);
-    if (!envelope_refusal(text)) error(5992, "读取流失败: " + std::string(kNoStream));
-    done();
-    return;
-  }
-  std::string rest = reader_.finish();
-  if (!rest.empty()) {
-    if (!forwarded_ && envelope_refusal(rest)) {
+  std::string rest = intake_.rest();
+  if (intake_.envelope() || (!forwarded_ && !rest.empty())) {
+    if (envelope_refusal(rest)) {
       done();
       return;
     }
-    if (!forward(rest)) return;
+    if (intake_.envelope()) {
+      error(5992, "读取流失败: " + std::string(kNoStream));
+      done();
+      return;
+    }
   }
+  if (!rest.empty() && !forward(rest)) return;
   if (!final_seen_) error(5992, "读取流失败: " + std::string(kNoFinal));
   done();
 }
@@ -324,13 +327,7 @@ bool RebuildRelay::forward(std::string_view block) {
 
 bool RebuildRelay::piece(std::string_view bytes) {
   if (ended_) return false;
-  if (envelope_) {
-    envelope_text_.append(bytes);
-    if (envelope_text_.size() <= SseBlockReader::kMaxPending) return true;
-    read_failed(std::string(kTooLong));
-    return false;
-  }
-  if (reader_.feed(bytes, [this](std::string_view b) { return forward(b); }) == SseBlockReader::Step::Overflow) {
+  if (intake_.feed(bytes, [this](std::string_view b) { return forward(b); }) == SseBlockReader::Step::Overflow) {
     read_failed(std::string(kTooLong));
     return false;
   }
@@ -342,8 +339,8 @@ void RebuildRelay::read_failed(const std::string& description) {
   ended_ = true;
   log_("[kb-sse] 流读取错误: " + description);
   error("数据流中断: " + description);
-  if (envelope_) return;
-  std::string rest = reader_.finish();
+  if (intake_.envelope()) return;
+  std::string rest = intake_.rest();
   if (!rest.empty()) forward(rest);
 }
 
@@ -358,15 +355,15 @@ bool RebuildRelay::envelope_refusal(std::string_view text) {
 void RebuildRelay::ended() {
   if (ended_) return;
   ended_ = true;
-  if (envelope_) {
-    if (!envelope_refusal(utf8_lossy(envelope_text_))) error("数据流中断: " + std::string(kNoStream));
-    return;
+  std::string rest = intake_.rest();
+  if (intake_.envelope() || (!forwarded_ && !rest.empty())) {
+    if (envelope_refusal(rest)) return;
+    if (intake_.envelope()) {
+      error("数据流中断: " + std::string(kNoStream));
+      return;
+    }
   }
-  std::string rest = reader_.finish();
-  if (!rest.empty()) {
-    if (!forwarded_ && envelope_refusal(rest)) return;
-    forward(rest);
-  }
+  if (!rest.empty()) forward(rest);
   if (!final_seen_) error("数据流中断: " + std::string(kNoFinal));
 }
 

@@ -79,6 +79,25 @@ using EmitEvent = std::function<void(std::string_view event, std::string payload
 // What a stream answer is, from its head: an event stream or an envelope.
 bool is_envelope_content_type(std::string_view content_type);
 
+// What both relays take in after the head: an event stream cut into blocks,
+// or an envelope answer kept whole. Either stops at kMaxPending text.
+class StreamIntake {
+ public:
+  explicit StreamIntake(bool fold_cr) : reader_(fold_cr) {}
+  void head(std::string_view content_type) { envelope_ = is_envelope_content_type(content_type); }
+  bool envelope() const { return envelope_; }
+  // Blocks go to `on_block` (false: stop). Overflow when too much text waits.
+  SseBlockReader::Step feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_block);
+  // At the end: the whole envelope text, or the trimmed text after the last
+  // separator.
+  std::string rest();
+
+ private:
+  SseBlockReader reader_;
+  std::string envelope_text_;
+  bool envelope_ = false;
+};
+
 // One generation stream's events. Every path ends with exactly one call of
 // refused() (one error, no done) or with one done after the stream's events.
 class GenerationRelay {
@@ -88,7 +107,7 @@ class GenerationRelay {
   // The request was not sent or answered outside 200-299.
   void refused(std::int32_t code, std::string message);
   // The head of a 2xx answer.
-  void head(std::string_view content_type) { envelope_ = is_envelope_content_type(content_type); }
+  void head(std::string_view content_type) { intake_.head(content_type); }
   // A piece of the body; false when the relay has finished.
   bool piece(std::string_view bytes);
   // Reading failed after the head.
@@ -104,9 +123,7 @@ class GenerationRelay {
   bool envelope_refusal(std::string_view text);
   std::string task_id_;
   EmitEvent emit_;
-  SseBlockReader reader_{false};
-  std::string envelope_text_;
-  bool envelope_ = false;
+  StreamIntake intake_{false};
   bool forwarded_ = false;
   bool final_seen_ = false;  // a done or error event
   bool finished_ = false;
@@ -121,7 +138,7 @@ class RebuildRelay {
 
   void connect_failed(const std::string& description);
   void bad_status(long status, const std::string& body);
-  void head(std::string_view content_type) { envelope_ = is_envelope_content_type(content_type); }
+  void head(std::string_view content_type) { intake_.head(content_type); }
   bool piece(std::string_view bytes);
   void read_failed(const std::string& description);
   void ended();
@@ -132,9 +149,7 @@ class RebuildRelay {
   bool envelope_refusal(std::string_view text);
   EmitEvent emit_;
   std::function<void(const std::string&)> log_;
-  SseBlockReader reader_{true};
-  std::string envelope_text_;
-  bool envelope_ = false;
+  StreamIntake intake_{true};
   bool forwarded_ = false;
   bool final_seen_ = false;
   bool error_sent_ = false;
