@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <future>
+
+#include "fakes/fake_provider.hpp"
 #include "kb_fixture.hpp"
 #include "shell/server/client.hpp"
 #include "shell/server/sidecar_update/install.hpp"
@@ -226,6 +229,34 @@ TEST_F(RealKb, AKilledServiceFailsAtOnceAndARestartIsFollowed) {
   EXPECT_NE(now.port, old.port);
   EXPECT_NE(now.auth, old.auth);
   EXPECT_TRUE(sh.call("kb_list_knowledge_bases").ok) << "the next command uses the new port and token";
+}
+
+TEST_F(RealKb, AServiceKilledMidRequestEndsTheWaitAtOnce) {
+  start();
+  FakeProvider provider;
+  std::atomic<bool> asked{false};
+  provider.on("POST", "/v1/embeddings", [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    for (int i = 0; i < 150 && !provider.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.status = 500;
+  });
+  Answer created = sh.call("kb_create_llm_config", {{"body", {{"provider", "openai"},
+                                                              {"api_key", kApiKey},
+                                                              {"base_url", provider.base()},
+                                                              {"model", "gpt"},
+                                                              {"embed_model", "emb"},
+                                                              {"embed_dim", 8}}}});
+  ASSERT_TRUE(created.ok) << created.text;
+  auto pending = std::async(std::launch::async, [&] { return sh.call("kb_test_llm", {{"payload", json::object()}}); });
+  ASSERT_TRUE(Shell::eventually([&] { return asked.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(kb_pid(), SIGKILL), 0);
+  Answer a = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(a.ok);
+  std::string text = a.value().get<std::string>();
+  EXPECT_TRUE(text.starts_with("读取响应失败: ") || text.starts_with("请求失败: ")) << text;
+  EXPECT_EQ(text.find(kApiKey), std::string::npos);
 }
 
 }  // namespace
