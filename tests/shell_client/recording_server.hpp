@@ -63,12 +63,14 @@ class RecordingServer {
         if ((req.method + " " + req.target).rfind(key, 0) != 0) continue;
         res.status = s.status;
         Scripted copy = s;
-        res.set_chunked_content_provider(copy.content_type, [this, copy](size_t, httplib::DataSink& sink) {
+        // A release that comes after the request was recorded lets it go.
+        int round = release_round_;
+        res.set_chunked_content_provider(copy.content_type, [this, copy, round](size_t, httplib::DataSink& sink) {
           for (std::size_t i = 0; i < copy.pieces.size(); ++i) {
             if (i > 0 && copy.gap.count() > 0 && wait_stop(copy.gap)) return false;
             if (!sink.write(copy.pieces[i].data(), copy.pieces[i].size())) return false;
           }
-          if (copy.stall) wait_release();
+          if (copy.stall) wait_release(round);
           if (copy.cut) return false;
           sink.done();
           return true;
@@ -137,9 +139,8 @@ class RecordingServer {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, d, [&] { return stopping_; });
   }
-  void wait_release() {
+  void wait_release(int round) {
     std::unique_lock<std::mutex> g(mu_);
-    int round = release_round_;
     cv_.wait(g, [&] { return stopping_ || release_round_ != round; });
   }
 

@@ -116,6 +116,7 @@ TEST_F(RealKb, LlmConfigurationsModelsAndTest) {
                                                              {"embed_dim", 8}}}});
   ASSERT_TRUE(second.ok) << second.text;
   EXPECT_EQ(second.value()["api_key_masked"], "sk-p****6789");
+  EXPECT_EQ(second.text.find(kApiKey), std::string::npos) << "answers carry keys masked";
   auto configs = sh.call("kb_list_llm_configs").value();
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0]["id"], second.value()["id"]);
