@@ -6,6 +6,7 @@
 #include "shell/commands/commands.hpp"
 #include "shell/lib/tasks.hpp"
 #include "shell/models/kb.hpp"
+#include "shell/models/results.hpp"
 #include "shell/server/kb_client.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/kb_relay.hpp"
@@ -27,8 +28,8 @@ struct NewDimBody {
 }  // namespace velmora::shell::commands
 
 namespace velmora::shell::json {
-VELMORA_RECORD_DECL(commands::EnabledBody, field<&commands::EnabledBody::enabled>("enabled"))
-VELMORA_RECORD_DECL(commands::NewDimBody, field<&commands::NewDimBody::new_dim>("new_dim"))
+VELMORA_RECORD_NAMED(commands::EnabledBody, "EnabledBody", field<&commands::EnabledBody::enabled>("enabled"))
+VELMORA_RECORD_NAMED(commands::NewDimBody, "NewDimBody", field<&commands::NewDimBody::new_dim>("new_dim"))
 }  // namespace velmora::shell::json
 
 namespace velmora::shell::commands {

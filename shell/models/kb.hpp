@@ -85,13 +85,6 @@ struct GenerationsQuery {
   std::optional<std::uint32_t> size;
 };
 
-// The shell's record of the service, as kb_get_connection answers it.
-struct KbConnectionInfo {
-  bool ready = false;
-  std::optional<std::uint16_t> port;
-  bool master_key_set = false;
-};
-
 // One well-formed JSON value kept as its text.
 struct RawJson {
   std::string text = "null";
@@ -115,28 +108,28 @@ struct QuietRecordCodec {
 };
 
 
-VELMORA_RECORD_DECL(KnowledgeBaseBody, field<&KnowledgeBaseBody::name>("name"),
+VELMORA_RECORD(KnowledgeBaseBody, field<&KnowledgeBaseBody::name>("name"),
                 field<&KnowledgeBaseBody::description>("description", Rule::Default))
-VELMORA_RECORD_DECL(ImportArticleBody, field<&ImportArticleBody::title>("title"),
+VELMORA_RECORD(ImportArticleBody, field<&ImportArticleBody::title>("title"),
                 field<&ImportArticleBody::content>("content"),
                 field<&ImportArticleBody::content_type>("content_type"),
                 field<&ImportArticleBody::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
                 field<&ImportArticleBody::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
-VELMORA_RECORD_DECL(ImportURLBody, field<&ImportURLBody::url>("url"),
+VELMORA_RECORD(ImportURLBody, field<&ImportURLBody::url>("url"),
                 field<&ImportURLBody::title>("title", Rule::Default),
                 field<&ImportURLBody::content_type>("content_type", Rule::Default),
                 field<&ImportURLBody::chunk_size>("chunk_size", Rule::Default),
                 field<&ImportURLBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD_DECL(CreateFeedBody, field<&CreateFeedBody::url>("url"),
+VELMORA_RECORD(CreateFeedBody, field<&CreateFeedBody::url>("url"),
                 field<&CreateFeedBody::title>("title", Rule::Default),
                 field<&CreateFeedBody::description>("description", Rule::Default),
                 field<&CreateFeedBody::interval_minutes>("interval_minutes", Rule::Default),
                 field<&CreateFeedBody::fetch_now>("fetch_now", Rule::Default),
                 field<&CreateFeedBody::chunk_size>("chunk_size", Rule::Default),
                 field<&CreateFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD_DECL(FetchFeedBody, field<&FetchFeedBody::chunk_size>("chunk_size", Rule::Default),
+VELMORA_RECORD(FetchFeedBody, field<&FetchFeedBody::chunk_size>("chunk_size", Rule::Default),
                 field<&FetchFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD_DECL(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
+VELMORA_RECORD(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
                 field<&LLMConfigBody::provider>("provider", Rule::Default),
                 field<&LLMConfigBody::api_key>("api_key", Rule::Default),
                 field<&LLMConfigBody::base_url>("base_url", Rule::Default),
@@ -152,19 +145,16 @@ VELMORA_RECORD_DECL(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default
                 field<&LLMConfigBody::image_model>("image_model", Rule::Default),
                 field<&LLMConfigBody::proxy>("proxy", Rule::Default),
                 field<&LLMConfigBody::max_context>("max_context", Rule::Default))
-VELMORA_RECORD_DECL(LLMModelsBody, field<&LLMModelsBody::provider>("provider", Rule::Default),
+VELMORA_RECORD(LLMModelsBody, field<&LLMModelsBody::provider>("provider", Rule::Default),
                 field<&LLMModelsBody::api_key>("api_key", Rule::Default),
                 field<&LLMModelsBody::base_url>("base_url", Rule::Default),
                 field<&LLMModelsBody::proxy>("proxy", Rule::Default))
-VELMORA_RECORD_DECL(GenerationsQuery, field<&GenerationsQuery::knowledge_base_id>("knowledge_base_id", Rule::Optional),
+VELMORA_RECORD(GenerationsQuery, field<&GenerationsQuery::knowledge_base_id>("knowledge_base_id", Rule::Optional),
                 field<&GenerationsQuery::type>("type", Rule::Optional),
                 field<&GenerationsQuery::status>("status", Rule::Optional),
                 field<&GenerationsQuery::since>("since", Rule::Optional),
                 field<&GenerationsQuery::current>("current", Rule::Optional),
                 field<&GenerationsQuery::size>("size", Rule::Optional))
-VELMORA_RECORD_DECL(KbConnectionInfo, field<&KbConnectionInfo::ready>("ready"),
-                field<&KbConnectionInfo::port>("port", Rule::Optional),
-                field<&KbConnectionInfo::master_key_set>("master_key_set"))
 
 template <>
 struct Codec<LLMConfigBody> : QuietRecordCodec<LLMConfigBody> {};

@@ -36,17 +36,17 @@ struct PandocOutputBody {
 };
 
 namespace json {
-VELMORA_RECORD_DECL(GenerateDeltaPayload, field<&GenerateDeltaPayload::taskId>("taskId"),
-             field<&GenerateDeltaPayload::text>("text"))
-VELMORA_RECORD_DECL(GenerateDonePayload, field<&GenerateDonePayload::taskId>("taskId"))
-VELMORA_RECORD_DECL(GenerateErrorPayload, field<&GenerateErrorPayload::taskId>("taskId"),
-             field<&GenerateErrorPayload::code>("code"), field<&GenerateErrorPayload::message>("message"))
-VELMORA_RECORD_DECL(RebuildProgressPayload, field<&RebuildProgressPayload::type>("type"),
-             field<&RebuildProgressPayload::current>("current"), field<&RebuildProgressPayload::total>("total"),
-             field<&RebuildProgressPayload::message>("message"))
-VELMORA_RECORD_DECL(PandocInputBody, field<&PandocInputBody::input>("input"))
-VELMORA_RECORD_DECL(PandocOutputBody, field<&PandocOutputBody::markdown>("markdown"),
-             field<&PandocOutputBody::output>("output"))
+VELMORA_RECORD(GenerateDeltaPayload, field<&T::taskId>("taskId"),
+               field<&T::text>("text"))
+VELMORA_RECORD(GenerateDonePayload, field<&T::taskId>("taskId"))
+VELMORA_RECORD(GenerateErrorPayload, field<&T::taskId>("taskId"),
+               field<&T::code>("code"), field<&T::message>("message"))
+VELMORA_RECORD(RebuildProgressPayload, field<&T::type>("type"),
+               field<&T::current>("current"), field<&T::total>("total"),
+               field<&T::message>("message"))
+VELMORA_RECORD(PandocInputBody, field<&T::input>("input"))
+VELMORA_RECORD(PandocOutputBody, field<&T::markdown>("markdown"),
+               field<&T::output>("output"))
 }  // namespace json
 
 }  // namespace velmora::shell

@@ -2,6 +2,7 @@
 // the real velmora_kb, and a stream of a stand-in that the end of input
 // interrupts.
 #include <filesystem>
+#include <set>
 
 #include "kb_fixture.hpp"
 #include "shell/server/sidecars.hpp"
@@ -118,9 +119,13 @@ TEST(HeadlessKb, AStandInStreamReachesThePageAndTheEndOfInputStopsCleanly) {
   EXPECT_EQ((*delta)["payload"]["taskId"], id);
   EXPECT_EQ((*delta)["payload"]["text"], "第一");
   auto recorded = srv.requests();
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0].target, "/api/v1/knowledge-bases");
-  EXPECT_EQ(recorded[1].header("Authorization"), "tok-standin");
+  ASSERT_EQ(recorded.size(), 2u);  // the two commands run at once, in no fixed order
+  std::set<std::string> targets;
+  for (const auto& r : recorded) {
+    targets.insert(r.target);
+    EXPECT_EQ(r.header("Authorization"), "tok-standin");
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{"/api/v1/knowledge-bases", "/api/v1/generate/title/stream"}));
 
   // Input ends while the stream stalls: the shell exits as on quit.
   shell.close_input();
