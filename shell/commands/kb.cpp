@@ -28,8 +28,8 @@ struct NewDimBody {
 }  // namespace velmora::shell::commands
 
 namespace velmora::shell::json {
-VELMORA_RECORD_NAMED(commands::EnabledBody, "EnabledBody", field<&commands::EnabledBody::enabled>("enabled"))
-VELMORA_RECORD_NAMED(commands::NewDimBody, "NewDimBody", field<&commands::NewDimBody::new_dim>("new_dim"))
+VELMORA_RECORD_NAMED(commands::EnabledBody, "EnabledBody", field<&T::enabled>("enabled"))
+VELMORA_RECORD_NAMED(commands::NewDimBody, "NewDimBody", field<&T::new_dim>("new_dim"))
 }  // namespace velmora::shell::json
 
 namespace velmora::shell::commands {

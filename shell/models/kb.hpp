@@ -108,53 +108,53 @@ struct QuietRecordCodec {
 };
 
 
-VELMORA_RECORD(KnowledgeBaseBody, field<&KnowledgeBaseBody::name>("name"),
-                field<&KnowledgeBaseBody::description>("description", Rule::Default))
-VELMORA_RECORD(ImportArticleBody, field<&ImportArticleBody::title>("title"),
-                field<&ImportArticleBody::content>("content"),
-                field<&ImportArticleBody::content_type>("content_type"),
-                field<&ImportArticleBody::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
-                field<&ImportArticleBody::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
-VELMORA_RECORD(ImportURLBody, field<&ImportURLBody::url>("url"),
-                field<&ImportURLBody::title>("title", Rule::Default),
-                field<&ImportURLBody::content_type>("content_type", Rule::Default),
-                field<&ImportURLBody::chunk_size>("chunk_size", Rule::Default),
-                field<&ImportURLBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD(CreateFeedBody, field<&CreateFeedBody::url>("url"),
-                field<&CreateFeedBody::title>("title", Rule::Default),
-                field<&CreateFeedBody::description>("description", Rule::Default),
-                field<&CreateFeedBody::interval_minutes>("interval_minutes", Rule::Default),
-                field<&CreateFeedBody::fetch_now>("fetch_now", Rule::Default),
-                field<&CreateFeedBody::chunk_size>("chunk_size", Rule::Default),
-                field<&CreateFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD(FetchFeedBody, field<&FetchFeedBody::chunk_size>("chunk_size", Rule::Default),
-                field<&FetchFeedBody::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD(LLMConfigBody, field<&LLMConfigBody::id>("id", Rule::Default),
-                field<&LLMConfigBody::provider>("provider", Rule::Default),
-                field<&LLMConfigBody::api_key>("api_key", Rule::Default),
-                field<&LLMConfigBody::base_url>("base_url", Rule::Default),
-                field<&LLMConfigBody::model>("model", Rule::Default),
-                field<&LLMConfigBody::embed_provider>("embed_provider", Rule::Default),
-                field<&LLMConfigBody::embed_api_key>("embed_api_key", Rule::Default),
-                field<&LLMConfigBody::embed_base_url>("embed_base_url", Rule::Default),
-                field<&LLMConfigBody::embed_model>("embed_model", Rule::Default),
-                field<&LLMConfigBody::embed_dim>("embed_dim", Rule::Default),
-                field<&LLMConfigBody::image_provider>("image_provider", Rule::Default),
-                field<&LLMConfigBody::image_api_key>("image_api_key", Rule::Default),
-                field<&LLMConfigBody::image_base_url>("image_base_url", Rule::Default),
-                field<&LLMConfigBody::image_model>("image_model", Rule::Default),
-                field<&LLMConfigBody::proxy>("proxy", Rule::Default),
-                field<&LLMConfigBody::max_context>("max_context", Rule::Default))
-VELMORA_RECORD(LLMModelsBody, field<&LLMModelsBody::provider>("provider", Rule::Default),
-                field<&LLMModelsBody::api_key>("api_key", Rule::Default),
-                field<&LLMModelsBody::base_url>("base_url", Rule::Default),
-                field<&LLMModelsBody::proxy>("proxy", Rule::Default))
-VELMORA_RECORD(GenerationsQuery, field<&GenerationsQuery::knowledge_base_id>("knowledge_base_id", Rule::Optional),
-                field<&GenerationsQuery::type>("type", Rule::Optional),
-                field<&GenerationsQuery::status>("status", Rule::Optional),
-                field<&GenerationsQuery::since>("since", Rule::Optional),
-                field<&GenerationsQuery::current>("current", Rule::Optional),
-                field<&GenerationsQuery::size>("size", Rule::Optional))
+VELMORA_RECORD(KnowledgeBaseBody, field<&T::name>("name"),
+                field<&T::description>("description", Rule::Default))
+VELMORA_RECORD(ImportArticleBody, field<&T::title>("title"),
+                field<&T::content>("content"),
+                field<&T::content_type>("content_type"),
+                field<&T::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
+                field<&T::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
+VELMORA_RECORD(ImportURLBody, field<&T::url>("url"),
+                field<&T::title>("title", Rule::Default),
+                field<&T::content_type>("content_type", Rule::Default),
+                field<&T::chunk_size>("chunk_size", Rule::Default),
+                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(CreateFeedBody, field<&T::url>("url"),
+                field<&T::title>("title", Rule::Default),
+                field<&T::description>("description", Rule::Default),
+                field<&T::interval_minutes>("interval_minutes", Rule::Default),
+                field<&T::fetch_now>("fetch_now", Rule::Default),
+                field<&T::chunk_size>("chunk_size", Rule::Default),
+                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(FetchFeedBody, field<&T::chunk_size>("chunk_size", Rule::Default),
+                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(LLMConfigBody, field<&T::id>("id", Rule::Default),
+                field<&T::provider>("provider", Rule::Default),
+                field<&T::api_key>("api_key", Rule::Default),
+                field<&T::base_url>("base_url", Rule::Default),
+                field<&T::model>("model", Rule::Default),
+                field<&T::embed_provider>("embed_provider", Rule::Default),
+                field<&T::embed_api_key>("embed_api_key", Rule::Default),
+                field<&T::embed_base_url>("embed_base_url", Rule::Default),
+                field<&T::embed_model>("embed_model", Rule::Default),
+                field<&T::embed_dim>("embed_dim", Rule::Default),
+                field<&T::image_provider>("image_provider", Rule::Default),
+                field<&T::image_api_key>("image_api_key", Rule::Default),
+                field<&T::image_base_url>("image_base_url", Rule::Default),
+                field<&T::image_model>("image_model", Rule::Default),
+                field<&T::proxy>("proxy", Rule::Default),
+                field<&T::max_context>("max_context", Rule::Default))
+VELMORA_RECORD(LLMModelsBody, field<&T::provider>("provider", Rule::Default),
+                field<&T::api_key>("api_key", Rule::Default),
+                field<&T::base_url>("base_url", Rule::Default),
+                field<&T::proxy>("proxy", Rule::Default))
+VELMORA_RECORD(GenerationsQuery, field<&T::knowledge_base_id>("knowledge_base_id", Rule::Optional),
+                field<&T::type>("type", Rule::Optional),
+                field<&T::status>("status", Rule::Optional),
+                field<&T::since>("since", Rule::Optional),
+                field<&T::current>("current", Rule::Optional),
+                field<&T::size>("size", Rule::Optional))
 
 template <>
 struct Codec<LLMConfigBody> : QuietRecordCodec<LLMConfigBody> {};
