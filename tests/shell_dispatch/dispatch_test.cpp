@@ -121,6 +121,10 @@ TEST_F(Dispatch, CommandsNotBuiltSaySo) {
   CommandEnv env{app.state<AppState>(), app, none.name, "main"};
   none.run(none, env, raw, reply);
   EXPECT_EQ(out.second, json::quote(not_built_text("no_keys_command"))) << "no page arguments: raw bytes are fine";
+  // No page arguments: a raw payload reaches the body.
+  auto [ok2, text2] = call_raw("get_dashboard");
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(text2, json::quote("velmora_server进程未启动，请按下方提示操作"));
 }
 
 TEST_F(Dispatch, EveryCommandAnswersOnce) {
