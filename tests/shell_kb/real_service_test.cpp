@@ -13,7 +13,9 @@
 #include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/kb_client.hpp"
 #include "shell/models/kb.hpp"
+#include "shell/server/kb_sse.hpp"
 #include "shell/state/kb_endpoint.hpp"
+#include "velmora/common/http_client.hpp"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -230,6 +232,72 @@ TEST_F(RealKb, AKilledServiceFailsAtOnceAndARestartIsFollowed) {
   EXPECT_NE(now.port, old.port);
   EXPECT_NE(now.auth, old.auth);
   EXPECT_TRUE(sh.call("kb_list_knowledge_bases").ok) << "the next command uses the new port and token";
+}
+
+TEST_F(RealKb, ArticlesSearchAndRebuild) {
+  start();
+  ASSERT_TRUE(sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}}}}).ok);
+  std::string kb = sh.call("kb_create_knowledge_base", {{"body", {{"name", "docs"}}}}).value()["id"];
+  Answer imported = sh.call("kb_import_article", {{"kbId", kb},
+                                                  {"body", {{"title", "向量"}, {"content", "# 向量\n\n近邻搜索的说明。"},
+                                                            {"content_type", "markdown"}, {"chunk_size", nullptr}}}});
+  ASSERT_TRUE(imported.ok) << imported.text;
+  std::string article = imported.value()["id"];
+  EXPECT_EQ(imported.value()["status"], "done");
+  EXPECT_EQ(sh.call("kb_import_article", {{"kbId", kb}, {"body", {{"title", "向量"}, {"content", "# 向量\n\n近邻搜索的说明。"},
+                                                                  {"content_type", "markdown"}}}})
+                .text,
+            quoted("文章已存在（content_hash 重复）"));
+  EXPECT_EQ(sh.call("kb_get_article_status", {{"kbId", kb}, {"articleId", article}}).value(),
+            (json{{"id", article}, {"status", "done"}}));
+  EXPECT_EQ(sh.call("kb_list_articles", {{"kbId", kb}}).value()["total"], 1);
+  Answer hits = sh.call("kb_search", {{"kbId", kb}, {"payload", {{"query", "近邻"}, {"top_k", 3}}}});
+  ASSERT_TRUE(hits.ok) << hits.text;
+  ASSERT_FALSE(hits.value().empty());
+  EXPECT_EQ(hits.value()[0]["article_id"], article);
+  EXPECT_EQ(sh.call("kb_search", {{"kbId", kb}, {"payload", nullptr}}).text, quoted("参数错误"));
+  EXPECT_EQ(sh.call("kb_get_index_stats").value()["total_articles"], 1);
+
+  // The blocking rebuild resolves with the final record as the service wrote it.
+  Answer rebuilt = sh.call("kb_rebuild_indexes", {{"newDim", 0}});
+  ASSERT_TRUE(rebuilt.ok) << rebuilt.text;
+  EXPECT_EQ(rebuilt.value()["type"], "complete");
+  EXPECT_FALSE(sh.state().kb_rebuild_running->load());
+
+  // The streamed one: progress records, the last one complete; then the flag is free.
+  ASSERT_EQ(sh.call("kb_rebuild_indexes_stream").text, "null");
+  auto done = sh.wait_event("kb:rebuild:progress", [](const json& p) { return p["type"] == "complete"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["current"], (*done)["total"]);
+  EXPECT_TRUE(Shell::eventually([&] { return !sh.state().kb_rebuild_running->load(); }));
+  for (const auto& e : sh.events()) EXPECT_NE(e.first, "kb:rebuild:error") << e.second;
+
+  // The service's own stream, cut at every byte, gives the events of the whole.
+  auto [port, token] = *shell::kb_endpoint(sh.state());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/system/rebuild-indexes";
+  req.headers = {{"Authorization", token}, {"Content-Type", "application/json"}};
+  req.body = R"({"new_dim":0})";
+  auto raw = http_request(req);
+  ASSERT_TRUE(raw && raw->status == 200);
+  auto relay = [](const std::vector<std::string>& pieces) {
+    std::vector<std::pair<std::string, std::string>> ev;
+    shell::RebuildRelay r([&](std::string_view e, std::string p) { ev.emplace_back(std::string(e), std::move(p)); },
+                          [](const std::string&) {});
+    r.head("text/event-stream");
+    for (const auto& p : pieces) r.piece(p);
+    r.ended();
+    return ev;
+  };
+  auto whole = relay({raw->body});
+  ASSERT_GE(whole.size(), 2u) << raw->body;
+  EXPECT_EQ(whole.back().first, "kb:rebuild:progress");
+  for (std::size_t a = 1; a < raw->body.size(); ++a)
+    ASSERT_EQ(relay({raw->body.substr(0, a), raw->body.substr(a)}), whole) << "cut at " << a;
+
+  EXPECT_EQ(sh.call("kb_delete_article", {{"kbId", kb}, {"articleId", article}}).text, "null");
+  EXPECT_EQ(sh.call("kb_delete_article", {{"kbId", kb}, {"articleId", article}}).text, quoted("not found"));
 }
 
 TEST_F(RealKb, AServiceKilledMidRequestEndsTheWaitAtOnce) {
