@@ -1,19 +1,18 @@
 // kb_search through `velmora --headless` (a JSON line in, its answer line
 // out) beside the same POST made directly with libcurl on a fresh
-// connection, in the same run, against one answering stand-in of velmora_kb
-// (started by the shell as its kb program through the backend stand-in). The
-// difference is what the shell adds to one search: reading the line,
-// dispatch, the client, the envelope and the answer line.
+// connection, in the same run, against the real velmora_kb started by the
+// shell, holding 10,000 chunks embedded by the offline mock provider.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,39 +27,20 @@ using nlohmann::json;
 
 namespace {
 
-std::string search_answer() {
-  json hits = json::array();
-  for (int i = 0; i < 10; ++i)
-    hits.push_back({{"chunk_id", "chk_" + std::to_string(i)}, {"article_id", "art_1"}, {"title", "标题"},
-                    {"content", std::string(200, 'x')}, {"chunk_index", i}, {"distance", 0.1 * i},
-                    {"created_at", "2026-01-01T00:00:00Z"}, {"source_url", ""}, {"tags", json::array()}});
-  return json{{"code", 200}, {"msg", "ok"}, {"data", hits}}.dump();
-}
+constexpr int kArticles = 100;
+constexpr int kChunksPerArticle = 100;
 
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/velmora-bench-XXXXXX";
     home = ::mkdtemp(tmpl);
     ::setenv("HOME", home.c_str(), 1);
-    const std::string fake = std::string(VELMORA_BIN_DIR) + "/fake_backend";
-    for (int c : {velmora::shell::kBackend, velmora::shell::kKnowledgeBase}) {
-      auto target = *velmora::shell::sidecar_file_name(c);
-      fs::create_directories(fs::path(target).parent_path());
-      fs::copy_file(fake, target, fs::copy_options::overwrite_existing);
-      ::chmod(target.c_str(), 0755);
-    }
+    auto target = *velmora::shell::sidecar_file_name(velmora::shell::kBackend);
+    fs::create_directories(fs::path(target).parent_path());
+    fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", target, fs::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
     (void)velmora::shell::record_installed_version("velmora_server", "v99.0.0");
-    (void)velmora::shell::record_installed_version("velmora_kb", "v99.0.0");
-
-    const std::string answer = search_answer();
-    srv.Post(".*", [answer](const httplib::Request&, httplib::Response& res) {
-      res.set_content(answer, "application/json");
-    });
-    srv.set_tcp_nodelay(true);
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    json script = {{"kb", {{"steps", json::array({json{{"report", {{"auth", "tok"}, {"port", port}, {"version", "v2.3.2"}}}}})}}}};
-    ::setenv("FAKE_BACKEND_SCRIPT", script.dump().c_str(), 1);
+    fs::permissions(home + "/.Velmora", fs::perms::owner_all);
 
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -68,7 +48,7 @@ struct Setup {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (home + "/shell.log").c_str(), O_WRONLY | O_CREAT, 0600);
     std::string prog = std::string(VELMORA_BIN_DIR) + "/velmora";
     char* argv[] = {prog.data(), const_cast<char*>("--headless"), nullptr};
     if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
@@ -77,9 +57,49 @@ struct Setup {
     to_shell = in[1];
     from_shell = out[0];
     while (true) {
-      json line = json::parse(read_line(), nullptr, false);
-      if (line.value("event", "") == "kb:state-changed" && line["payload"]["port"].is_number()) break;
+      std::string text = read_line();
+      if (text.empty()) {
+        std::fprintf(stderr, "kb_search_bench: the shell ended before velmora_kb was ready\n");
+        std::abort();
+      }
+      json line = json::parse(text, nullptr, false);
+      if (line.value("event", "") == "kb:state-changed" && line["payload"]["port"].is_number()) {
+        port = line["payload"]["port"];
+        break;
+      }
     }
+    {
+      // The service keeps or replaces what was seeded; its file says which.
+      std::ifstream in(home + "/.Velmora/kb.json");
+      json runtime = json::parse(in, nullptr, false);
+      if (runtime.is_object()) token = runtime.value("auth", token);
+    }
+    if (call("POST", "/api/v1/config/master-key", R"({"key":"bench-master-key"})").empty()) {
+      std::fprintf(stderr, "kb_search_bench: velmora_kb on port %d does not answer\n", port);
+      std::abort();
+    }
+    call("POST", "/api/v1/config/llm", R"({"provider":"mock","model":"m","embed_model":"e"})");
+    kb = json::parse(call("POST", "/api/v1/knowledge-bases", R"({"name":"bench"})"))["data"]["id"];
+    // Paragraphs of one chunk each: 100 articles of 100 chunks.
+    for (int a = 0; a < kArticles; ++a) {
+      std::string content;
+      for (int c = 0; c < kChunksPerArticle; ++c)
+        content += "第 " + std::to_string(a) + " 篇第 " + std::to_string(c) + " 段，关于向量检索与近邻搜索的说明。\n\n";
+      json body = {{"title", "a" + std::to_string(a)}, {"content", content}, {"content_type", "text"},
+                   {"chunk_size", 40}, {"chunk_overlap", 0}};
+      call("POST", "/api/v1/knowledge-bases/" + kb + "/articles", body.dump());
+    }
+    json stats = json::parse(call("GET", "/api/v1/system/index-stats", ""), nullptr, false);
+    chunks = stats["data"].value("total_chunks", 0);
+  }
+  std::string call(const std::string& method, const std::string& path, const std::string& body) {
+    velmora::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers = {{"Authorization", token}, {"Content-Type", "application/json"}};
+    req.body = body;
+    auto res = velmora::http_request(req);
+    return res ? res->body : std::string();
   }
   ~Setup() {
     ::close(to_shell);
@@ -87,9 +107,7 @@ struct Setup {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    srv.stop();
-    thread.join();
-    fs::remove_all(home);
+    if (!std::getenv("KEEP_HOME")) fs::remove_all(home);
   }
   std::string read_line() {
     for (;;) {
@@ -106,8 +124,9 @@ struct Setup {
   }
 
   std::string home;
-  httplib::Server srv;
-  std::thread thread;
+  std::string token;
+  std::string kb;
+  int chunks = 0;
   int port = 0;
   pid_t pid = -1;
   int to_shell = -1, from_shell = -1;
@@ -123,8 +142,8 @@ void BM_SearchThroughHeadlessShell(benchmark::State& state) {
   Setup& s = setup();
   long id = 0;
   for (auto _ : state) {
-    std::string line = R"({"id":)" + std::to_string(++id) +
-                       R"(,"cmd":"kb_search","args":{"kbId":"kb_1","payload":{"query":"q","top_k":10}}})" "\n";
+    std::string line = R"({"id":)" + std::to_string(++id) + R"(,"cmd":"kb_search","args":{"kbId":")" + s.kb +
+                       R"(","payload":{"query":"近邻搜索","top_k":10}}})" "\n";
     if (::write(s.to_shell, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     for (;;) {
       std::string out = s.read_line();
@@ -136,12 +155,13 @@ void BM_SearchThroughHeadlessShell(benchmark::State& state) {
 
 void BM_SearchDirectlyWithLibcurl(benchmark::State& state) {
   Setup& s = setup();
+  state.counters["chunks"] = s.chunks;
   for (auto _ : state) {
     velmora::HttpRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/knowledge-bases/kb_1/search";
-    req.headers = {{"Authorization", "tok"}, {"Content-Type", "application/json"}};
-    req.body = R"({"query":"q","top_k":10})";
+    req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/knowledge-bases/" + s.kb + "/search";
+    req.headers = {{"Authorization", s.token}, {"Content-Type", "application/json"}};
+    req.body = R"({"query":"近邻搜索","top_k":10})";
     auto res = velmora::http_request(req);
     if (!res) std::abort();
     benchmark::DoNotOptimize(res->body);
