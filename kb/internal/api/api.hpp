@@ -6,12 +6,14 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "internal/db/pool.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/api/router.hpp"
 #include "internal/knowledge/article.hpp"
+#include "internal/knowledge/feed_scheduler.hpp"
 #include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
@@ -25,6 +27,8 @@ class Api {
   Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
+  // Stops the feed scheduler (by cancelling `ctx`) and waits for it.
+  ~Api();
 
   bool IsMasterKeySet() const;
   Router& router() { return router_; }
@@ -43,6 +47,10 @@ class Api {
   LazyEmbedder embedder_{configs_};
   std::shared_ptr<vec::Repo> vec_;
   knowledge::ArticleRepo articles_;
+  knowledge::FeedRepo feeds_;
+  knowledge::HTTPImportRepo web_;
+  knowledge::FeedScheduler scheduler_;
+  std::thread scheduler_thread_;
   RebuildStatus rebuild_;
   SystemDeps system_;
   Router router_;

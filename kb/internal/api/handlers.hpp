@@ -7,6 +7,8 @@
 #include "internal/api/router.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/knowledge/article.hpp"
+#include "internal/knowledge/feed.hpp"
+#include "internal/knowledge/web_import.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/config_cache.hpp"
 #include "internal/llm/repo.hpp"
@@ -50,6 +52,8 @@ void RegisterConfig(Router& r, MasterKeyState state);
 void RegisterKnowledgeBases(Router& r, knowledge::Repo& repo);
 void RegisterLLMConfig(Router& r, llm::Repo& repo);
 void RegisterArticles(Router& r, knowledge::ArticleRepo& repo, CancellationToken ctx);
+void RegisterFeeds(Router& r, knowledge::FeedRepo& repo, CancellationToken ctx);
+void RegisterImportURL(Router& r, knowledge::HTTPImportRepo& web, CancellationToken ctx);
 void RegisterSearch(Router& r, SearchDeps deps);
 void RegisterSystem(Router& r, SystemDeps& deps);
 
