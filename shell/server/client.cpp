@@ -80,12 +80,6 @@ std::optional<std::string> iconv_lossy(std::string_view in, const std::string& c
 
 }  // namespace
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), false);
@@ -125,6 +119,12 @@ AppResult<std::string> DaemonClient::send(std::string_view method, std::string_v
         AppError::message(fmt::format("请求失败: error sending request for url ({}): {}", req.url, e.message)));
   }
   return decode_body_text(resp->body, resp->header("content-type"));
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
 }
 
 DaemonClient new_daemon_client(std::uint16_t port, std::string token) {

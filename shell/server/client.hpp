@@ -39,15 +39,15 @@ struct DaemonClient {
                               std::vector<MultipartPart> form = {}, bool json_body = false) const;
 };
 
-// True when `v` can stand in a header: no control character but the tab.
-bool valid_header_value(std::string_view v);
-
 // Never fails; every proxy is off (configured and system ones alike).
 DaemonClient new_daemon_client(std::uint16_t port, std::string token);
 
 // The backend's client: ServerNotStarted while no token is recorded; port
 // 8910 when none is.
 AppResult<DaemonClient> daemon_client_from_state(AppState& state);
+
+// False for a text with control characters, which no header may carry.
+bool valid_header_value(std::string_view v);
 
 // A path segment taken from the page, percent-encoded so that it stays one
 // segment; a lone "." or ".." is encoded too, so that no URL parser drops it
