@@ -126,7 +126,9 @@ TEST_F(KbCommands, EachSendsItsRouteAndGetsTheDataUnchanged) {
     EXPECT_EQ(r.target, c.target) << c.cmd;
     EXPECT_EQ(r.body, c.body) << c.cmd;
     EXPECT_EQ(r.header("Authorization"), "tok-1") << c.cmd << ": the token trimmed, no scheme word";
-    if (!c.body.empty()) EXPECT_EQ(r.header("Content-Type"), "application/json") << c.cmd;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << c.cmd;
+    }
   }
   EXPECT_FALSE(sh.state().kb_rebuild_running->load());
 }

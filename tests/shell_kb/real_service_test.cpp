@@ -41,7 +41,9 @@ class RealKb : public ::testing::Test {
       });
     shell::start_kb(sh.app);
     ASSERT_TRUE(sh.wait_event("kb:state-changed", ready_event));
-    if (with_user) ASSERT_TRUE(Shell::eventually([&] { return sh.state().kb.get().master_key_set; }));
+    if (with_user) {
+      ASSERT_TRUE(Shell::eventually([&] { return sh.state().kb.get().master_key_set; }));
+    }
   }
   pid_t kb_pid() { return sh.state().kb_process.with([](auto& p) { return p ? p->process.pid() : -1; }); }
   TempHome home;
@@ -147,10 +149,10 @@ TEST_F(RealKb, LlmConfigurationsModelsAndTest) {
 
   std::string log = testing::internal::GetCapturedStderr();
   std::string token = *sh.state().kb.get().auth;
-  for (const std::string secret : {std::string(kApiKey), std::string(kMasterKey), token})
+  for (const std::string& secret : {std::string(kApiKey), std::string(kMasterKey), token})
     EXPECT_EQ(log.find(secret), std::string::npos) << "in the shell's standard error";
   std::string kb_log = read_text(home.data_dir() + "/logs/kb.log");
-  for (const std::string secret : {std::string(kApiKey), std::string(kMasterKey), token})
+  for (const std::string& secret : {std::string(kApiKey), std::string(kMasterKey), token})
     EXPECT_EQ(kb_log.find(secret), std::string::npos) << "in kb.log";
 }
 

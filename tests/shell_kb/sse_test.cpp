@@ -63,7 +63,9 @@ TEST(GenerateBlock, LinesNamesAndValues) {
     auto b = read_generate_block(c.block);
     EXPECT_EQ(b.kind, c.kind) << c.block;
     EXPECT_EQ(b.text, c.text) << c.block;
-    if (c.kind == K::Error) EXPECT_EQ(b.code, c.code) << c.block;
+    if (c.kind == K::Error) {
+      EXPECT_EQ(b.code, c.code) << c.block;
+    }
   }
 }
 
