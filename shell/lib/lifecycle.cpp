@@ -10,6 +10,8 @@
 #include "shell/lib/tasks.hpp"
 #include "shell/lib/tray.hpp"
 #include "shell/models/json_writer.hpp"
+#include "shell/server/diag.hpp"
+#include "shell/server/supervision.hpp"
 
 namespace velmora::shell {
 
@@ -23,14 +25,28 @@ ShellServices& services(platform::App& app) { return app.state<ShellServices>();
   std::_Exit(1);
 }
 
+// How long the end of the process waits for tasks still running.
+constexpr auto kTaskDrainLimit = std::chrono::seconds(10);
+
 void stop_services(platform::App& app) {
   auto& s = services(app);
   auto& state = app.state<AppState>();
+  // From here on nothing is launched; a launch in flight is waited for and
+  // then stopped with the rest.
+  close_service_slot(state.backend_process);
+  close_service_slot(state.kb_process);
   if (s.stop_backend) s.stop_backend(state);
   if (s.stop_kb) s.stop_kb(state);
 }
 
 }  // namespace
+
+void end_process(int code) {
+  if (!wait_for_tasks(kTaskDrainLimit)) diag("退出时仍有任务未结束，强制结束进程");
+  std::fflush(nullptr);
+  // Static objects are not torn down under tasks that might still run.
+  std::_Exit(code);
+}
 
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());

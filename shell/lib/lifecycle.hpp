@@ -27,4 +27,8 @@ void on_run_event(platform::App& app, platform::RunEvent& ev);
 void stop_all_and_exit(platform::App& app);
 void shutdown_sidecars(platform::App& app);
 
+// Ends the process with `code` once every task has finished (waiting at
+// most a few seconds).
+[[noreturn]] void end_process(int code);
+
 }  // namespace velmora::shell

@@ -31,15 +31,7 @@ expected<std::optional<std::string>, std::string> opt_text(const nlohmann::json&
 }
 
 expected<std::shared_ptr<platform::Store>, std::string> open_store(platform::App& app) {
-  const std::string name(kNotificationStore);
-  auto s = app.store(name);
-  if (s) return s;
-  // A file that reads but does not parse is moved aside; the store then
-  // opens empty. A file that cannot be read at all stays an open failure.
-  std::string path = app.app_data_dir() + "/" + name;
-  if (!read_file(path)) return s;
-  move_store_aside(path, "[notifications]", s.error());
-  return app.store(name);
+  return open_store_moving_aside(app, std::string(kNotificationStore), "[notifications]");
 }
 
 AppResult<std::vector<Notification>> load_locked(platform::App& app, std::shared_ptr<platform::Store>& store) {

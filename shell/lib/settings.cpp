@@ -1,9 +1,16 @@
 #include "shell/lib/settings.hpp"
 
+#include "shell/lib/store_file.hpp"
+
 namespace velmora::shell {
 
+namespace {
+// A damaged settings file is moved aside and the defaults apply.
+auto open_settings(platform::App& app) { return open_store_moving_aside(app, std::string(kSettingsStore), "[settings]"); }
+}  // namespace
+
 AppResult<AppSettings> read_settings(platform::App& app) {
-  auto store = app.store(std::string(kSettingsStore));
+  auto store = open_settings(app);
   if (!store) return unexpected(AppError::message(store.error()));
   AppSettings s;
   if (auto v = (*store)->get("theme"); v && v->is_string()) s.theme = v->get<std::string>();
@@ -13,7 +20,7 @@ AppResult<AppSettings> read_settings(platform::App& app) {
 }
 
 bool close_to_tray(platform::App& app) {
-  auto store = app.store(std::string(kSettingsStore));
+  auto store = open_settings(app);
   if (!store) return true;
   auto v = (*store)->get("close_to_tray");
   return !(v && v->is_boolean() && !v->get<bool>());
@@ -28,7 +35,7 @@ AppResult<std::string> get_settings(platform::App& app) {
 AppResult<std::string> update_settings(platform::App& app, const UpdateSettingsInput& input) {
   if (input.theme && *input.theme != "light" && *input.theme != "dark" && *input.theme != "system")
     return unexpected(AppError::invalid_argument("主题值无效，必须为 light、dark 或 system"));
-  auto store = app.store(std::string(kSettingsStore));
+  auto store = open_settings(app);
   if (!store) return unexpected(AppError::message(store.error()));
   auto& s = **store;
   if (input.theme) s.set("theme", *input.theme);

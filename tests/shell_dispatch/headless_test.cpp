@@ -25,7 +25,7 @@ std::map<int, nlohmann::json> answers_by_id(const std::string& out, std::vector<
     if (line.contains("id") && line["id"].is_number()) {
       EXPECT_EQ(by_id.count(line["id"].get<int>()), 0u) << "answered twice: " << line.dump();
       by_id[line["id"].get<int>()] = line;
-    } else if (others) {
+    } else if (others && line.contains("id")) {
       others->push_back(line);
     }
   }
@@ -35,6 +35,8 @@ std::map<int, nlohmann::json> answers_by_id(const std::string& out, std::vector<
 
 TEST(Headless, JsonLinesInAndOut) {
   TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
   Child shell(bin_path("velmora"), {"--headless"}, true);
   ASSERT_TRUE(shell.write_input(
       R"({"id":1,"cmd":"get_system_info","args":{"ignored":true}})"
@@ -50,13 +52,23 @@ TEST(Headless, JsonLinesInAndOut) {
       "{\"id\":6,\"cmd\":\"kb_search\",\"args\":{\"kbId\":1,\"kbId\":2}}\n"
       "not json\n"
       "\n"
+      // Invalid lines answer with the id they carry.
+      R"({"id":8,"cmd":5})" "\n"
+      R"({"id":9,"cmd":"get_system_info"} trailing)" "\n"
+      R"({"id":10,"id":11,"cmd":"get_system_info"})" "\n"
+      R"({"cmd":"x","id":12,"args":{"id":13}} )" "\n"
+      R"({"args":{"id":14},"id":[15]})" "\n"
+      R"({"id":16,"cmd":)" "\n"
       R"({"id":7,"cmd":"get_system_info"})"));  // last line without a line feed
   shell.close_input();
   std::string out = shell.read_rest();
   EXPECT_EQ(shell.wait(), 0);
   std::vector<nlohmann::json> others;
   auto a = answers_by_id(out, &others);
-  ASSERT_EQ(a.size(), 7u) << out;
+  ASSERT_EQ(a.size(), 12u) << out;
+  for (int id : {8, 9, 10, 16})
+    EXPECT_EQ(a[id]["error"].get<std::string>().rfind("invalid input line: ", 0), 0u) << a[id];
+  EXPECT_EQ(a[12]["error"], "command x not found");  // a valid line; `args` may hold an id of its own
   EXPECT_TRUE(a[1]["ok"].get<bool>());
   EXPECT_EQ(a[1]["value"]["arch"], "x86_64");
   EXPECT_FALSE(a[2]["ok"].get<bool>());
@@ -67,9 +79,12 @@ TEST(Headless, JsonLinesInAndOut) {
   // The page's arguments are a JSON value: a repeated key keeps the last.
   EXPECT_EQ(a[6]["error"], "invalid args `payload` for command `kb_search`: command kb_search missing required key payload");
   EXPECT_TRUE(a[7]["ok"].get<bool>());
-  ASSERT_EQ(others.size(), 1u);  // the line that is not JSON
-  EXPECT_TRUE(others[0]["id"].is_null());
-  EXPECT_FALSE(others[0]["ok"].get<bool>());
+  // The line that is not JSON and the one whose id is not a scalar.
+  ASSERT_EQ(others.size(), 2u) << out;
+  for (const auto& o : others) {
+    EXPECT_TRUE(o["id"].is_null());
+    EXPECT_FALSE(o["ok"].get<bool>());
+  }
 }
 
 // Without --headless the desktop host needs a display: with none it fails

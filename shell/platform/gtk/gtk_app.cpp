@@ -39,11 +39,6 @@ constexpr const char* kAssetScheme = "velmora-asset";
 constexpr const char* kPageOrigin = "velmora://app/";
 constexpr const char* kHandler = "velmora";
 
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? h : ".";
-}
-
 // The page-side bridge, injected into the top frame of our own pages only.
 // The nonce stays in the closure: a frame of another origin cannot send.
 std::string bridge_script(const std::string& nonce) {
@@ -372,8 +367,10 @@ struct GtkApp::Impl {
     std::string path = percent_decode(webkit_uri_scheme_request_get_path(req));
     auto file = real_path(path);
     bool allowed = false;
-    if (file) {
-      for (const auto& d : {home_dir() + "/.Velmora/thumb-video", home_dir() + "/.Velmora/editor-assets"}) {
+    // Without a home there is no asset scope.
+    auto home = home_dir();
+    if (file && home) {
+      for (const auto& d : {*home + "/.Velmora/thumb-video", *home + "/.Velmora/editor-assets"}) {
         auto dir = real_path(d);
         if (dir && within(*file, *dir)) allowed = true;
       }
