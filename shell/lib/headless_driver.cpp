@@ -1,10 +1,11 @@
 #include "shell/lib/headless_driver.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -166,12 +167,21 @@ namespace velmora::shell {
 int run_headless(int in_fd, int out_fd, ShellServices services, std::function<void(platform::HeadlessApp&)> attach) {
   // A reader that goes away ends the writes with EPIPE, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Console signals are taken by one thread (every thread started from here
-  // on inherits the mask) and end the shell in order.
-  sigset_t console;
-  sigemptyset(&console);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&console, sig);
-  ::pthread_sigmask(SIG_BLOCK, &console, nullptr);
+  // Console signals end the shell in order: the handler (on whichever
+  // thread) only writes to a pipe, and a thread of ours does the exit.
+  static int signal_pipe[2] = {-1, -1};
+  if (::pipe2(signal_pipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      int saved = errno;
+      unsigned char b = static_cast<unsigned char>(sig);
+      (void)!::write(signal_pipe[1], &b, 1);
+      errno = saved;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  }
   // The application and its state live until the process ends: the input
   // reader may still be blocked on its read, and a task may still run,
   // when the loop returns.
@@ -195,12 +205,15 @@ int run_headless(int in_fd, int out_fd, ShellServices services, std::function<vo
     event_line("message-box", p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
   if (attach) attach(app);
-  std::thread([app_ptr, console] {
-    int sig = 0;
-    while (::sigwait(&console, &sig) != 0) {
-    }
-    app_ptr->exit(0);
-  }).detach();
+  if (signal_pipe[0] >= 0) {
+    std::thread([app_ptr] {
+      unsigned char b = 0;
+      ssize_t n;
+      do n = ::read(signal_pipe[0], &b, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 1) app_ptr->exit(0);
+    }).detach();
+  }
 
   int code = run_shell(app, std::move(services), [&](platform::App&) {
     std::thread([app_ptr, out, pending, in_fd] {

@@ -159,3 +159,136 @@ TEST(Headless, StartsBothServicesAndStopsThemAtTheEndOfInput) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The output's event lines named `name`.
+std::vector<nlohmann::json> events_named(const std::string& out, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  std::size_t start = 0, nl;
+  while ((nl = out.find('\n', start)) != std::string::npos) {
+    auto line = nlohmann::json::parse(out.substr(start, nl - start), nullptr, false);
+    start = nl + 1;
+    if (line.is_object() && line.value("event", "") == name) found.push_back(line["payload"]);
+  }
+  return found;
+}
+
+// Reads events until both services have reported their port.
+bool wait_until_both_up(Child& shell) {
+  bool backend_up = false, kb_up = false;
+  while (!(backend_up && kb_up)) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    if (!line) return false;
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.value("event", "") == "daemon:state-changed" && j["payload"]["port"].is_number()) backend_up = true;
+    if (j.value("event", "") == "kb:state-changed" && j["payload"]["port"].is_number()) kb_up = true;
+  }
+  return true;
+}
+
+// Input that ends at once, while the start-up tasks still launch: every run
+// ends in order, and no service is left behind.
+TEST(Headless, ExitWhileTheServicesStillStartEndsCleanlyEveryTime) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  for (int run = 0; run < 20; ++run) {
+    Child shell(bin_path("velmora"), {"--headless"}, true);
+    shell.close_input();
+    (void)shell.read_rest();
+    EXPECT_EQ(shell.wait(), 0) << "run " << run;
+    EXPECT_TRUE(service_pids(home).empty()) << "run " << run;
+  }
+}
+
+// A second shell on the same home starts nothing and kills nothing.
+TEST(Headless, ASecondShellOnTheSameHomeLeavesTheFirstOnesServices) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  Child first(bin_path("velmora"), {"--headless"}, true);
+  ASSERT_TRUE(wait_until_both_up(first));
+  auto before = service_pids(home);
+  ASSERT_EQ(before.size(), 2u);
+
+  Child second(bin_path("velmora"), {"--headless"}, true);
+  ASSERT_TRUE(second.write_input(R"({"id":1,"cmd":"get_daemon_status"})" "\n"));
+  second.close_input();
+  EXPECT_EQ(second.read_rest(), "");
+  auto code = second.wait();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(service_pids(home), before);
+  for (pid_t pid : before) EXPECT_FALSE(process_gone(pid));
+
+  first.close_input();
+  (void)first.read_rest();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// A fatal report line: its box is written out and dismissed, the fatal event
+// follows and the shell ends with exit code 1.
+TEST(Headless, AFatalBackendLineShowsItsBoxAndEndsWithCodeOne) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  FakeScript script(nlohmann::json{{"steps", {{{"report", {{"code", -1}, {"msg", "boom"}}}}}}});
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  std::string out = shell.read_rest();
+  EXPECT_EQ(shell.wait(), 1);
+  auto boxes = events_named(out, "message-box");
+  ASSERT_EQ(boxes.size(), 1u) << out;
+  EXPECT_EQ(boxes[0], (nlohmann::json{{"title", "服务启动失败"}, {"text", "boom"}}));
+  auto fatal = events_named(out, "daemon:fatal-error");
+  ASSERT_EQ(fatal.size(), 1u) << out;
+  EXPECT_EQ(fatal[0]["message"], "boom");
+  EXPECT_TRUE(service_pids(home).empty());
+}
+
+// Without the backend program the box is answered and the shell ends with 1.
+TEST(Headless, AMissingBackendEndsWithCodeOneAfterItsBox) {
+  TempHome home;
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  std::string out = shell.read_rest();
+  EXPECT_EQ(shell.wait(), 1);
+  auto boxes = events_named(out, "message-box");
+  ASSERT_EQ(boxes.size(), 1u) << out;
+  EXPECT_EQ(boxes[0]["title"], "Velmora 启动失败");
+}
+
+TEST(Headless, ConsoleSignalsRunTheOrderlyExit) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    TempHome home;
+    install_fake_backend();
+    pin_kb_port(home);
+    Child shell(bin_path("velmora"), {"--headless"}, true);
+    ASSERT_TRUE(wait_until_both_up(shell)) << sig;
+    auto services = service_pids(home);
+    shell.signal(sig);
+    (void)shell.read_rest();
+    EXPECT_EQ(shell.wait(), 0) << sig;
+    for (pid_t pid : services) EXPECT_TRUE(process_gone(pid)) << "signal " << sig << " left " << pid;
+  }
+}
+
+// An input line over the limit is dropped; the next line is answered.
+TEST(Headless, AnOverlongInputLineIsDroppedAndTheNextIsAnswered) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  std::string chunk(1 << 20, ' ');
+  chunk.front() = '{';
+  for (int i = 0; i < 65; ++i) ASSERT_TRUE(shell.write_input(chunk));
+  ASSERT_TRUE(shell.write_input("\n" R"({"id":1,"cmd":"get_system_info"})" "\n"));
+  shell.close_input();
+  auto a = answers_by_id(shell.read_rest());
+  EXPECT_EQ(shell.wait(), 0);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a[1]["ok"].get<bool>());
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -13,6 +13,9 @@
 //                                          number and the token
 //                      {"print": "text"}   a raw line (bad JSON, anything)
 //                      {"print_hex": "ff"} raw bytes, no line feed added
+//                      {"print_bytes": N}  N bytes "x", no line feed added
+//                      {"spawn_child": true} starts a child of its own that
+//                                          outlives it unless ended
 //                      {"stderr": "text"}  a line on standard error
 //                      {"sleep_ms": N}     a pause (slow start)
 //                      {"close_stdout": true}
@@ -32,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +172,22 @@ int main() {
       write_out(substitute(step["report"], port, fb.token).dump() + "\n");
     } else if (step.contains("print")) {
       write_out(step["print"].get<std::string>() + "\n");
+    } else if (step.contains("print_bytes")) {
+      std::string chunk(1 << 20, 'x');
+      for (auto left = step["print_bytes"].get<std::size_t>(); left > 0;) {
+        std::size_t n = std::min(left, chunk.size());
+        write_out(chunk.substr(0, n));
+        left -= n;
+      }
+    } else if (step.contains("spawn_child")) {
+      // A grandchild of the shell: sleeps in its own right, its pid on stderr.
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::fprintf(stderr, "child %d\n", static_cast<int>(pid));
+      std::fflush(stderr);
     } else if (step.contains("print_hex")) {
       write_out(velmora::hex_decode(step["print_hex"].get<std::string>()).value_or(""));
     } else if (step.contains("stderr")) {
