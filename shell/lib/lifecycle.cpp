@@ -80,12 +80,20 @@ void setup_app(platform::App& app) {
   if (app.has_window("main")) {
     if (auto shown = app.show_window("main"); !shown) fatal("显示主窗口失败: " + shown.error());
   }
+  for (auto& task : startup_tasks(app, backend_path)) spawn_task(std::move(task.run));
+}
+
+std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path) {
+  auto& s = services(app);
   platform::App* a = &app;
+  std::vector<StartupTask> out;
   if (s.start_backend && !backend_path.empty())
-    spawn_task([a, backend_path, start = s.start_backend] { start(*a, backend_path); });
-  if (s.start_kb) spawn_task([a, start = s.start_kb] { start(*a); });
-  if (s.startup_update_check) spawn_task([a, check = s.startup_update_check] { check(*a); });
-  if (s.daily_update_check) spawn_task([a, check = s.daily_update_check] { check(*a); });
+    out.push_back({"start_backend", [a, backend_path, start = s.start_backend] { start(*a, backend_path); }});
+  if (s.start_kb) out.push_back({"start_kb", [a, start = s.start_kb] { start(*a); }});
+  if (s.startup_update_check)
+    out.push_back({"startup_update_check", [a, check = s.startup_update_check] { check(*a); }});
+  if (s.daily_update_check) out.push_back({"daily_update_check", [a, check = s.daily_update_check] { check(*a); }});
+  return out;
 }
 
 void report_missing_server(platform::App& app, const std::string& reason) {

@@ -18,6 +18,13 @@ int run_shell(platform::App& app, ShellServices services,
               std::function<void(platform::App&)> after_setup = {});
 
 void setup_app(platform::App& app);
+
+// The long-lived start-up tasks, in the order the set-up hook starts them.
+struct StartupTask {
+  std::string_view name;
+  std::function<void()> run;
+};
+std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path);
 void report_missing_server(platform::App& app, const std::string& reason);
 void on_second_instance(platform::App& app, const std::vector<std::string>& args);
 
