@@ -103,6 +103,54 @@ class WebDriver {
   std::string base_;
 };
 
+// Xvfb, the driver and a session with the shell's main window; all ended
+// with the object.
+struct DesktopSession {
+  std::optional<Child> xvfb;
+  std::optional<Child> driver;
+  std::optional<WebDriver> wd;
+  std::string failure;
+
+  bool start() {
+    xvfb.emplace("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
+    auto display = xvfb->read_line(std::chrono::seconds(20));
+    if (!display) {
+      failure = "Xvfb gave no display";
+      return false;
+    }
+    ::setenv("DISPLAY", (":" + *display).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    int port = velmora::test::free_loopback_port();
+    driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)});
+    wd.emplace(port);
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", bin_path("velmora")}, {"args", {"--automation"}}}}}}}}};
+    expected<json, std::string> created = unexpected(std::string("not tried"));
+    for (int i = 0; i < 50 && !created; ++i) {
+      created = wd->call("POST", "/session", caps);
+      if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!created) {
+      failure = created.error();
+      return false;
+    }
+    wd->session = (*created)["sessionId"].get<std::string>();
+    return true;
+  }
+  ~DesktopSession() {
+    if (wd && !wd->session.empty()) (void)wd->call("DELETE", "/session/" + wd->session, nullptr, std::chrono::seconds(10));
+    if (driver) {
+      driver->signal(SIGTERM);
+      driver->wait(std::chrono::seconds(10));
+    }
+    if (xvfb) {
+      xvfb->signal(SIGTERM);
+      xvfb->wait(std::chrono::seconds(10));
+    }
+  }
+};
+
 TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOnExit) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -123,25 +171,9 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   }
   ::setenv("FAKE_BACKEND_SCRIPT", json{{"steps", steps}}.dump().c_str(), 1);
 
-  Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
-  auto display = xvfb.read_line(std::chrono::seconds(20));
-  ASSERT_TRUE(display) << "Xvfb gave no display";
-  ::setenv("DISPLAY", (":" + *display).c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  int port = velmora::test::free_loopback_port();
-  Child driver("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)});
-  WebDriver wd(port);
-
-  json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", bin_path("velmora")}, {"args", {"--automation"}}}}}}}}};
-  expected<json, std::string> created = unexpected(std::string("not tried"));
-  for (int i = 0; i < 50 && !created; ++i) {
-    created = wd.call("POST", "/session", caps);
-    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(created) << created.error();
-  wd.session = (*created)["sessionId"].get<std::string>();
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start()) << desk.failure;
+  WebDriver& wd = *desk.wd;
   auto url = wd.call("GET", "/session/" + wd.session + "/url");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "velmora://app/index.html");
@@ -218,11 +250,6 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   }
   EXPECT_TRUE(ended) << "the shell did not exit";
   for (pid_t p : services) EXPECT_FALSE(alive(p)) << "service " << p << " still runs";
-  (void)wd.call("DELETE", "/session/" + wd.session, nullptr, std::chrono::seconds(10));
-  driver.signal(SIGTERM);
-  driver.wait(std::chrono::seconds(10));
-  xvfb.signal(SIGTERM);
-  xvfb.wait(std::chrono::seconds(10));
   if (!ended && shell_pid) ::kill(*shell_pid, SIGKILL);
   ::unsetenv("FAKE_BACKEND_SCRIPT");
 }

@@ -206,6 +206,7 @@ struct GtkApp::Impl {
   // Touched on the main thread only.
   std::map<std::string, GtkWin> windows;
   AppIndicator* tray = nullptr;
+  bool tray_shown = false;  // an indicator host shows our icon
   std::string tray_id;
   GtkWidget* tray_menu = nullptr;
 
@@ -389,8 +390,10 @@ struct GtkApp::Impl {
     return view;
   }
 
-  // Links to the outside open in the system's handler; the views stay on
-  // the carried pages.
+  // The views stay on the carried pages. Only what a person does opens a
+  // page outside, in the system's handler: a left click (no Meta or Alt) on
+  // a link that asks for a new window, or a Ctrl- or Shift-click on a link.
+  // Frames, script navigations and every other way away are ignored.
   gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -401,6 +404,14 @@ struct GtkApp::Impl {
     if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     if (own && config.automation) return FALSE;
     webkit_policy_decision_ignore(decision);
+    const guint mods = webkit_navigation_action_get_modifiers(action);
+    const bool link_click = webkit_navigation_action_is_user_gesture(action) &&
+                            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                            webkit_navigation_action_get_mouse_button(action) == 1;
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    const bool meta_or_alt = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+    const bool ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (!link_click || !((new_window && !meta_or_alt) || ctrl_or_shift)) return TRUE;
     for (const char* s : {"http:", "https:", "mailto:", "tel:"}) {
       if (uri.starts_with(s)) {
         (void)self->open_url(uri);
@@ -637,6 +648,10 @@ expected<void, std::string> GtkApp::build_window(const WindowSpec& spec) {
 
 namespace {
 std::string no_window(std::string_view label) { return "window not found: " + std::string(label); }
+bool iconified(GtkWidget* window) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
 }  // namespace
 
 #define VELMORA_GTK_WINDOW_OP(name, body)                                  \
@@ -649,10 +664,14 @@ std::string no_window(std::string_view label) { return "window not found: " + st
     });                                                                    \
   }
 
-VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window); gtk_window_present(GTK_WINDOW(w->window)))
-VELMORA_GTK_WINDOW_OP(hide_window, gtk_widget_hide(w->window))
+// Showing and focusing leave a minimised window minimised (presenting would
+// un-minimise it); un-minimising is an operation of its own.
+VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window); if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
+// With no tray indicator shown nothing could bring a hidden window back:
+// it is minimised instead.
+VELMORA_GTK_WINDOW_OP(hide_window, if (impl_->tray_shown) gtk_widget_hide(w->window); else gtk_window_iconify(GTK_WINDOW(w->window)))
 VELMORA_GTK_WINDOW_OP(unminimize_window, gtk_window_deiconify(GTK_WINDOW(w->window)))
-VELMORA_GTK_WINDOW_OP(focus_window, gtk_window_present(GTK_WINDOW(w->window)))
+VELMORA_GTK_WINDOW_OP(focus_window, if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
 #undef VELMORA_GTK_WINDOW_OP
 
 expected<bool, std::string> GtkApp::is_window_visible(std::string_view label) {
@@ -787,7 +806,18 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
       if (bus_err) g_error_free(bus_err);
       return {};
     }
+    // Without a status-notifier host on the bus the indicator is not shown.
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean has_host = FALSE;
+    if (owner) {
+      g_variant_get(owner, "(b)", &has_host);
+      g_variant_unref(owner);
+    }
     g_object_unref(bus);
+    if (!has_host) std::fprintf(stderr, "[tray] 没有状态通知宿主，托盘图标不显示\n");
     AppIndicator* ind =
         app_indicator_new_with_path(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     dir.c_str());
@@ -797,6 +827,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     impl_->tray = ind;
+    impl_->tray_shown = has_host;
     impl_->tray_id = spec.id;
     impl_->tray_menu = menu;
     return {};
