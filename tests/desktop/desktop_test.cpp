@@ -254,5 +254,65 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   ::unsetenv("FAKE_BACKEND_SCRIPT");
 }
 
+// A frame and a script navigation to the outside are ignored; only a click
+// on a link that asks for a new window opens the system's handler.
+TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempHome home;
+  std::string installed = *shell::sidecar_file_name(shell::kBackend);
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  // The system's handler for http: a script that notes each address.
+  std::string marker = home.path() + "/opened.txt";
+  std::string browser = home.path() + "/browser.sh";
+  write_text(browser, "#!/bin/sh\necho \"$1\" >> " + marker + "\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  write_text(home.path() + "/.local/share/applications/velmora-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
+                 " %u\nMimeType=x-scheme-handler/http;\n");
+  write_text(home.path() + "/.config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=velmora-test-browser.desktop\n");
+  // Addresses the page's rules let through to the view (nothing listens).
+  const std::string outside = "http://127.0.0.1:" + std::to_string(velmora::test::free_loopback_port());
+
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start()) << desk.failure;
+  WebDriver& wd = *desk.wd;
+  auto stayed = wd.run(R"JS(
+    const f = document.createElement("iframe");
+    f.src = ")JS" + outside + R"JS(/frame";
+    document.body.appendChild(f);
+    setTimeout(() => { location.href = ")JS" + outside + R"JS(/script"; }, 300);
+    setTimeout(() => done(location.href), 2500);
+  )JS");
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ(*stayed, "velmora://app/index.html");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+
+  // The control: a person's click on a link with a new-window target.
+  ASSERT_TRUE(wd.run(R"JS(
+    const a = document.createElement("a");
+    a.id = "outside"; a.href = ")JS" + outside + R"JS(/clicked"; a.target = "_blank"; a.textContent = "outside";
+    a.style = "position:fixed;top:0;left:0;z-index:99999;font-size:40px;background:white";
+    document.body.appendChild(a);
+    done(true);
+  )JS"));
+  auto el = wd.call("POST", "/session/" + wd.session + "/element", {{"using", "css selector"}, {"value", "#outside"}});
+  ASSERT_TRUE(el) << el.error();
+  std::string id = el->begin().value().get<std::string>();
+  ASSERT_TRUE(wd.call("POST", "/session/" + wd.session + "/element/" + id + "/click", json::object()));
+  bool opened = false;
+  for (int i = 0; i < 100 && !opened; ++i) {
+    opened = fs::exists(marker) && read_text(marker).find("/clicked") != std::string::npos;
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(read_text(marker), outside + "/clicked\n");
+  (void)wd.call("DELETE", "/session/" + wd.session + "/window", nullptr, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace velmora::test

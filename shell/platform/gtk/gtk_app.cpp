@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/models/json_writer.hpp"
+#include "shell/platform/gtk/navigation.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
@@ -398,26 +399,22 @@ struct GtkApp::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string uri = webkit_uri_request_get_uri(request);
-    bool own = uri.starts_with(kPageOrigin) || uri == "about:blank";
-    if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    if (own && config.automation) return FALSE;
-    webkit_policy_decision_ignore(decision);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const guint mods = webkit_navigation_action_get_modifiers(action);
-    const bool link_click = webkit_navigation_action_is_user_gesture(action) &&
-                            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                            webkit_navigation_action_get_mouse_button(action) == 1;
-    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    const bool meta_or_alt = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
-    const bool ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-    if (!link_click || !((new_window && !meta_or_alt) || ctrl_or_shift)) return TRUE;
-    for (const char* s : {"http:", "https:", "mailto:", "tel:"}) {
-      if (uri.starts_with(s)) {
-        (void)self->open_url(uri);
-        break;
-      }
-    }
+    NavigationRequest r;
+    r.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationRequest::Kind::NewWindow
+                                                                    : NavigationRequest::Kind::Navigation;
+    r.uri = uri;
+    r.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    r.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    r.mouse_button = webkit_navigation_action_get_mouse_button(action);
+    r.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    r.meta_or_alt = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+    r.automation = config.automation;
+    auto verdict = decide_navigation(r);
+    if (verdict == NavigationVerdict::Load) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::OpenExternally) (void)self->open_url(uri);
     return TRUE;
   }
 
