@@ -314,5 +314,43 @@ TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
   (void)wd.call("DELETE", "/session/" + wd.session + "/window", nullptr, std::chrono::seconds(20));
 }
 
+// The page reads an allowed asset with fetch(): whole, and in parts.
+TEST(DesktopTest, AssetsAreReadableByThePageWithRanges) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempHome home;
+  std::string installed = *shell::sidecar_file_name(shell::kBackend);
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  std::string clip;
+  for (int i = 0; i < 300000; ++i) clip.push_back(static_cast<char>('a' + i % 26));
+  std::string path = home.data_dir() + "/thumb-video/clip.mp4";
+  write_text(path, clip);
+
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start()) << desk.failure;
+  WebDriver& wd = *desk.wd;
+  auto got = wd.run(R"JS(
+    const url = "velmora-asset://)JS" + path + R"JS(";
+    const read = (range) => fetch(url, range ? {headers: {Range: range}} : {}).then(async r =>
+        ({status: r.status, range: r.headers.get("Content-Range"), text: await r.text()}));
+    Promise.all([read(null), read("bytes=26-51"), read("bytes=299990-"), read("bytes=400000-")])
+      .then(done, e => done(String(e)));
+  )JS");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->is_array()) << got->dump();
+  const auto& a = *got;
+  EXPECT_EQ(a[0]["status"], 200);
+  EXPECT_EQ(a[0]["text"].get<std::string>().size(), clip.size());
+  EXPECT_EQ(a[1]["status"], 206);
+  EXPECT_EQ(a[1]["range"], "bytes 26-51/300000");
+  EXPECT_EQ(a[1]["text"], "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(a[2]["status"], 206);
+  EXPECT_EQ(a[2]["text"], clip.substr(299990));
+  EXPECT_EQ(a[3]["status"], 416);
+  (void)wd.call("DELETE", "/session/" + wd.session + "/window", nullptr, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace velmora::test

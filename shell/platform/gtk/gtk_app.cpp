@@ -26,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/models/json_writer.hpp"
+#include "shell/platform/gtk/byte_range.hpp"
 #include "shell/platform/gtk/navigation.hpp"
+#include "velmora/common/http_status.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
@@ -38,6 +40,9 @@ namespace {
 constexpr const char* kScheme = "velmora";
 constexpr const char* kAssetScheme = "velmora-asset";
 constexpr const char* kPageOrigin = "velmora://app/";
+constexpr const char* kPageOriginName = "velmora://app";  // as a page's Origin names it
+// The most of a file answered in memory for one byte range.
+constexpr std::uint64_t kMaxSlice = 8u << 20;
 constexpr const char* kHandler = "velmora";
 
 // The page-side bridge, injected into the top frame of our own pages only.
@@ -378,9 +383,86 @@ struct GtkApp::Impl {
       }
     }
     if (!allowed) return finish_error(req, 403, "path outside the asset scope");
-    auto body = read_file(*file);
-    if (!body) return finish_error(req, 404, body.error());
-    finish_bytes(req, std::move(*body), mime_of(*file), false);
+    stream_asset(req, *file);
+  }
+
+  // The file is streamed (videos are large), a byte range is answered with
+  // 206, and the app's own pages may read it with fetch().
+  void stream_asset(WebKitURISchemeRequest* req, const std::string& path) {
+    GFile* f = g_file_new_for_path(path.c_str());
+    GError* err = nullptr;
+    GFileInputStream* in = g_file_read(f, nullptr, &err);
+    GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &err) : nullptr;
+    g_object_unref(f);
+    if (!info) {
+      std::string why = err ? err->message : "read failed";
+      if (err) g_error_free(err);
+      if (in) g_object_unref(in);
+      return finish_error(req, 404, why);
+    }
+    auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
+    g_object_unref(info);
+
+    std::optional<std::string_view> range_header;
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(req);
+    const char* range_text = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    if (range_text) range_header = range_text;
+    RangeAnswer answer = answer_range(range_header, size);
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string mime = mime_of(path);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOriginName);
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+
+    GInputStream* body = G_INPUT_STREAM(in);
+    gint64 length = static_cast<gint64>(size);
+    int status = 200;
+    if (answer.kind == RangeAnswer::Kind::Unsatisfiable) {
+      status = 416;
+      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
+      g_object_unref(in);
+      body = g_memory_input_stream_new();
+      length = 0;
+    } else if (answer.kind == RangeAnswer::Kind::Partial) {
+      status = 206;
+      ByteRange r = answer.range;
+      if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(r.first), G_SEEK_SET, nullptr, &err)) {
+        std::string why = err ? err->message : "seek failed";
+        if (err) g_error_free(err);
+        g_object_unref(in);
+        soup_message_headers_unref(headers);
+        return finish_error(req, 404, why);
+      }
+      if (r.last + 1 < size) {
+        // A part short of the end is read here (at most kMaxSlice) so that
+        // no byte past it is sent.
+        r.last = std::min(r.last, r.first + kMaxSlice - 1);
+        auto* bytes = g_input_stream_read_bytes(G_INPUT_STREAM(in), r.length(), nullptr, &err);
+        g_object_unref(in);
+        if (!bytes) {
+          std::string why = err ? err->message : "read failed";
+          if (err) g_error_free(err);
+          soup_message_headers_unref(headers);
+          return finish_error(req, 404, why);
+        }
+        r.last = r.first + g_bytes_get_size(bytes) - 1;
+        body = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+      }
+      length = static_cast<gint64>(r.length());
+      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
+    }
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status),
+                                          std::string(http_reason_phrase(status)).c_str());
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(body);
   }
 
   WebKitWebView* new_view(const std::string& label, bool automated) {
