@@ -15,6 +15,7 @@
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
+#include "shell/server/diag.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/files.hpp"
@@ -60,7 +61,7 @@ bool create_context(ContextJob& job) {
                 &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    velmora::shell::diag("unable to create thread with 8MiB stack");
     return false;
   }
   pthread_join(t, nullptr);
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     // nothing.
     auto lock = SingleInstance::claim_exclusive(velmora::shell::platform::instance_dir());
     if (!lock) {
-      std::fprintf(stderr, "velmora: --headless: %s\n", lock.error().c_str());
+      velmora::shell::diag("velmora: --headless: {}", lock.error());
       return 1;
     }
     std::shared_ptr<SingleInstance> held(std::move(*lock));
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   }
   auto claim = SingleInstance::claim(velmora::shell::platform::instance_dir(), args);
   if (!claim) {
-    std::fprintf(stderr, "velmora: single instance: %s\n", claim.error().c_str());
+    velmora::shell::diag("velmora: single instance: {}", claim.error());
     return 1;
   }
   if (!claim->primary) return 0;

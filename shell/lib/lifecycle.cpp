@@ -20,8 +20,7 @@ namespace {
 ShellServices& services(platform::App& app) { return app.state<ShellServices>(); }
 
 [[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "velmora: %s\n", text.c_str());
-  std::fflush(stderr);
+  diag("velmora: {}", text);
   std::_Exit(1);
 }
 
@@ -97,7 +96,7 @@ std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& ba
 }
 
 void report_missing_server(platform::App& app, const std::string& reason) {
-  std::fprintf(stderr, "velmora_server 启动前检查失败: %s\n", reason.c_str());
+  diag("velmora_server 启动前检查失败: {}", reason);
   if (app.state<AppState>().startup_failed.exchange(true)) return;
   if (app.has_window("main")) (void)app.hide_window("main");
   platform::MessageBox box;

@@ -11,6 +11,7 @@
 
 #include "shell/models/json_writer.hpp"
 #include "shell/models/record.hpp"
+#include "shell/server/diag.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {
@@ -119,7 +120,7 @@ bool App::autostart_enabled() const {
 }
 
 void App::missing_state(const char* type) {
-  std::fprintf(stderr, "managed state looked up before registration: %s\n", type);
+  diag("managed state looked up before registration: {}", type);
   std::abort();
 }
 

@@ -28,9 +28,10 @@
 #include "shell/models/json_writer.hpp"
 #include "shell/platform/gtk/byte_range.hpp"
 #include "shell/platform/gtk/navigation.hpp"
-#include "velmora/common/http_status.hpp"
+#include "shell/server/diag.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
+#include "velmora/common/http_status.hpp"
 #include "velmora/common/random.hpp"
 
 namespace velmora::shell::platform {
@@ -320,8 +321,7 @@ struct GtkApp::Impl {
     if (!m.is_object() || m.value("nonce", std::string()) != nonce) return;
     if (m.contains("ready")) {
       if (config.trace_startup)
-        std::fprintf(stderr, "[startup] %s DOMContentLoaded %lld\n", label.c_str(),
-                     static_cast<long long>(realtime_ms()));
+        diag("[startup] {} DOMContentLoaded {}", label, static_cast<long long>(realtime_ms()));
       return;
     }
     auto id = m.find("id");
@@ -637,12 +637,12 @@ void GtkApp::attach_instance(std::unique_ptr<SingleInstance> instance) {
 int GtkApp::run(std::function<void(App&)> setup) {
   impl_->main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "velmora: cannot open a display\n");
+    diag("velmora: cannot open a display");
     return 1;
   }
   impl_->setup_web();
   if (auto built = impl_->build(impl_->config.main_window); !built) {
-    std::fprintf(stderr, "velmora: %s\n", built.error().c_str());
+    diag("velmora: {}", built.error());
     return 1;
   }
   // The set-up hook at the loop's first turn, before any other event.
@@ -881,7 +881,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     GError* bus_err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
     if (!bus) {
-      std::fprintf(stderr, "[tray] 没有会话总线，托盘图标不显示: %s\n", bus_err ? bus_err->message : "");
+      diag("[tray] 没有会话总线，托盘图标不显示: {}", bus_err ? bus_err->message : "");
       if (bus_err) g_error_free(bus_err);
       return {};
     }
@@ -896,7 +896,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
       g_variant_unref(owner);
     }
     g_object_unref(bus);
-    if (!has_host) std::fprintf(stderr, "[tray] 没有状态通知宿主，托盘图标不显示\n");
+    if (!has_host) diag("[tray] 没有状态通知宿主，托盘图标不显示");
     AppIndicator* ind =
         app_indicator_new_with_path(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     dir.c_str());
