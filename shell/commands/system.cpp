@@ -1,5 +1,5 @@
 #include "shell/commands/commands.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 
 namespace velmora::shell::commands {
 

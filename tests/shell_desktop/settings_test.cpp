@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shell/lib/settings.hpp"
+#include "shell/commands/settings.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 

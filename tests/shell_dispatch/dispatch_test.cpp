@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 
