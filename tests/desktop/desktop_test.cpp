@@ -352,5 +352,30 @@ TEST(DesktopTest, AssetsAreReadableByThePageWithRanges) {
   (void)wd.call("DELETE", "/session/" + wd.session + "/window", nullptr, std::chrono::seconds(20));
 }
 
+// Without a tray indicator (no session bus here) closing the window to the
+// tray would strand it: it stays on screen, minimised where a window
+// manager can.
+TEST(DesktopTest, CloseWithoutATrayIndicatorLeavesTheWindowReachable) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempHome home;
+  std::string installed = *shell::sidecar_file_name(shell::kBackend);
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  DesktopSession desk;
+  ASSERT_TRUE(desk.start()) << desk.failure;
+  WebDriver& wd = *desk.wd;
+  auto before = wd.run("done(document.visibilityState);");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, "visible");
+  // The page asks to close its window: a close request of main.
+  ASSERT_TRUE(wd.run("window.close(); setTimeout(() => done(true), 1500);"));
+  auto after = wd.run("done(document.visibilityState);");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "visible") << "the window was hidden with nothing to bring it back";
+}
+
 }  // namespace
 }  // namespace velmora::test
