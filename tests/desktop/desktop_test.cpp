@@ -103,6 +103,22 @@ class WebDriver {
   std::string base_;
 };
 
+// The first of the programs these tests need that is not installed.
+std::optional<std::string> missing_desktop_tool() {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(tool)) return std::string(tool);
+  return std::nullopt;
+}
+
+// The stand-in backend as the installed copy, vouched for by versions.json.
+std::string install_backend_stand_in() {
+  std::string installed = *shell::sidecar_file_name(shell::kBackend);
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  return installed;
+}
+
 // Xvfb, the driver and a session with the shell's main window; all ended
 // with the object.
 struct DesktopSession {
@@ -152,14 +168,9 @@ struct DesktopSession {
 };
 
 TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOnExit) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = missing_desktop_tool()) GTEST_SKIP() << *missing << " is not installed";
   TempHome home;
-  // The stand-in backend as the installed copy, vouched for by versions.json.
-  std::string installed = *shell::sidecar_file_name(shell::kBackend);
-  fs::create_directories(fs::path(installed).parent_path());
-  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  std::string installed = install_backend_stand_in();
 
   // The backend reports again now and then, so that a state event reaches
   // the page after it has loaded (earlier ones go before it listens).
@@ -257,13 +268,9 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
 // A frame and a script navigation to the outside are ignored; only a click
 // on a link that asks for a new window opens the system's handler.
 TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = missing_desktop_tool()) GTEST_SKIP() << *missing << " is not installed";
   TempHome home;
-  std::string installed = *shell::sidecar_file_name(shell::kBackend);
-  fs::create_directories(fs::path(installed).parent_path());
-  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  install_backend_stand_in();
   // The system's handler for http: a script that notes each address.
   std::string marker = home.path() + "/opened.txt";
   std::string browser = home.path() + "/browser.sh";
@@ -316,13 +323,9 @@ TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
 
 // The page reads an allowed asset with fetch(): whole, and in parts.
 TEST(DesktopTest, AssetsAreReadableByThePageWithRanges) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = missing_desktop_tool()) GTEST_SKIP() << *missing << " is not installed";
   TempHome home;
-  std::string installed = *shell::sidecar_file_name(shell::kBackend);
-  fs::create_directories(fs::path(installed).parent_path());
-  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  install_backend_stand_in();
   std::string clip;
   for (int i = 0; i < 300000; ++i) clip.push_back(static_cast<char>('a' + i % 26));
   std::string path = home.data_dir() + "/thumb-video/clip.mp4";
@@ -356,13 +359,9 @@ TEST(DesktopTest, AssetsAreReadableByThePageWithRanges) {
 // tray would strand it: it stays on screen, minimised where a window
 // manager can.
 TEST(DesktopTest, CloseWithoutATrayIndicatorLeavesTheWindowReachable) {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = missing_desktop_tool()) GTEST_SKIP() << *missing << " is not installed";
   TempHome home;
-  std::string installed = *shell::sidecar_file_name(shell::kBackend);
-  fs::create_directories(fs::path(installed).parent_path());
-  fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  install_backend_stand_in();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   DesktopSession desk;
   ASSERT_TRUE(desk.start()) << desk.failure;
