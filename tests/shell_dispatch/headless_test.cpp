@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <sstream>
 
 #include <filesystem>
 
@@ -194,6 +195,9 @@ TEST(Headless, ExitWhileTheServicesStillStartEndsCleanlyEveryTime) {
   TempHome home;
   install_fake_backend();
   pin_kb_port(home);
+  // The backend notes its start and its graceful end.
+  std::string lifecycle = home.path() + "/lifecycle.txt";
+  FakeScript script(nlohmann::json{{"lifecycle", lifecycle}});
   for (int run = 0; run < 20; ++run) {
     Child shell(bin_path("velmora"), {"--headless"}, true);
     shell.close_input();
@@ -201,6 +205,12 @@ TEST(Headless, ExitWhileTheServicesStillStartEndsCleanlyEveryTime) {
     EXPECT_EQ(shell.wait(), 0) << "run " << run;
     EXPECT_TRUE(service_pids(home).empty()) << "run " << run;
   }
+  // Every backend that was started was stopped in order, none killed by
+  // the shell's end.
+  std::map<std::string, int> seen;
+  std::istringstream in(read_text(lifecycle));
+  for (std::string what, pid; in >> what >> pid;) seen[pid] += what == "started" ? 1 : 10;
+  for (const auto& [pid, marks] : seen) EXPECT_EQ(marks, 11) << "backend " << pid << " was not stopped in order";
 }
 
 // A second shell on the same home starts nothing and kills nothing.
@@ -284,10 +294,13 @@ TEST(Headless, AnOverlongInputLineIsDroppedAndTheNextIsAnswered) {
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(shell.write_input(chunk));
   ASSERT_TRUE(shell.write_input("\n" R"({"id":1,"cmd":"get_system_info"})" "\n"));
   shell.close_input();
-  auto a = answers_by_id(shell.read_rest());
+  std::vector<nlohmann::json> others;
+  auto a = answers_by_id(shell.read_rest(), &others);
   EXPECT_EQ(shell.wait(), 0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_TRUE(a[1]["ok"].get<bool>());
+  // The dropped line was never read as an invocation: it gets no answer.
+  EXPECT_TRUE(others.empty()) << others.front().dump().substr(0, 200);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 //                      {"exit": N}         exits with code N
 //                    default: one report with login false, auth, port, version
 //   "ignore_sigterm" true: SIGTERM does nothing (only SIGKILL ends it)
+//   "lifecycle"      path of a file that gets "started <pid>" at the start
+//                    and "terminated <pid>" when SIGTERM ends it
 //   "record"         path of a file that gets one JSON line per request:
 //                    {"method","path","query","authorization","body"}
 //   "routes"         {"METHOD /path": answer body (JSON)} added to the
@@ -32,6 +34,7 @@
 //                    /sse/listen connection, before the heartbeats
 // Areas with handlers of their own (fake_backend.hpp, areas.cpp) document
 // their keys in their files.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,6 +100,27 @@ json default_user() {
 
 bool g_stdout_closed = false;
 
+int g_lifecycle_fd = -1;
+char g_terminated_line[64];
+std::size_t g_terminated_len = 0;
+
+// Notes the graceful end, then ends as SIGTERM would.
+void on_sigterm(int) {
+  if (g_lifecycle_fd >= 0) (void)!::write(g_lifecycle_fd, g_terminated_line, g_terminated_len);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+void note_lifecycle(const std::string& path) {
+  g_lifecycle_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (g_lifecycle_fd < 0) return;
+  g_terminated_len = static_cast<std::size_t>(
+      std::snprintf(g_terminated_line, sizeof g_terminated_line, "terminated %d\n", static_cast<int>(::getpid())));
+  ::signal(SIGTERM, on_sigterm);
+  std::string started = "started " + std::to_string(::getpid()) + "\n";
+  (void)!::write(g_lifecycle_fd, started.data(), started.size());
+}
+
 void write_out(const std::string& bytes) {
   if (g_stdout_closed) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -119,6 +143,7 @@ int main() {
   FakeBackend fb;
   fb.script = load_script();
   const json& script = fb.script;
+  if (script.contains("lifecycle")) note_lifecycle(script["lifecycle"].get<std::string>());
   if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 
