@@ -64,6 +64,17 @@ void FakeBackend::record(const httplib::Request& req, const json& extra) {
                {"query", query},
                {"authorization", req.get_header_value("Authorization")},
                {"body", req.body}};
+  // Multipart parts: name, file name, content type ("" when the part has
+  // none) and the bytes in Base64.
+  if (!req.files.empty()) {
+    json parts = json::array();
+    for (const auto& [name, f] : req.files)
+      parts.push_back({{"name", f.name},
+                       {"filename", f.filename},
+                       {"content_type", f.content_type},
+                       {"bytes_b64", velmora::base64_encode(f.content)}});
+    line["parts"] = std::move(parts);
+  }
   for (const auto& [k, v] : extra.items()) line[k] = v;
   std::lock_guard lock(record_mu);
   std::ofstream out(record_path, std::ios::app | std::ios::binary);
@@ -158,8 +169,9 @@ int main() {
   if (script.contains("routes")) fb.routes.update(script["routes"]);
 
   httplib::Server& server = fb.server;
+  // Recorded once the answer is ready: only then has the body been read.
+  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { fb.record(req); });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    fb.record(req);
     if (req.get_header_value("Authorization") != fb.token) {
       res.status = 401;
       res.set_content(json{{"code", 401}, {"msg", "unauthorized"}}.dump(), "application/json");
