@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,22 @@ std::string install_backend_stand_in() {
   return installed;
 }
 
+// A recording program as the user's default web browser: it appends each
+// address it is given, one a line, to the file whose path is returned.
+std::string install_recording_browser(const TempHome& home) {
+  const std::string opened_file = home.path() + "/opened-url.txt";
+  const std::string browser = home.path() + "/record-browser.sh";
+  write_text(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file + "'\n");
+  ::chmod(browser.c_str(), 0755);
+  write_text(home.path() + "/.local/share/applications/velmora-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + browser +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_text(home.path() + "/.config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=velmora-test-browser.desktop\n"
+             "x-scheme-handler/https=velmora-test-browser.desktop\n");
+  return opened_file;
+}
+
 // Xvfb, the driver and a session with the shell's main window; all ended
 // with the object.
 struct DesktopSession {
@@ -182,6 +199,9 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   }
   ::setenv("FAKE_BACKEND_SCRIPT", json{{"steps", steps}}.dump().c_str(), 1);
 
+  // A recording program as the user's default web browser.
+  const std::string opened_file = install_recording_browser(home);
+
   DesktopSession desk;
   ASSERT_TRUE(desk.start()) << desk.failure;
   WebDriver& wd = *desk.wd;
@@ -199,6 +219,16 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   EXPECT_EQ(info["value"]["arch"], "x86_64");
   EXPECT_GT(info["value"]["cpu_count"].get<int>(), 0);
   EXPECT_FALSE(info["value"]["hostname"].get<std::string>().empty());
+
+  // A link with parameters reaches the default browser whole.
+  const std::string link = "https://example.test/path?a=1&b=two&c=%20#frag";
+  EXPECT_EQ(wd.invoke("open_external_url", {{"url", "  " + link + " "}}), (json{{"ok", true}, {"value", nullptr}}));
+  std::string arrived;
+  for (int i = 0; i < 100 && arrived.empty(); ++i) {
+    arrived = read_text(opened_file);
+    if (arrived.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(arrived, link + "\n");
 
   auto unknown = wd.invoke("no_such_command");
   EXPECT_EQ(unknown["ok"], false);
@@ -271,16 +301,8 @@ TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
   if (auto missing = missing_desktop_tool()) GTEST_SKIP() << *missing << " is not installed";
   TempHome home;
   install_backend_stand_in();
-  // The system's handler for http: a script that notes each address.
-  std::string marker = home.path() + "/opened.txt";
-  std::string browser = home.path() + "/browser.sh";
-  write_text(browser, "#!/bin/sh\necho \"$1\" >> " + marker + "\n");
-  fs::permissions(browser, fs::perms::owner_all);
-  write_text(home.path() + "/.local/share/applications/velmora-test-browser.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser +
-                 " %u\nMimeType=x-scheme-handler/http;\n");
-  write_text(home.path() + "/.config/mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/http=velmora-test-browser.desktop\n");
+  // The system's handler for http: a program that notes each address.
+  std::string marker = install_recording_browser(home);
   // Addresses the page's rules let through to the view (nothing listens).
   const std::string outside = "http://127.0.0.1:" + std::to_string(velmora::test::free_loopback_port());
 

@@ -6,10 +6,15 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/api/router.hpp"
+#include "internal/knowledge/article.hpp"
+#include "internal/knowledge/feed_scheduler.hpp"
+#include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -22,6 +27,8 @@ class Api {
   Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
+  // Stops the feed scheduler (by cancelling `ctx`) and waits for it.
+  ~Api();
 
   bool IsMasterKeySet() const;
   Router& router() { return router_; }
@@ -36,7 +43,16 @@ class Api {
 
   knowledge::Repo knowledge_;
   llm::Repo llm_;
-  LazyEmbedder embedder_{llm_};
+  llm::ConfigCache configs_{llm_, pool_};
+  LazyEmbedder embedder_{configs_};
+  std::shared_ptr<vec::Repo> vec_;
+  knowledge::ArticleRepo articles_;
+  knowledge::FeedRepo feeds_;
+  knowledge::HTTPImportRepo web_;
+  knowledge::FeedScheduler scheduler_;
+  std::thread scheduler_thread_;
+  RebuildStatus rebuild_;
+  SystemDeps system_;
   Router router_;
 };
 
