@@ -72,4 +72,17 @@ void spawn_task(std::function<void()> fn) { pool().spawn(std::move(fn)); }
 
 bool wait_for_tasks(std::chrono::milliseconds limit) { return pool().wait_idle(limit); }
 
+void spawn_counted_task(std::atomic<int>& live, std::function<void()> fn) {
+  live.fetch_add(1);
+  pool().spawn([&live, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      live.fetch_sub(1);
+      throw;
+    }
+    live.fetch_sub(1);
+  });
+}
+
 }  // namespace velmora::shell

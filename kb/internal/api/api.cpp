@@ -18,7 +18,11 @@ Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string to
       web_(articles_),
       scheduler_(feeds_),
       system_{*pool_, *vec_, configs_, articles_, rebuild_},
+      prompts_(std::make_shared<prompt::Repo>(pool_)),
+      generations_(pool_),
+      generate_(std::make_unique<GenerateHandler>(pool_, configs_, vec_, prompts_, generations_, ctx_)),
       router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  if (auto b = prompts_->EnsureBuiltin(); !b) logf("[kb] ensure builtin prompts: {}", b.error().text());
   RegisterRoutes(server);
   // The scheduler lives with the service context; the destructor joins it.
   scheduler_thread_ = std::thread([this] { scheduler_.Run(ctx_); });
@@ -55,27 +59,15 @@ void Api::RegisterRoutes(httplib::Server& server) {
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
 
-  const Gate M = Gate::MasterKey, T = Gate::None;
-  // Routes whose handlers come with their own units.
-
   RegisterImportURL(r, web_, ctx_);
   RegisterArticles(r, articles_, ctx_);
   RegisterFeeds(r, feeds_, ctx_);
 
   RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
-  r.not_implemented("POST", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts/:id", T);
-  r.not_implemented("DELETE", "/api/v1/prompts/:id", T);
-
-  for (const char* g : {"title", "title/stream", "summary", "summary/stream", "assist", "assist/stream",
-                        "image-prompts", "image"}) {
-    r.not_implemented("POST", std::string("/api/v1/generate/") + g, M);
-  }
-
-  r.not_implemented("GET", "/api/v1/generations", T);
-  r.not_implemented("GET", "/api/v1/generations/stats", T);
+  RegisterPrompts(r, *prompts_);
+  generate_->Register(r);
+  RegisterGenerations(r, generations_);
 
   RegisterSystem(r, system_);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/generate_handler.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/api/router.hpp"
@@ -16,7 +17,9 @@
 #include "internal/knowledge/feed_scheduler.hpp"
 #include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
+#include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
+#include "internal/prompt/prompt.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {
@@ -53,6 +56,11 @@ class Api {
   std::thread scheduler_thread_;
   RebuildStatus rebuild_;
   SystemDeps system_;
+
+  // Generation: templates, history and the routes that use them.
+  std::shared_ptr<prompt::Repo> prompts_;
+  generation::Repo generations_;
+  std::unique_ptr<GenerateHandler> generate_;
   Router router_;
 };
 
