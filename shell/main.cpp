@@ -15,6 +15,7 @@
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
+#include "shell/server/diag.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/server/sse_listener.hpp"
 #include "shell/version.hpp"
@@ -61,7 +62,7 @@ bool create_context(ContextJob& job) {
                 &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    velmora::shell::diag("unable to create thread with 8MiB stack");
     return false;
   }
   pthread_join(t, nullptr);
@@ -95,14 +96,30 @@ int main(int argc, char** argv) {
                   velmora::shell::kShellVersion.data());
       return 0;
     }
-    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO, desktop_services());
     if (a == "--automation") automation = true;
   }
   // The single-instance check comes before anything else is set up.
   using velmora::shell::platform::SingleInstance;
+  for (const auto& a : args) {
+    if (a != "--headless") continue;
+    // A headless shell shares the home with the desktop one: it takes the
+    // same lock, and when another shell holds it, it starts (and kills)
+    // nothing.
+    auto lock = SingleInstance::claim_exclusive(velmora::shell::platform::instance_dir());
+    if (!lock) {
+      velmora::shell::diag("velmora: --headless: {}", lock.error());
+      return 1;
+    }
+    std::shared_ptr<SingleInstance> held(std::move(*lock));
+    int code = velmora::shell::run_headless(
+        STDIN_FILENO, STDOUT_FILENO, desktop_services(), [held](velmora::shell::platform::HeadlessApp& app) {
+          held->serve([&app](std::vector<std::string> later_args, std::string) { app.second_instance(later_args); });
+        });
+    velmora::shell::end_process(code);
+  }
   auto claim = SingleInstance::claim(velmora::shell::platform::instance_dir(), args);
   if (!claim) {
-    std::fprintf(stderr, "velmora: single instance: %s\n", claim.error().c_str());
+    velmora::shell::diag("velmora: single instance: {}", claim.error());
     return 1;
   }
   if (!claim->primary) return 0;
@@ -112,5 +129,5 @@ int main(int argc, char** argv) {
   if (!create_context(job)) return 1;
   velmora::shell::platform::GtkApp app(std::move(job.config));
   app.attach_instance(std::move(claim->primary));
-  return velmora::shell::run_shell(app, desktop_services());
+  velmora::shell::end_process(velmora::shell::run_shell(app, desktop_services()));
 }

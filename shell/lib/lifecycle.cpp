@@ -10,6 +10,8 @@
 #include "shell/lib/tasks.hpp"
 #include "shell/lib/tray.hpp"
 #include "shell/models/json_writer.hpp"
+#include "shell/server/diag.hpp"
+#include "shell/server/supervision.hpp"
 
 namespace velmora::shell {
 
@@ -18,19 +20,32 @@ namespace {
 ShellServices& services(platform::App& app) { return app.state<ShellServices>(); }
 
 [[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "velmora: %s\n", text.c_str());
-  std::fflush(stderr);
+  diag("velmora: {}", text);
   std::_Exit(1);
 }
+
+// How long the end of the process waits for tasks still running.
+constexpr auto kTaskDrainLimit = std::chrono::seconds(10);
 
 void stop_services(platform::App& app) {
   auto& s = services(app);
   auto& state = app.state<AppState>();
+  // From here on nothing is launched; a launch in flight is waited for and
+  // then stopped with the rest.
+  close_service_slot(state.backend_process);
+  close_service_slot(state.kb_process);
   if (s.stop_backend) s.stop_backend(state);
   if (s.stop_kb) s.stop_kb(state);
 }
 
 }  // namespace
+
+void end_process(int code) {
+  if (!wait_for_tasks(kTaskDrainLimit)) diag("退出时仍有任务未结束，强制结束进程");
+  std::fflush(nullptr);
+  // Static objects are not torn down under tasks that might still run.
+  std::_Exit(code);
+}
 
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
@@ -64,16 +79,24 @@ void setup_app(platform::App& app) {
   if (app.has_window("main")) {
     if (auto shown = app.show_window("main"); !shown) fatal("显示主窗口失败: " + shown.error());
   }
+  for (auto& task : startup_tasks(app, backend_path)) spawn_task(std::move(task.run));
+}
+
+std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path) {
+  auto& s = services(app);
   platform::App* a = &app;
+  std::vector<StartupTask> out;
   if (s.start_backend && !backend_path.empty())
-    spawn_task([a, backend_path, start = s.start_backend] { start(*a, backend_path); });
-  if (s.start_kb) spawn_task([a, start = s.start_kb] { start(*a); });
-  if (s.startup_update_check) spawn_task([a, check = s.startup_update_check] { check(*a); });
-  if (s.daily_update_check) spawn_task([a, check = s.daily_update_check] { check(*a); });
+    out.push_back({"start_backend", [a, backend_path, start = s.start_backend] { start(*a, backend_path); }});
+  if (s.start_kb) out.push_back({"start_kb", [a, start = s.start_kb] { start(*a); }});
+  if (s.startup_update_check)
+    out.push_back({"startup_update_check", [a, check = s.startup_update_check] { check(*a); }});
+  if (s.daily_update_check) out.push_back({"daily_update_check", [a, check = s.daily_update_check] { check(*a); }});
+  return out;
 }
 
 void report_missing_server(platform::App& app, const std::string& reason) {
-  std::fprintf(stderr, "velmora_server 启动前检查失败: %s\n", reason.c_str());
+  diag("velmora_server 启动前检查失败: {}", reason);
   if (app.state<AppState>().startup_failed.exchange(true)) return;
   if (app.has_window("main")) (void)app.hide_window("main");
   platform::MessageBox box;

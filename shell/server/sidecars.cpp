@@ -53,11 +53,14 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The shell's source tree, fixed at build time: this file is shell/server/sidecars.cpp.
+// The development candidates: a build that asks for them (a CMake option,
+// off in release builds) names the source tree's program directory.
 std::string source_bin_dir() {
-  fs::path self(__FILE__);
-  if (!self.is_absolute()) return {};
-  return (self.parent_path().parent_path() / "bin").string();
+#ifdef VELMORA_DEV_SIDECAR_DIR
+  return VELMORA_DEV_SIDECAR_DIR;
+#else
+  return {};
+#endif
 }
 
 std::vector<std::string> candidates(const SidecarSearch& where, int component, bool with_resource_dir,
@@ -97,16 +100,6 @@ std::vector<std::string> candidates(const SidecarSearch& where, int component, b
 
 std::string_view sidecar_name(int component) { return component_info(component).name; }
 std::string_view shipped_sidecar_version(int component) { return component_info(component).shipped_version; }
-
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return std::string(res->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<std::string> bin_dir() {
   auto h = home_dir();
@@ -150,15 +143,12 @@ expected<void, std::string> write_versions(const std::string& dir, const Version
   } catch (const std::exception& e) {
     return unexpected(fmt::format("序列化版本表失败: {}", e.what()));
   }
-  std::string tmp = dir + "/versions.json.tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return unexpected(fmt::format("写入版本表失败: {}", SysError::from_errno(errno).message));
-  bool ok = std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return unexpected(fmt::format("写入版本表失败: {}", SysError::from_errno(err ? err : EIO).message));
-  if (std::rename(tmp.c_str(), (dir + "/versions.json").c_str()) != 0)
-    return unexpected(fmt::format("提交版本表失败: {}", SysError::from_errno(errno).message));
+  // Written beside, synced and renamed in place.
+  auto written = write_file_atomic(dir + "/versions.json", buf, 0644);
+  if (!written) {
+    const bool at_rename = written.error().starts_with("rename");
+    return unexpected(fmt::format("{}: {}", at_rename ? "提交版本表失败" : "写入版本表失败", written.error()));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "shell/lib/app_error.hpp"
 #include "velmora/common/expected.hpp"
+#include "velmora/common/files.hpp"
 #include "velmora/common/semver.hpp"
 
 namespace velmora::shell {
@@ -29,7 +30,6 @@ std::string_view sidecar_name(int component);
 // The version of the build shipped with the shell.
 std::string_view shipped_sidecar_version(int component);
 
-std::optional<std::string> home_dir();
 std::optional<std::string> bin_dir();
 std::optional<std::string> staging_dir();
 // The installed copy in bin_dir: "<name>-<triple>".

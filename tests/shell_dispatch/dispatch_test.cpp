@@ -2,11 +2,14 @@
 // one answer per invocation, the in-place command.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 
@@ -128,13 +131,35 @@ TEST_F(Dispatch, CommandsNotBuiltSaySo) {
 }
 
 TEST_F(Dispatch, EveryCommandAnswersOnce) {
-  // Each command, with a member for each of its keys, gets exactly one answer.
-  for (const auto& e : command_table()) {
-    nlohmann::json args = nlohmann::json::object();
-    for (auto k : e.keys) args[std::string(k)] = nullptr;
-    auto [ok, text] = call(std::string(e.name), args);
-    EXPECT_FALSE(text.empty()) << e.name;
+  // Each command, with a member for each of its keys, gets exactly one
+  // answer: all are invoked at once, a missing answer fails at the deadline
+  // instead of hanging, and answers are counted per command after the last.
+  const auto& table = command_table();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> answers;
+  int total = 0;
+  for (const auto& e : table) {
+    platform::Invocation inv;
+    inv.command = std::string(e.name);
+    inv.window = "main";
+    for (auto k : e.keys) inv.payload.json[std::string(k)] = nullptr;
+    inv.reply = platform::Reply([&, name = inv.command](bool, std::string text) {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_FALSE(text.empty()) << name;
+      ++answers[name];
+      ++total;
+      cv.notify_all();
+    });
+    app.invoke(std::move(inv));
   }
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return total >= static_cast<int>(table.size()); }));
+  l.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a late second answer
+  l.lock();
+  for (const auto& e : table) EXPECT_EQ(answers[std::string(e.name)], 1) << e.name;
+  EXPECT_EQ(total, static_cast<int>(table.size()));
 }
 
 TEST_F(Dispatch, SystemInfoInPlace) {
