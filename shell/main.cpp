@@ -15,6 +15,8 @@
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
+#include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/files.hpp"
@@ -73,11 +75,16 @@ velmora::shell::ShellServices desktop_services() {
     sh::report_missing_server(app, reason);
   };
   sh::ShellServices s;
-  s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
+  s.ensure_backend = [](sh::platform::App& app) {
+    sh::recover_interrupted_sidecar_installs();
+    return sh::ensure_sidecars(app, sh::kBackend);
+  };
   s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
   s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
   s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
   s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.startup_update_check = [](sh::platform::App& app) { sh::startup_update_check(app); };
+  s.daily_update_check = [](sh::platform::App& app) { sh::daily_update_check(app); };
   s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
   return s;
 }
@@ -92,6 +99,11 @@ int main(int argc, char** argv) {
       std::printf("velmora %.*s\n", static_cast<int>(velmora::shell::kShellVersion.size()),
                   velmora::shell::kShellVersion.data());
       return 0;
+    }
+    if (a == "--finish-update") {
+      // The restart after an update: <program> <backup> <pid of the old shell>.
+      if (args.size() != 4) return 2;
+      return velmora::shell::finish_update(args[1], args[2], std::atoi(args[3].c_str()));
     }
     if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO, desktop_services());
     if (a == "--automation") automation = true;

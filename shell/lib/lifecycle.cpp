@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "shell/lib/notifications.hpp"
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/lib/settings.hpp"
 #include "shell/lib/tasks.hpp"
 #include "shell/lib/tray.hpp"
 #include "shell/models/json_writer.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
 
 namespace velmora::shell {
 
@@ -34,6 +36,9 @@ void stop_services(platform::App& app) {
 
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
+  if (!app.find_state<OutsideAddresses>())
+    app.manage(std::make_shared<OutsideAddresses>(built_in_outside_addresses()));
+  if (!app.find_state<AppUpdater>()) app.manage(std::make_shared<AppUpdater>());
   app.manage(std::make_shared<ShellServices>(std::move(svc)));
   app.on_second_instance([](platform::App& a, std::vector<std::string> args) { on_second_instance(a, args); });
   app.on_window_event(on_window_event);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/platform.hpp"
 #include "shell/server/diag.hpp"
 #include "velmora/common/digest.hpp"
@@ -20,13 +21,6 @@
 #include "velmora/common/process.hpp"
 #include "velmora/common/utf8.hpp"
 
-// The maker's update key: base64 of a minisign public-key file. A release
-// build sets its own with -DVELMORA_UPDATE_PUBLIC_KEY="...".
-#ifndef VELMORA_UPDATE_PUBLIC_KEY
-#define VELMORA_UPDATE_PUBLIC_KEY                                                                         \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQ0QzkxRTY2Mjg0RkE4RApSV1NOK29SaTVwRk10RnFmZlBVRkJHK3p5" \
-  "YVJuczVhak5qbzRXWjhLQ2RKNUg4b2dmN1RVQklsSgo="
-#endif
 
 namespace velmora::shell {
 
@@ -206,10 +200,16 @@ AppResult<std::string> decode_base64_text(std::string_view text) {
   return *bytes;
 }
 
-std::string_view update_public_key() { return VELMORA_UPDATE_PUBLIC_KEY; }
+std::string update_public_key() { return built_in_outside_addresses().update_public_key; }
 
-AppResult<void> verify_update_signature_with(std::string_view public_key, std::string_view content,
-                                             std::string_view signature) {
+namespace {
+
+struct ParsedUpdateSignature {
+  MinisignPublicKey key;
+  MinisignSignature sig;
+};
+
+AppResult<ParsedUpdateSignature> parse_update_signature(std::string_view public_key, std::string_view signature) {
   auto key_text = decode_base64_text(public_key);
   if (!key_text) return unexpected(key_text.error());
   auto key = parse_minisign_public_key(*key_text);
@@ -218,7 +218,30 @@ AppResult<void> verify_update_signature_with(std::string_view public_key, std::s
   if (!sig_text) return unexpected(sig_text.error());
   auto sig = parse_minisign_signature(*sig_text);
   if (!sig) return unexpected(AppError::message("签名解析失败: " + sig.error()));
-  if (!minisign_verify(*key, *sig, content)) return unexpected(AppError::message("签名校验失败：更新包可能已被篡改"));
+  return ParsedUpdateSignature{*key, *sig};
+}
+
+AppError tampered() { return AppError::message("签名校验失败：更新包可能已被篡改"); }
+
+}  // namespace
+
+AppResult<void> verify_update_signature_with(std::string_view public_key, std::string_view content,
+                                             std::string_view signature) {
+  auto parsed = parse_update_signature(public_key, signature);
+  if (!parsed) return unexpected(parsed.error());
+  if (!minisign_verify(parsed->key, parsed->sig, content)) return unexpected(tampered());
+  return {};
+}
+
+AppResult<void> verify_update_signature_file(std::string_view public_key, const std::string& path,
+                                             std::string_view signature) {
+  auto parsed = parse_update_signature(public_key, signature);
+  if (!parsed) return unexpected(parsed.error());
+  auto r = minisign_verify_file(parsed->key, parsed->sig, path);
+  if (!r) {
+    if (r.error().starts_with("read ")) return unexpected(AppError::message("读取下载文件失败: " + r.error()));
+    return unexpected(tampered());
+  }
   return {};
 }
 

@@ -32,5 +32,9 @@ expected<MinisignSignature, std::string> parse_minisign_signature(std::string_vi
 // Error texts name the failed check.
 expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                                             std::string_view content);
+// The same over a file's content: the pre-hashed form reads it in pieces and
+// never holds it whole. A read failure is "read <path>: <reason>".
+expected<void, std::string> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                 const std::string& path);
 
 }  // namespace velmora
