@@ -28,7 +28,7 @@ using velmora::shell::platform::GtkConfig;
 // The application's configuration: the carried interface and its windows.
 GtkConfig make_context(bool automation) {
   GtkConfig c;
-  c.ui_dir = velmora::executable_dir() + "/ui";
+  c.ui_resource = "/app/velmora/ui";
   c.main_window.label = "main";
   c.main_window.path = "index.html";
   c.main_window.title = "Velmora";
