@@ -37,6 +37,16 @@ bool write_all(int fd, std::string_view data, int& err) {
 
 }  // namespace
 
+HttpRequest release_request(const std::string& url, std::chrono::milliseconds connect_timeout) {
+  HttpRequest req;
+  req.url = url;
+  req.connect_timeout = connect_timeout;
+  req.follow_redirects = true;
+  req.max_redirects = 10;
+  req.environment_proxy = true;
+  return req;
+}
+
 AppResult<void> download_with_progress(platform::App& app, std::string_view name, const std::string& url,
                                        const std::string& dest, std::optional<std::uint64_t> expected_size,
                                        const CancellationToken& cancel, std::string_view event,
@@ -52,13 +62,8 @@ AppResult<void> download_with_progress(platform::App& app, std::string_view name
     return false;
   };
 
-  HttpRequest req;
-  req.url = url;
-  req.connect_timeout = limits.connect_timeout;
+  HttpRequest req = release_request(url, limits.connect_timeout);
   req.idle_timeout = limits.read_limit;
-  req.follow_redirects = true;
-  req.max_redirects = 10;
-  req.environment_proxy = true;
   req.cancel = cancel;
   // A failure found here is kept and the body's first chunk aborts the transfer.
   req.on_head = [&](const HttpResponse& head) {

@@ -11,12 +11,16 @@
 
 #include "shell/lib/app_error.hpp"
 #include "velmora/common/cancellation.hpp"
+#include "velmora/common/http_client.hpp"
 
 namespace velmora::shell {
 
 namespace platform {
 class App;
 }
+
+// A GET of the release server: the environment's proxy, up to 10 redirects.
+HttpRequest release_request(const std::string& url, std::chrono::milliseconds connect_timeout);
 
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{30000};

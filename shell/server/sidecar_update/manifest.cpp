@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shell/lib/outside_addresses.hpp"
+#include "shell/server/sidecar_update/download.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/http_client.hpp"
@@ -20,13 +21,8 @@ AppResult<std::string> fetch_release_document(const std::string& url, std::strin
   long status = 0;
   bool head_seen = false;
   std::string body;
-  HttpRequest req;
-  req.url = url;
-  req.connect_timeout = limits.connect_timeout;
+  HttpRequest req = release_request(url, limits.connect_timeout);
   req.timeout = limits.timeout;
-  req.follow_redirects = true;
-  req.max_redirects = 10;
-  req.environment_proxy = true;
   req.on_head = [&](const HttpResponse& head) {
     head_seen = true;
     status = head.status;
