@@ -14,6 +14,7 @@
 #include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
+#include "shell/server/pandoc.hpp"
 #include "shell/server/process.hpp"
 #include "shell/server/sidecar_update/app_update.hpp"
 #include "shell/server/sidecar_update/install.hpp"
@@ -83,6 +84,7 @@ velmora::shell::ShellServices desktop_services() {
   s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
   s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
   s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.locate_pandoc = [](sh::platform::App& app) { sh::locate_pandoc(app); };
   s.startup_update_check = [](sh::platform::App& app) { sh::startup_update_check(app); };
   s.daily_update_check = [](sh::platform::App& app) { sh::daily_update_check(app); };
   s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
