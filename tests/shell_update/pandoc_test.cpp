@@ -257,3 +257,47 @@ TEST(PandocInstall, SecondInstallAndCancels) {
   tuning.after_transfer = nullptr;
   EXPECT_TRUE(shell::install_pandoc(r.sh.app, r.sh.state(), tuning));
 }
+
+// Debian's pandoc, signed here, installed by the shell and run by the backend
+// stand-in (started by the supervision with VELMORA_PANDOC_DIR) for both
+// conversions.
+TEST(PandocEndToEnd, InstalledCopyConvertsThroughTheBackend) {
+  PandocRig r;
+  r.publish(read_text("/usr/bin/pandoc"));
+  auto [ok, status] = r.call("install_pandoc");
+  ASSERT_TRUE(ok) << status;
+  ASSERT_EQ(status["installed"], true);
+
+  std::string program = install_fake_backend();
+  shell::start_backend(r.sh.app, program);
+  ASSERT_TRUE(Shell::eventually([&] { return r.sh.state().backend.get().auth.has_value(); }));
+
+  std::string docs = r.home.path() + "/docs";
+  fs::create_directories(docs);
+  ASSERT_EQ(std::system(("cd '" + docs + "' && pandoc --print-default-data-file reference.docx > ref.docx && " +
+                         "pandoc --print-default-data-file reference.odt > ref.odt && " +
+                         "cp /usr/share/doc/bc/bc.html page.html")
+                            .c_str()),
+            0);
+  for (const char* name : {"ref.docx", "ref.odt", "page.html"}) {
+    auto [in_ok, text] = r.call("pandoc_input", {{"filePath", docs + "/" + name}});
+    ASSERT_TRUE(in_ok) << name << ": " << text;
+    ASSERT_TRUE(text.is_string());
+    EXPECT_FALSE(text.get<std::string>().empty()) << name;
+    if (std::string(name) == "page.html") {
+      EXPECT_NE(text.get<std::string>().find("bc"), std::string::npos);
+    }
+  }
+  const std::string markdown = "# Velmora 导出\n\nA paragraph with *emphasis* and 中文.\n";
+  for (const char* ext : {"docx", "odt", "rtf", "tex"}) {
+    std::string out = docs + "/export." + ext;
+    auto [out_ok, answer] = r.call("pandoc_output", {{"markdown", markdown}, {"filePath", out}});
+    ASSERT_TRUE(out_ok) << ext << ": " << answer;
+    EXPECT_EQ(answer, nullptr);
+    std::string back = docs + "/back-" + ext + ".md";
+    std::string from = std::string(ext) == "tex" ? "latex" : ext;
+    ASSERT_EQ(std::system(("pandoc -f " + from + " -t plain '" + out + "' -o '" + back + "'").c_str()), 0) << ext;
+    std::string text = read_text(back);
+    EXPECT_NE(text.find("emphasis"), std::string::npos) << ext << ": " << text;
+  }
+}
