@@ -121,18 +121,46 @@ expected<void, std::string> minisign_verify_file(const MinisignPublicKey& key, c
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return unexpected("read " + path + ": " + std::strerror(errno));
-  crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buf(1 << 20);
+  MinisignDigest digest;
+  std::vector<char> buf(1 << 20);
   std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_generichash_update(&st, buf.data(), n);
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) digest.update(std::string_view(buf.data(), n));
   bool bad = std::ferror(f);
   int err = errno;
   std::fclose(f);
   if (bad) return unexpected("read " + path + ": " + std::strerror(err));
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&st, digest, sizeof digest);
-  return verify_signed(key, sig, digest, sizeof digest);
+  auto d = digest.finish();
+  return verify_signed(key, sig, d.data(), d.size());
+}
+
+struct MinisignDigest::State {
+  crypto_generichash_state st;
+};
+
+MinisignDigest::MinisignDigest() : s_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&s_->st, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+MinisignDigest::~MinisignDigest() = default;
+MinisignDigest::MinisignDigest(MinisignDigest&&) noexcept = default;
+MinisignDigest& MinisignDigest::operator=(MinisignDigest&&) noexcept = default;
+
+void MinisignDigest::update(std::string_view piece) {
+  crypto_generichash_update(&s_->st, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+std::array<std::uint8_t, 64> MinisignDigest::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(&s_->st, out.data(), out.size());
+  return out;
+}
+
+expected<void, std::string> minisign_verify_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                   const std::array<std::uint8_t, 64>& digest) {
+  ensure_sodium();
+  if (key.key_id != sig.key_id) return unexpected(std::string("key id mismatch"));
+  if (!sig.prehashed) return unexpected(std::string("a legacy signature covers the content, not its digest"));
+  return verify_signed(key, sig, digest.data(), digest.size());
 }
 
 }  // namespace velmora

@@ -144,13 +144,17 @@ AppResult<PandocStatus> install_pandoc(platform::App& app, AppState& state, cons
   // The signature first: without one nothing is downloaded.
   auto signature = fetch_release_document(url + ".sig", "下载失败: ", "下载中断: ");
   if (!signature) return drop_staged(signature.error());
+  auto check = UpdateSignatureCheck::parse(outside_addresses(app).update_public_key, *signature);
+  if (!check) return drop_staged(check.error());
+  // The digest is computed as the pieces arrive: the file is never held whole.
+  DownloadLimits limits = tuning.download;
+  limits.on_chunk = [&](std::string_view piece, std::optional<std::uint64_t>) { check->update(piece); };
   if (auto r = download_with_progress(app, "pandoc", url, staged, std::nullopt, token, "pandoc-install-progress",
-                                      tuning.download);
+                                      limits);
       !r)
     return drop_staged(r.error());
   if (tuning.after_transfer) tuning.after_transfer();
-  if (auto v = verify_update_signature_file(outside_addresses(app).update_public_key, staged, *signature); !v)
-    return drop_staged(v.error());
+  if (auto v = check->finish(staged); !v) return drop_staged(v.error());
   if (token.is_cancelled()) return drop_staged(AppError::message("安装已取消"));
 
   if (auto r = make_dirs(fs::path(*target).parent_path().string(), 0755); !r)

@@ -3,6 +3,7 @@
 // record of versions installed by the updater (versions.json), and the two
 // checks a downloaded program must pass (SHA-256 and minisign).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,22 @@ AppResult<void> verify_update_signature_with(std::string_view public_key, std::s
 // read failure is "读取下载文件失败: {}".
 AppResult<void> verify_update_signature_file(std::string_view public_key, const std::string& path,
                                              std::string_view signature);
+// A signature checked against a download as it arrives: the pre-hashed form
+// hashes each piece on the way, the legacy form reads the file at the end.
+class UpdateSignatureCheck {
+ public:
+  // The key and signature texts as for verify_update_signature_with.
+  static AppResult<UpdateSignatureCheck> parse(std::string_view public_key, std::string_view signature);
+  void update(std::string_view piece);
+  // `path` holds the whole content (read only for the legacy form).
+  AppResult<void> finish(const std::string& path);
+
+ private:
+  UpdateSignatureCheck() = default;
+  struct Parsed;
+  std::shared_ptr<Parsed> p_;
+};
+
 // The build's key (OutsideAddresses): base64 of a minisign public-key file.
 std::string update_public_key();
 

@@ -31,11 +31,11 @@ struct PandocRig : UpdateRig {
     return {ok, json::parse(text)};
   }
   // Publishes a signed pandoc build (and its signature beside it).
-  void publish(const std::string& content, ReleaseFile file = {}) {
+  void publish(const std::string& content, ReleaseFile file = {}, bool legacy = false) {
     file.body = content;
     std::string path = "/pandoc/pandoc-" + std::string(shell::kTargetTriple);
     release.put(path, file);
-    release.put(path + ".sig", signer.sign(content));
+    release.put(path + ".sig", signer.sign(content, legacy));
   }
   shell::PandocInstallTuning quick() {
     shell::PandocInstallTuning t;
@@ -213,8 +213,8 @@ TEST(PandocInstall, FailuresLeaveTheInstalledCopyAndAnEmptySlot) {
     EXPECT_FALSE(r.sh.state().pandoc_install_cancel.get()) << c.why;
   }
   for (auto& [name, p] : r.sh.events()) EXPECT_NE(name, "pandoc-install-done");
-  // No length: installed, without progress events.
-  r.publish(content, ReleaseFile({}, 200, false, 500));
+  // No length (and a legacy signature, over the whole file): installed, without progress events.
+  r.publish(content, ReleaseFile({}, 200, false, 500), true);
   std::size_t before = r.sh.events().size();
   ASSERT_TRUE(shell::install_pandoc(r.sh.app, r.sh.state(), r.quick()));
   auto events = r.sh.events();

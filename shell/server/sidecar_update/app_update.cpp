@@ -175,9 +175,12 @@ expected<void, InstallFailure> download_and_install(platform::App& app, AppUpdat
   const std::string& program = u.program_path;
   std::string staged = program + ".download";
   std::string backup = program + ".bak";
+  auto check = UpdateSignatureCheck::parse(outside_addresses(app).update_public_key, rel.info.signature);
+  if (!check) return unexpected(InstallFailure{FailureKind::BadSignature, check.error().message_text()});
   DownloadLimits limits = u.download;
   std::uint64_t count = 0;
   limits.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+    check->update(chunk);
     count += chunk.size();
     std::uint32_t progress;
     if (total && *total > 0) {
@@ -201,8 +204,7 @@ expected<void, InstallFailure> download_and_install(platform::App& app, AppUpdat
     (void)::unlink(staged.c_str());
     return unexpected(InstallFailure{k, std::move(t)});
   };
-  if (auto v = verify_update_signature_file(outside_addresses(app).update_public_key, staged, rel.info.signature);
-      !v) {
+  if (auto v = check->finish(staged); !v) {
     std::string t = v.error().message_text();
     return fail_staged(t.starts_with("签名校验失败") ? FailureKind::Tampered
                        : t.starts_with("读取下载文件失败") ? FailureKind::Other

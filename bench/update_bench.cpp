@@ -1,0 +1,140 @@
+// Downloads from the release stand-in on loopback: download_with_progress of
+// a 256 MiB file beside Debian's curl -o of the same file (same server, same
+// directory, both synced to disk), and install_pandoc of Debian's pandoc
+// (signature checked) beside a bare download of the same bytes with the
+// common wrapper, with the resident memory the installation adds.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/release_server.hpp"
+#include "shell/lib/outside_addresses.hpp"
+#include "shell/platform/headless.hpp"
+#include "shell/server/pandoc.hpp"
+#include "shell/server/sidecar_update/download.hpp"
+#include "shell/server/sidecars.hpp"
+#include "shell/state/app_state.hpp"
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/http_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::shell;
+
+namespace {
+
+struct Home {
+  Home() {
+    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::setenv("HOME", path.c_str(), 1);
+  }
+  ~Home() { fs::remove_all(path); }
+  std::string path;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_Download256MiB(benchmark::State& st) {
+  Home home;
+  test::ReleaseServer server;
+  server.put("/big", test::ReleaseFile(std::string(256u << 20, 'z'), 200, true, 1 << 20));
+  platform::HeadlessApp app;
+  CancellationToken cancel;
+  double ours = 0, curl = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = download_with_progress(app, "big", server.url("/big"), home.path + "/ours", std::nullopt, cancel,
+                                    "sidecar-update-progress");
+    if (!r) st.SkipWithError(r.error().message_text().c_str());
+    ours += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    std::string cmd = "curl -s -o '" + home.path + "/theirs' " + server.url("/big") + " && sync '" + home.path +
+                      "/theirs'";
+    if (std::system(cmd.c_str()) != 0) st.SkipWithError("curl failed");
+    curl += seconds_since(t0);
+    fs::remove(home.path + "/ours");
+    fs::remove(home.path + "/theirs");
+  }
+  st.counters["ours_MiB_s"] = 256.0 * st.iterations() / ours;
+  st.counters["curl_MiB_s"] = 256.0 * st.iterations() / curl;
+  st.counters["ratio_of_curl"] = curl / ours;
+}
+BENCHMARK(BM_Download256MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_InstallPandoc(benchmark::State& st) {
+  Home home;
+  std::string keys = home.path + "/keys";
+  fs::create_directories(keys);
+  if (std::system(("cd '" + keys + "' && minisign -G -W -p pub -s sec >/dev/null 2>&1 && minisign -S -s sec -m " +
+                   "/usr/bin/pandoc -x '" + keys + "/sig' >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    st.SkipWithError("minisign failed");
+    return;
+  }
+  test::ReleaseServer server;
+  std::string path = "/pandoc/pandoc-" + std::string(kTargetTriple);
+  server.put(path, test::ReleaseFile(slurp("/usr/bin/pandoc"), 200, true, 1 << 20));
+  server.put(path + ".sig", base64_encode(slurp(keys + "/sig")));
+  platform::HeadlessApp app;
+  auto state = std::make_shared<AppState>();
+  app.manage(state);
+  app.manage(std::make_shared<OutsideAddresses>(
+      OutsideAddresses{server.origin(), base64_encode(slurp(keys + "/pub")), "", ""}));
+  double install = 0, bare = 0;
+  long grew = 0;
+  for (auto _ : st) {
+    long before = rss_kb();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = install_pandoc(app, *state);
+    if (!r) st.SkipWithError(r.error().message_text().c_str());
+    install += seconds_since(t0);
+    grew = std::max(grew, rss_kb() - before);
+
+    t0 = std::chrono::steady_clock::now();
+    int fd = ::open((home.path + "/bare").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    HttpRequest req;
+    req.url = server.url(path);
+    req.on_body = [fd](std::string_view c) { return ::write(fd, c.data(), c.size()) == static_cast<ssize_t>(c.size()); };
+    auto b = http_request(req);
+    ::fsync(fd);
+    ::close(fd);
+    if (!b) st.SkipWithError(b.error().message.c_str());
+    bare += seconds_since(t0);
+    fs::remove(home.path + "/bare");
+    fs::remove(*installed_pandoc_path());  // both runs write a new file
+  }
+  st.counters["install_s"] = install / st.iterations();
+  st.counters["bare_s"] = bare / st.iterations();
+  st.counters["ratio_to_bare"] = install / bare;
+  st.counters["rss_growth_MB"] = static_cast<double>(grew) / 1024.0;
+}
+BENCHMARK(BM_InstallPandoc)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
