@@ -5,10 +5,14 @@
 // common wrapper, with the resident memory the installation adds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +22,12 @@
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/server/pandoc.hpp"
+#include "shell/server/process.hpp"
 #include "shell/server/sidecar_update/download.hpp"
+#include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/state/app_state.hpp"
+#include "velmora/common/digest.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -134,6 +141,89 @@ void BM_InstallPandoc(benchmark::State& st) {
   st.counters["rss_growth_MB"] = static_cast<double>(grew) / 1024.0;
 }
 BENCHMARK(BM_InstallPandoc)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The time the backend is down during an update (its process gone until the
+// new build announces itself), beside a bare stop and start-to-report of the
+// same program.
+void BM_ServiceDowntime(benchmark::State& st) {
+  Home home;
+  std::string keys = home.path + "/keys";
+  fs::create_directories(keys);
+  std::string program = *sidecar_file_name(kBackend);
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", program);
+  ::chmod(program.c_str(), 0755);
+  (void)record_installed_version("velmora_server", "v2.3.11");
+  platform::HeadlessApp app;
+  auto state = std::make_shared<AppState>();
+  app.manage(state);
+  std::thread loop([&] { app.run(nullptr); });
+  test::ReleaseServer server;
+  if (std::system(("cd '" + keys + "' && minisign -G -W -p pub -s sec >/dev/null 2>&1").c_str()) != 0) {
+    st.SkipWithError("minisign failed");
+  }
+  app.manage(std::make_shared<OutsideAddresses>(
+      OutsideAddresses{server.origin(), base64_encode(slurp(keys + "/pub")), "", ""}));
+  auto version_is = [&](const std::string& v) {
+    auto got = state->backend.with([](BackendInfo& b) { return b.version; });
+    return got && *got == v;
+  };
+  auto pid = [&] { return state->backend_process.with([](auto& p) { return p ? p->process.pid() : -1; }); };
+  auto wait = [](const std::function<bool()>& c) {
+    while (!c()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  start_backend(app, program);
+  wait([&] { return version_is("v2.3.11"); });
+  double update_down = 0, bare_down = 0;
+  int n = 0;
+  for (auto _ : st) {
+    std::string version = "2.4." + std::to_string(++n);
+    std::string build = "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='{\"steps\":[{\"report\":{\"login\":false,"
+                        "\"auth\":\"$auth\",\"port\":\"$port\",\"version\":\"" +
+                        version + "\"}}]}'\nexec '" + std::string(VELMORA_BIN_DIR) + "/fake_backend'\n";
+    std::ofstream(keys + "/build", std::ios::binary) << build;
+    (void)std::system(("cd '" + keys + "' && minisign -S -s sec -m build -x build.sig >/dev/null 2>&1").c_str());
+    server.put("/files/b", build);
+    std::string manifest = "{\"name\":\"velmora_server\",\"version\":\"" + version +
+                           "\",\"targets\":{\"" + std::string(kTargetTriple) + "\":{\"url\":\"" +
+                           server.url("/files/b") + "\",\"sha256\":\"" + sha256_hex(build) +
+                           "\",\"signature\":\"" + base64_encode(slurp(keys + "/build.sig")) + "\"}}}";
+    server.put("/backend/latest/velmora_server.manifest.json", manifest);
+    pid_t old = pid();
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point down{}, up{};
+    std::thread watch([&] {
+      while (!done) {
+        if (down == std::chrono::steady_clock::time_point{} && ::kill(old, 0) != 0) down = std::chrono::steady_clock::now();
+        if (down != std::chrono::steady_clock::time_point{} && version_is(version)) {
+          up = std::chrono::steady_clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    CancellationToken cancel;
+    auto r = install_sidecar_component(app, *state, cancel, kBackend);
+    done = true;
+    watch.join();
+    if (!r) st.SkipWithError(r.error().message_text().c_str());
+    update_down += std::chrono::duration<double>(up - down).count();
+
+    auto t0 = std::chrono::steady_clock::now();
+    stop_backend_process(*state);
+    state->backend.with([](BackendInfo& b) { b.version.reset(); });
+    (void)restart_sidecars(app, kBackend);
+    wait([&] { return version_is(version); });
+    bare_down += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  st.counters["update_down_ms"] = 1000 * update_down / st.iterations();
+  st.counters["bare_down_ms"] = 1000 * bare_down / st.iterations();
+  st.counters["ratio"] = update_down / bare_down;
+  stop_backend_process(*state);
+  app.exit(0);
+  loop.join();
+}
+BENCHMARK(BM_ServiceDowntime)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -244,3 +244,33 @@ TEST(AppUpdate, TheRestartHelperPutsTheOldProgramBackWhenTheNewOneFails) {
     }
   }
 }
+
+// A check during an install keeps the install's fields, and the install's end
+// keeps the check's; a second install is refused while one runs.
+TEST(AppUpdate, OverlappingRunsKeepEachOthersFields) {
+  SelfUpdate s;
+  std::string package = program_script("2.4.0", s.dir + "/new-ran");
+  s.offer("2.4.0", package);
+  ASSERT_TRUE(shell::check_app_update(s.sh.app));
+  ReleaseFile stall(package, 200, true, 8);
+  stall.stall_at = 16;
+  s.release.put("/pkg/velmora", stall);
+  s.updater->download.read_limit = std::chrono::seconds(30);
+  shell::AppResult<void> install = {};
+  std::thread t([&] { install = shell::run_app_update(s.sh.app); });
+  ASSERT_TRUE(Shell::eventually([&] { return s.release.stalled(); }));
+  EXPECT_EQ(shell::run_app_update(s.sh.app).error().message_text(), "更新正在安装中，请勿重复触发");
+  auto during = shell::check_app_update(s.sh.app);
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->downloading) << "the check keeps the install's field";
+  EXPECT_FALSE(during->checking);
+  s.release.release_stall();  // the transfer is cut
+  t.join();
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().message_text(), "网络错误: 下载失败，请检查网络连接");
+  auto after = s.updater->status.get();
+  EXPECT_FALSE(after.downloading);
+  EXPECT_EQ(after.download_progress, 0u) << "no progress stored after the final store";
+  EXPECT_TRUE(after.available);
+  EXPECT_EQ(read_text(s.program), s.old_program);
+}

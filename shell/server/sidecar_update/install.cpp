@@ -60,10 +60,21 @@ void clear_running_version(AppState& state, int component) {
 
 AppResult<void> wait_for_sidecar_version(AppState& state, int component, const std::string& expected,
                                          const SidecarInstallTuning& tuning) {
-  for (int attempt = 0; attempt < tuning.ready_attempts; ++attempt) {
+  // Each attempt's pause is cut into short slices that look again, so the
+  // wait ends within a few milliseconds of the report line.
+  auto announced = [&] {
     auto v = running_sidecar_version(state, component);
-    if (v && version_cmp(*v, expected)) return {};
-    std::this_thread::sleep_for(tuning.ready_interval);
+    return v && version_cmp(*v, expected);
+  };
+  constexpr auto kSlice = std::chrono::milliseconds(5);
+  for (int attempt = 0; attempt < tuning.ready_attempts; ++attempt) {
+    if (announced()) return {};
+    auto end = std::chrono::steady_clock::now() + tuning.ready_interval;
+    while (std::chrono::steady_clock::now() + kSlice < end) {
+      std::this_thread::sleep_for(kSlice);
+      if (announced()) return {};
+    }
+    std::this_thread::sleep_until(end);
   }
   return unexpected(AppError::message("新组件启动后未在预期时间内就绪"));
 }
