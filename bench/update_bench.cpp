@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "fakes/release_server.hpp"
+#include "shell/lib/dispatcher.hpp"
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/server/pandoc.hpp"
@@ -30,6 +31,7 @@
 #include "velmora/common/digest.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
+#include "velmora/common/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -224,6 +226,56 @@ void BM_ServiceDowntime(benchmark::State& st) {
   loop.join();
 }
 BENCHMARK(BM_ServiceDowntime)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// pandoc_input of reference.docx through the shell and the backend stand-in
+// (which runs the installed copy), beside running that copy directly.
+void BM_PandocInputThroughTheShell(benchmark::State& st) {
+  Home home;
+  std::string program = *sidecar_file_name(kBackend);
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", program);
+  ::chmod(program.c_str(), 0755);
+  (void)record_installed_version("velmora_server", "v2.3.11");
+  fs::copy_file("/usr/bin/pandoc", *installed_pandoc_path());
+  std::string doc = home.path + "/ref.docx";
+  if (std::system(("pandoc --print-default-data-file reference.docx > '" + doc + "'").c_str()) != 0)
+    st.SkipWithError("no reference.docx");
+  platform::HeadlessApp app;
+  auto state = std::make_shared<AppState>();
+  app.manage(state);
+  app.set_invoke_handler([&](platform::Invocation& inv) { return invoke_dispatch(app, inv); });
+  std::thread loop([&] { app.run(nullptr); });
+  start_backend(app, program);
+  while (!state->backend.get().auth) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double shell = 0, direct = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    platform::InvokePayload p;
+    p.json = {{"filePath", doc}};
+    auto [ok, text] = app.invoke_and_wait("pandoc_input", std::move(p));
+    if (!ok) st.SkipWithError(text.c_str());
+    shell += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    SpawnOptions o;
+    o.program = *installed_pandoc_path();
+    o.args = {doc, "-t", "markdown"};
+    o.pipe_stderr = false;
+    auto proc = Process::spawn(o);
+    auto out = proc->take_stdout();
+    char buf[65536];
+    while (::read(out->get(), buf, sizeof buf) > 0) {
+    }
+    (void)proc->wait();
+    direct += seconds_since(t0);
+  }
+  st.counters["shell_ms"] = 1000 * shell / st.iterations();
+  st.counters["direct_ms"] = 1000 * direct / st.iterations();
+  st.counters["ratio"] = shell / direct;
+  stop_backend_process(*state);
+  app.exit(0);
+  loop.join();
+}
+BENCHMARK(BM_PandocInputThroughTheShell)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
