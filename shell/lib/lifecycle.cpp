@@ -113,6 +113,7 @@ void on_window_event(platform::App& app, platform::WindowEvent& ev) {
 void on_run_event(platform::App& app, platform::RunEvent& ev) {
   if (ev.kind != platform::RunEvent::Kind::Exit) return;
   if (app.state<AppState>().exit_started.exchange(true)) return;
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   (void)save_notifications(app, {});
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -132,6 +133,7 @@ void stop_all_and_exit(platform::App& app) {
     app.exit(0);
     return;
   }
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   state.backend.set(BackendInfo{});
   if (auto token = state.sse_listener.take()) token->cancel();
   auto running = state.running_publishes.take();

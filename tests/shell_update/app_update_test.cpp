@@ -274,3 +274,21 @@ TEST(AppUpdate, OverlappingRunsKeepEachOthersFields) {
   EXPECT_TRUE(after.available);
   EXPECT_EQ(read_text(s.program), s.old_program);
 }
+
+// The daily check waits a whole period before its first run; both checks end
+// when the shell's exit cancels the updater.
+TEST(AppUpdate, BackgroundChecksTimingAndExit) {
+  SelfUpdate s;
+  s.offer("2.3.4", "same");
+  std::thread daily([&] { shell::daily_update_check(s.sh.app, std::chrono::milliseconds(400)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.event_names().empty()) << "nothing at start-up";
+  EXPECT_TRUE(s.sh.wait_event("update-status", nullptr, std::chrono::seconds(10))) << "a check after one period";
+  std::thread startup([&] { shell::startup_update_check(s.sh.app, std::chrono::hours(1)); });
+  auto t0 = std::chrono::steady_clock::now();
+  s.updater->stop.cancel();
+  daily.join();
+  startup.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(s.release.hits("/latest/latest.json") >= 1, true);
+}

@@ -59,7 +59,9 @@ AppResult<void> build_updater(platform::App& app) {
 
 // None: no newer release. The failure text is complete ("检查更新失败: ...").
 AppResult<std::optional<FeedRelease>> check_feed(platform::App& app) {
-  auto body = fetch_release_document(app_update_feed_url(app), "检查更新失败: ", "检查更新失败: ");
+  ReleaseFetchLimits limits;
+  limits.cancel = app_updater(app).stop;
+  auto body = fetch_release_document(app_update_feed_url(app), "检查更新失败: ", "检查更新失败: ", limits);
   if (!body) return unexpected(body.error());
   auto feed = json::read_text<AppUpdateFeed>(*body);
   if (!feed) return unexpected(AppError::message("检查更新失败: " + feed.error()));
@@ -260,12 +262,13 @@ void restart_after_update(platform::App& app, AppUpdater& u) {
 // Sleeps up to `d`; false once the shell's exit has begun.
 bool sleep_unless_exiting(platform::App& app, std::chrono::milliseconds d) {
   auto* state = app.find_state<AppState>();
+  const CancellationToken& stop = app_updater(app).stop;
   auto end = std::chrono::steady_clock::now() + d;
   for (;;) {
-    if (state && state->exit_started.load()) return false;
+    if (stop.is_cancelled() || (state && state->exit_started.load())) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(250)));
+    if (stop.wait_for(std::min(left, std::chrono::milliseconds(250)))) return false;
   }
 }
 

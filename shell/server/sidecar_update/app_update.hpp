@@ -13,6 +13,7 @@
 #include "shell/models/update.hpp"
 #include "shell/server/sidecar_update/download.hpp"
 #include "shell/state/guarded.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::shell {
 
@@ -33,6 +34,9 @@ struct AppUpdater {
   // old program, kept as the backup) waits for this process to end, starts
   // the new program and puts the backup back when that one fails at once.
   std::function<void(platform::App&, const std::string& program, const std::string& backup)> restart;
+
+  // Cancelled when the shell exits: a check under way ends at once.
+  CancellationToken stop;
 
   Guarded<AppUpdateStatus> status;
   std::atomic<bool> installing{false};

@@ -23,6 +23,7 @@ AppResult<std::string> fetch_release_document(const std::string& url, std::strin
   std::string body;
   HttpRequest req = release_request(url, limits.connect_timeout);
   req.timeout = limits.timeout;
+  req.cancel = limits.cancel;
   req.on_head = [&](const HttpResponse& head) {
     head_seen = true;
     status = head.status;

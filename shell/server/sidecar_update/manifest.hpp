@@ -9,6 +9,7 @@
 
 #include "shell/lib/app_error.hpp"
 #include "shell/models/update.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::shell {
 
@@ -24,6 +25,7 @@ struct ReleaseFetchLimits {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds timeout{30000};
   std::uint64_t max_body = 4u << 20;
+  std::optional<CancellationToken> cancel;  // a cancel fails with the request's text
 };
 AppResult<std::string> fetch_release_document(const std::string& url, std::string_view prefix,
                                               std::string_view read_prefix, const ReleaseFetchLimits& limits = {});
