@@ -49,6 +49,16 @@ struct Home {
   std::string path;
 };
 
+// The backend stand-in as the installed copy; its path.
+std::string install_backend_stand_in() {
+  std::string program = *sidecar_file_name(kBackend);
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", program);
+  ::chmod(program.c_str(), 0755);
+  (void)record_installed_version("velmora_server", "v2.3.11");
+  return program;
+}
+
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -151,11 +161,7 @@ void BM_ServiceDowntime(benchmark::State& st) {
   Home home;
   std::string keys = home.path + "/keys";
   fs::create_directories(keys);
-  std::string program = *sidecar_file_name(kBackend);
-  fs::create_directories(fs::path(program).parent_path());
-  fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", program);
-  ::chmod(program.c_str(), 0755);
-  (void)record_installed_version("velmora_server", "v2.3.11");
+  std::string program = install_backend_stand_in();
   platform::HeadlessApp app;
   auto state = std::make_shared<AppState>();
   app.manage(state);
@@ -231,11 +237,7 @@ BENCHMARK(BM_ServiceDowntime)->Iterations(5)->Unit(benchmark::kMillisecond);
 // (which runs the installed copy), beside running that copy directly.
 void BM_PandocInputThroughTheShell(benchmark::State& st) {
   Home home;
-  std::string program = *sidecar_file_name(kBackend);
-  fs::create_directories(fs::path(program).parent_path());
-  fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", program);
-  ::chmod(program.c_str(), 0755);
-  (void)record_installed_version("velmora_server", "v2.3.11");
+  std::string program = install_backend_stand_in();
   fs::copy_file("/usr/bin/pandoc", *installed_pandoc_path());
   std::string doc = home.path + "/ref.docx";
   if (std::system(("pandoc --print-default-data-file reference.docx > '" + doc + "'").c_str()) != 0)

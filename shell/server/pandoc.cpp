@@ -12,6 +12,7 @@
 #include "shell/platform/platform.hpp"
 #include "shell/server/sidecar_update/manifest.hpp"
 #include "shell/server/sidecars.hpp"
+#include "shell/state/token_slot.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/random.hpp"
@@ -118,12 +119,7 @@ std::string pandoc_download_url(platform::App& app) {
 
 AppResult<PandocStatus> install_pandoc(platform::App& app, AppState& state, const PandocInstallTuning& tuning) {
   CancellationToken token;
-  bool busy = state.pandoc_install_cancel.with([&](std::optional<CancellationToken>& slot) {
-    if (slot) return true;
-    slot = token;
-    return false;
-  });
-  if (busy) return unexpected(AppError::message("已有 pandoc 安装进行中，请勿重复触发"));
+  if (!claim_token_slot(state.pandoc_install_cancel, token)) return unexpected(AppError::message("已有 pandoc 安装进行中，请勿重复触发"));
   struct ClearSlot {
     AppState& s;
     ~ClearSlot() { s.pandoc_install_cancel.set(std::nullopt); }
@@ -169,11 +165,7 @@ AppResult<PandocStatus> install_pandoc(platform::App& app, AppState& state, cons
   return status;
 }
 
-void cancel_pandoc_install(AppState& state) {
-  state.pandoc_install_cancel.with([](std::optional<CancellationToken>& t) {
-    if (t) t->cancel();
-  });
-}
+void cancel_pandoc_install(AppState& state) { cancel_token_slot(state.pandoc_install_cancel); }
 
 const std::vector<std::string_view>& pandoc_import_formats() {
   static const std::vector<std::string_view> list = {"docx", "html", "htm", "rst", "wiki", "mediawiki", "odt", "rtf"};

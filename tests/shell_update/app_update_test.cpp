@@ -290,5 +290,5 @@ TEST(AppUpdate, BackgroundChecksTimingAndExit) {
   daily.join();
   startup.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(s.release.hits("/latest/latest.json") >= 1, true);
+  EXPECT_GE(s.release.hits("/latest/latest.json"), 1);
 }

@@ -3,6 +3,7 @@
 #include "shell/platform/platform.hpp"
 #include "shell/server/sidecar_update/manifest.hpp"
 #include "shell/server/sidecars.hpp"
+#include "shell/state/token_slot.hpp"
 
 namespace velmora::shell {
 
@@ -40,11 +41,7 @@ SidecarVersions sidecar_versions(AppState& state) {
   return v;
 }
 
-void cancel_sidecar_update(AppState& state) {
-  state.sidecar_update_cancel.with([](std::optional<CancellationToken>& t) {
-    if (t) t->cancel();
-  });
-}
+void cancel_sidecar_update(AppState& state) { cancel_token_slot(state.sidecar_update_cancel); }
 
 AppResult<SidecarInstallReport> install_sidecar_updates(platform::App& app, AppState& state,
                                                         const SidecarInstallTuning& tuning) {
@@ -53,12 +50,7 @@ AppResult<SidecarInstallReport> install_sidecar_updates(platform::App& app, AppS
   if (state.kb_rebuild_running->load())
     return unexpected(AppError::message("知识库索引重建进行中，请完成后再更新后端组件"));
   CancellationToken token;
-  bool busy = state.sidecar_update_cancel.with([&](std::optional<CancellationToken>& slot) {
-    if (slot) return true;
-    slot = token;
-    return false;
-  });
-  if (busy) return unexpected(AppError::message("已有后端更新进行中，请勿重复触发"));
+  if (!claim_token_slot(state.sidecar_update_cancel, token)) return unexpected(AppError::message("已有后端更新进行中，请勿重复触发"));
 
   SidecarInstallReport report;
   for (int component : {kBackend, kKnowledgeBase}) {
