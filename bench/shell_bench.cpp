@@ -1,5 +1,7 @@
-// The strict record reader beside nlohmann's DOM parse of the same bytes,
-// and the round trip of one invocation through the headless backend.
+// The strict record reader on real records (accounts, publish detail
+// entries) beside nlohmann's DOM parse of the same bytes, the whole road of
+// get_accounts from answer text to reply text beside a parse and a dump, and
+// the round trip of one invocation through the headless backend.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,106 +12,86 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "shell/lib/dispatcher.hpp"
+#include "shell/models/account.hpp"
 #include "shell/models/envelope.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/publish_record.hpp"
 #include "shell/platform/headless.hpp"
+#include "tests/support/generated_records.hpp"
 
 namespace {
 
 using namespace velmora::shell;
 
-// A publish-result-like record: optional integers, texts, a flag and a
-// nested JSON value.
-struct Row {
-  std::optional<std::int64_t> id;
-  std::optional<std::string> created_at;
-  std::optional<std::string> updated_at;
-  std::optional<std::uint8_t> publish_type;
-  std::optional<std::int64_t> publish_record_id;
-  std::optional<std::int64_t> account_id;
-  std::optional<std::string> canonical_url;
-  std::optional<std::string> identity_status;
-  std::optional<std::int64_t> identity_attempts;
-  std::optional<std::string> metrics_last_synced_at;
-  std::optional<bool> success;
-  std::optional<std::string> reason;
-  std::optional<nlohmann::json> extra;
-  std::optional<std::int64_t> view_num;
-  std::optional<std::int64_t> like_num;
-};
-
-}  // namespace
-
-namespace velmora::shell::json {
-template <>
-struct RecordTraits<Row> {
-  static const RecordDecl<Row>& decl() {
-    static const RecordDecl<Row> d{"Row",
-                                   {field<&Row::id>("id", Rule::Optional),
-                                    field<&Row::created_at>("created_at", Rule::Optional),
-                                    field<&Row::updated_at>("updated_at", Rule::Optional),
-                                    field<&Row::publish_type>("publish_type", Rule::Optional),
-                                    field<&Row::publish_record_id>("publish_record_id", Rule::Optional),
-                                    field<&Row::account_id>("account_id", Rule::Optional),
-                                    field<&Row::canonical_url>("canonical_url", Rule::Optional),
-                                    field<&Row::identity_status>("identity_status", Rule::Optional),
-                                    field<&Row::identity_attempts>("identity_attempts", Rule::Optional),
-                                    field<&Row::metrics_last_synced_at>("metrics_last_synced_at", Rule::Optional),
-                                    field<&Row::success>("success", Rule::Optional),
-                                    field<&Row::reason>("reason", Rule::Optional),
-                                    field<&Row::extra>("extra", Rule::Optional),
-                                    field<&Row::view_num>("view_num", Rule::Optional),
-                                    field<&Row::like_num>("like_num", Rule::Optional)}};
-    return d;
-  }
-};
-}  // namespace velmora::shell::json
-
-namespace {
-
-const std::string& answer_text() {
-  static const std::string text = [] {
-    std::string s = R"({"code":0,"msg":"ok","data":[)";
-    for (int i = 0; i < 10000; ++i) {
-      if (i) s += ',';
-      s += fmt::format(
-          R"({{"id":{},"created_at":"2024-05-01 12:00:{:02}","updated_at":"2024-05-01 12:30:00","publish_type":1,)"
-          R"("publish_record_id":{},"account_id":{},"canonical_url":"https://example.com/post/{}",)"
-          R"("identity_status":"CONFIRMED","identity_attempts":2,"metrics_last_synced_at":null,)"
-          R"("success":true,"reason":"发布成功","extra":{{"tags":["a","b"],"score":0.5}},"view_num":{},)"
-          R"("like_num":{},"unlisted_key":[1,2,{{"x":"y"}}]}})",
-          i, i % 60, 100000 + i, i % 97, i, i * 13, i * 3);
-    }
-    s += "]}";
-    return s;
-  }();
+const std::string& accounts_answer() {
+  static const std::string text = velmora::test::generated_accounts(10000).text;
+  return text;
+}
+const std::string& record_infos_answer() {
+  static const std::string text = velmora::test::generated_record_infos(10000).text;
   return text;
 }
 
-void BM_StrictTypedRead(benchmark::State& state) {
-  const std::string& text = answer_text();
+template <class T>
+void strict_read(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto env = parse_daemon_response<std::vector<Row>>(text);
-    if (!env) state.SkipWithError(env.error().c_str());
-    auto rows = into_result(std::move(*env));
-    benchmark::DoNotOptimize(rows);
+    auto env = parse_daemon_response<T>(text);
+    if (!env) {
+      state.SkipWithError(env.error().c_str());
+      break;
+    }
+    auto data = into_result(std::move(*env));
+    benchmark::DoNotOptimize(data);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_StrictTypedRead)->Unit(benchmark::kMillisecond);
 
-void BM_NlohmannDomParse(benchmark::State& state) {
-  const std::string& text = answer_text();
+void nlohmann_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond);
+
+void BM_StrictAccounts(benchmark::State& state) { strict_read<std::vector<AccountRaw>>(state, accounts_answer()); }
+void BM_NlohmannAccounts(benchmark::State& state) { nlohmann_parse(state, accounts_answer()); }
+void BM_StrictRecordInfos(benchmark::State& state) {
+  strict_read<std::vector<RecordInfo>>(state, record_infos_answer());
+}
+void BM_NlohmannRecordInfos(benchmark::State& state) { nlohmann_parse(state, record_infos_answer()); }
+BENCHMARK(BM_StrictAccounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannAccounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictRecordInfos)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannRecordInfos)->Unit(benchmark::kMillisecond);
+
+// get_accounts without the network: the answer text read, the accounts
+// converted into items and the reply written.
+void BM_GetAccountsAnswerToReply(benchmark::State& state) {
+  const std::string& text = accounts_answer();
+  for (auto _ : state) {
+    auto env = parse_daemon_response<std::vector<AccountRaw>>(text);
+    if (!env) {
+      state.SkipWithError(env.error().c_str());
+      break;
+    }
+    auto data = into_result(std::move(*env));
+    std::string reply = json::to_json_text(account_items_from_raw(std::move(*data)));
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GetAccountsAnswerToReply)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseDump(benchmark::State& state) {
+  const std::string& text = accounts_answer();
+  for (auto _ : state) {
+    std::string reply = nlohmann::json::parse(text)["data"].dump();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseDump)->Unit(benchmark::kMillisecond);
 
 // One invocation delivered by the headless backend to a body that answers
 // at once, and the answer back; the counter is the median round trip.

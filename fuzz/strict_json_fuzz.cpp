@@ -1,19 +1,36 @@
 // The strict record reader on arbitrary bytes: the envelope with several
 // data types, a record with nested lists and defaults, JSON values, and the
-// parsed-value reader on whatever the text reader accepted. Nothing may
-// crash; a text that reads must write back and read again to the same text.
+// parsed-value reader on whatever the text reader accepted, and the
+// backend's account, detail and article lists through their converters.
+// Nothing may crash; a text that reads must write back and read again to
+// the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/models/account.hpp"
+#include "shell/models/article.hpp"
 #include "shell/models/envelope.hpp"
+#include "shell/models/publish_record.hpp"
 #include "shell/models/publish.hpp"
 #include "shell/models/record.hpp"
 #include "shell/models/user.hpp"
 
 using namespace velmora::shell;
+
+namespace {
+
+// A record that reads writes a text that reads back to the same text.
+template <class T>
+void round_trip(const T& v) {
+  std::string once = json::to_json_text(v);
+  auto again = json::read_text<T>(once);
+  if (!again || json::to_json_text(*again) != once) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,15 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_daemon_response<std::vector<UserInfo>>(text);
   (void)parse_daemon_response<std::string>(text);
 
-  if (auto u = json::read_text<UserInfo>(text)) {
-    std::string once = json::to_json_text(*u);
-    auto again = json::read_text<UserInfo>(once);
-    if (!again || json::to_json_text(*again) != once) __builtin_trap();
+  if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
+  if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {
+    round_trip(*env->data);
+    // Whatever the loose keys held, the items are well-formed JSON.
+    std::string items = json::to_json_text(account_items_from_raw(std::move(env->data)));
+    if (!json::read_text<nlohmann::json>(items)) __builtin_trap();
+  }
+  if (auto env = parse_daemon_response<std::vector<RecordInfo>>(text); env && env->data) round_trip(*env->data);
+  if (auto env = parse_daemon_response<ArticleListData>(text); env && env->data) {
+    round_trip(*env->data);
+    std::string page = json::to_json_text(article_page_from(std::move(*env->data), PageParams{}));
+    if (!json::read_text<nlohmann::json>(page)) __builtin_trap();
   }
   if (auto v = json::read_text<nlohmann::json>(text)) {
-    std::string once = json::to_json_text(*v);
-    auto again = json::read_text<nlohmann::json>(once);
-    if (!again || json::to_json_text(*again) != once) __builtin_trap();
+    round_trip(*v);
     (void)json::read_value<PublishRequestBody>(*v);
     (void)json::read_value<UserInfo>(*v);
   }

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora/common/encoding.hpp"
+#include "velmora/common/random.hpp"
+
 namespace velmora {
 
 namespace {
@@ -94,7 +97,6 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
 HttpError::Kind kind_of(CURLcode c) {
   switch (c) {
@@ -106,6 +108,42 @@ HttpError::Kind kind_of(CURLcode c) {
     case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Protocol;
     default: return HttpError::Kind::Other;
   }
+}
+
+// A multipart/form-data body: each part carries exactly the content type it
+// names and none otherwise (libcurl's own forms guess one from the file
+// name). Names and file names escape quotes and line breaks as browsers do.
+std::pair<std::string, std::string> encode_multipart(const std::vector<MultipartPart>& parts) {
+  auto quoted = [](std::string_view v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  std::string boundary;
+  for (;;) {
+    boundary = "------------------------" + hex_encode(random_bytes(8));
+    bool clash = false;
+    for (const auto& p : parts) clash = clash || p.data.find(boundary) != std::string::npos;
+    if (!clash) break;
+  }
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + quoted(p.filename) + "\"";
+    body += "\r\n";
+    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    body += "\r\n";
+    body += p.data;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {"multipart/form-data; boundary=" + boundary, std::move(body)};
 }
 
 }  // namespace
@@ -173,20 +211,18 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  std::string form_body;
+  if (!req.multipart.empty()) {
+    auto [type, body] = encode_multipart(req.multipart);
+    headers.reset(curl_slist_append(headers.release(), ("Content-Type: " + type).c_str()));
+    form_body = std::move(body);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  Mime mime(nullptr, &curl_mime_free);
   if (!req.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
-    for (const auto& p : req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
   } else if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "shell/lib/store_file.hpp"
-#include "shell/models/json_writer.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
 
@@ -21,13 +20,6 @@ namespace {
 std::mutex& list_mutex() {
   static std::mutex m;
   return m;
-}
-
-expected<std::optional<std::string>, std::string> opt_text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return unexpected(fmt::format("`{}`: expected a string", key));
-  return std::optional<std::string>(it->get<std::string>());
 }
 
 expected<std::shared_ptr<platform::Store>, std::string> open_store(platform::App& app) {
@@ -89,117 +81,6 @@ AppResult<std::string> null_or_error(AppResult<void> r) {
 }
 
 }  // namespace
-
-std::string_view serialize_notif_kind(NotifKind k) {
-  switch (k) {
-    case NotifKind::Info: return "info";
-    case NotifKind::Success: return "success";
-    case NotifKind::Warning: return "warning";
-    case NotifKind::Error: return "error";
-  }
-  return "info";
-}
-
-std::optional<NotifKind> parse_notif_kind(std::string_view text) {
-  for (NotifKind k : {NotifKind::Info, NotifKind::Success, NotifKind::Warning, NotifKind::Error})
-    if (serialize_notif_kind(k) == text) return k;
-  return std::nullopt;
-}
-
-expected<Notification, std::string> notification_from_value(const nlohmann::json& v) {
-  if (!v.is_object()) return unexpected(std::string("expected an object"));
-  Notification n;
-  auto req_text = [&](const char* key, std::string& out) -> expected<void, std::string> {
-    auto it = v.find(key);
-    if (it == v.end()) return unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return unexpected(fmt::format("`{}`: expected a string", key));
-    out = it->get<std::string>();
-    return {};
-  };
-  if (auto r = req_text("id", n.id); !r) return unexpected(r.error());
-  std::string kind;
-  if (auto r = req_text("kind", kind); !r) return unexpected(r.error());
-  auto k = parse_notif_kind(kind);
-  if (!k) return unexpected(fmt::format("unknown variant `{}`", kind));
-  n.kind = *k;
-  if (auto r = req_text("title", n.title); !r) return unexpected(r.error());
-  auto ts = v.find("timestamp");
-  if (ts == v.end()) return unexpected(std::string("missing field `timestamp`"));
-  if (ts->is_number_integer() && !ts->is_number_unsigned()) n.timestamp = ts->get<std::int64_t>();
-  else if (ts->is_number_unsigned() && ts->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    n.timestamp = static_cast<std::int64_t>(ts->get<std::uint64_t>());
-  else return unexpected(std::string("`timestamp`: expected i64"));
-  auto rd = v.find("read");
-  if (rd == v.end()) return unexpected(std::string("missing field `read`"));
-  if (!rd->is_boolean()) return unexpected(std::string("`read`: expected a boolean"));
-  n.read = rd->get<bool>();
-  for (auto [key, out] : {std::pair{"body", &n.body}, std::pair{"event_type", &n.event_type},
-                          std::pair{"data", &n.data}}) {
-    auto t = opt_text(v, key);
-    if (!t) return unexpected(t.error());
-    *out = std::move(*t);
-  }
-  return n;
-}
-
-expected<std::vector<Notification>, std::string> notifications_from_value(const nlohmann::json& v) {
-  if (!v.is_array()) return unexpected(std::string("expected an array"));
-  std::vector<Notification> list;
-  list.reserve(v.size());
-  for (const auto& el : v) {
-    auto n = notification_from_value(el);
-    if (!n) return unexpected(n.error());
-    list.push_back(std::move(*n));
-  }
-  return list;
-}
-
-nlohmann::json notification_to_value(const Notification& n) {
-  nlohmann::json o = {{"id", n.id},       {"kind", serialize_notif_kind(n.kind)},
-                      {"title", n.title}, {"body", n.body ? nlohmann::json(*n.body) : nlohmann::json()},
-                      {"timestamp", n.timestamp}, {"read", n.read}};
-  if (n.event_type) o["event_type"] = *n.event_type;
-  if (n.data) o["data"] = *n.data;
-  return o;
-}
-
-std::string serialize_notification(const Notification& n) {
-  std::string out;
-  json::Writer w(out);
-  w.raw("{\"id\":");
-  w.string(n.id);
-  w.raw(",\"kind\":");
-  w.string(serialize_notif_kind(n.kind));
-  w.raw(",\"title\":");
-  w.string(n.title);
-  w.raw(",\"body\":");
-  if (n.body) w.string(*n.body);
-  else w.null();
-  if (n.event_type) {
-    w.raw(",\"event_type\":");
-    w.string(*n.event_type);
-  }
-  if (n.data) {
-    w.raw(",\"data\":");
-    w.string(*n.data);
-  }
-  w.raw(",\"timestamp\":");
-  w.integer(n.timestamp);
-  w.raw(",\"read\":");
-  w.boolean(n.read);
-  w.put('}');
-  return out;
-}
-
-std::string serialize_notifications(const std::vector<Notification>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    out += serialize_notification(list[i]);
-  }
-  out.push_back(']');
-  return out;
-}
 
 void append_capped(std::vector<Notification>& list, Notification n) {
   list.push_back(std::move(n));

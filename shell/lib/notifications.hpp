@@ -13,37 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/lib/app_error.hpp"
+#include "shell/models/notification.hpp"
 #include "shell/platform/platform.hpp"
 
 namespace velmora::shell {
 
-enum class NotifKind { Info, Success, Warning, Error };
-
-std::string_view serialize_notif_kind(NotifKind k);
-std::optional<NotifKind> parse_notif_kind(std::string_view text);
-
-struct Notification {
-  std::string id;
-  NotifKind kind = NotifKind::Info;
-  std::string title;
-  std::optional<std::string> body;
-  std::optional<std::string> event_type;
-  std::optional<std::string> data;
-  std::int64_t timestamp = 0;
-  bool read = false;
-};
-
 inline constexpr std::size_t kMaxNotifications = 100;
 inline constexpr std::string_view kNotificationStore = "notifications.json";
-
-// Object form only; the error names the first fault.
-expected<Notification, std::string> notification_from_value(const nlohmann::json& v);
-expected<std::vector<Notification>, std::string> notifications_from_value(const nlohmann::json& v);
-nlohmann::json notification_to_value(const Notification& n);
-// Compact text, keys in declaration order (`body` null when absent,
-// `event_type` and `data` left out when absent).
-std::string serialize_notification(const Notification& n);
-std::string serialize_notifications(const std::vector<Notification>& list);
 
 // Appends, then keeps the 100 latest by timestamp (stable) when over.
 void append_capped(std::vector<Notification>& list, Notification n);

@@ -1,5 +1,7 @@
 #include "shell/models/json_reader.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -100,12 +102,31 @@ int hexval(char c) {
 }
 }  // namespace
 
+namespace {
+// True when none of the eight bytes at `p` ends or escapes a plain string
+// run: no quotation mark, reverse solidus, control character or non-ASCII
+// byte (a false "no" only sends the caller to its byte loop).
+inline bool plain_ascii8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_byte = [&](std::uint64_t b) {
+    std::uint64_t x = v ^ (ones * b);
+    return (x - ones) & ~x & highs;
+  };
+  std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
+  return ((v & highs) | below_space | has_byte('"') | has_byte('\\')) == 0;
+}
+}  // namespace
+
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
   std::size_t start = ++pos_;
   // Fast path: no escapes.
   while (pos_ < s_.size()) {
+    while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
+    if (pos_ >= s_.size()) break;
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
       out = s_.substr(start, pos_ - start);

@@ -36,26 +36,17 @@ struct PandocOutputBody {
 };
 
 namespace json {
-#define VELMORA_DECL(R, ...)                                      \
-  template <>                                                     \
-  struct RecordTraits<R> {                                        \
-    static const RecordDecl<R>& decl() {                          \
-      static const RecordDecl<R> d{#R, {__VA_ARGS__}};            \
-      return d;                                                   \
-    }                                                             \
-  };
-VELMORA_DECL(GenerateDeltaPayload, field<&GenerateDeltaPayload::taskId>("taskId"),
-             field<&GenerateDeltaPayload::text>("text"))
-VELMORA_DECL(GenerateDonePayload, field<&GenerateDonePayload::taskId>("taskId"))
-VELMORA_DECL(GenerateErrorPayload, field<&GenerateErrorPayload::taskId>("taskId"),
-             field<&GenerateErrorPayload::code>("code"), field<&GenerateErrorPayload::message>("message"))
-VELMORA_DECL(RebuildProgressPayload, field<&RebuildProgressPayload::type>("type"),
-             field<&RebuildProgressPayload::current>("current"), field<&RebuildProgressPayload::total>("total"),
-             field<&RebuildProgressPayload::message>("message"))
-VELMORA_DECL(PandocInputBody, field<&PandocInputBody::input>("input"))
-VELMORA_DECL(PandocOutputBody, field<&PandocOutputBody::markdown>("markdown"),
-             field<&PandocOutputBody::output>("output"))
-#undef VELMORA_DECL
+VELMORA_RECORD(GenerateDeltaPayload, field<&T::taskId>("taskId"),
+               field<&T::text>("text"))
+VELMORA_RECORD(GenerateDonePayload, field<&T::taskId>("taskId"))
+VELMORA_RECORD(GenerateErrorPayload, field<&T::taskId>("taskId"),
+               field<&T::code>("code"), field<&T::message>("message"))
+VELMORA_RECORD(RebuildProgressPayload, field<&T::type>("type"),
+               field<&T::current>("current"), field<&T::total>("total"),
+               field<&T::message>("message"))
+VELMORA_RECORD(PandocInputBody, field<&T::input>("input"))
+VELMORA_RECORD(PandocOutputBody, field<&T::markdown>("markdown"),
+               field<&T::output>("output"))
 }  // namespace json
 
 }  // namespace velmora::shell

@@ -63,8 +63,10 @@ struct RecordDecl {
   std::vector<FieldDesc<R>> fields;
 
   std::string struct_name() const { return fmt::format("struct {}", name); }
-  // Exact, case-sensitive match; -1 for an undeclared key.
-  int find(std::string_view key) const {
+  // Exact, case-sensitive match; -1 for an undeclared key. `hint` is tried
+  // first: keys mostly come in declaration order.
+  int find(std::string_view key, std::size_t hint = 0) const {
+    if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].key.size() == key.size() && fields[i].key == key) return static_cast<int>(i);
     return -1;
@@ -97,6 +99,30 @@ auto field(std::string_view key, Rule rule = Rule::Required, Write write_rule = 
   return d;
 }
 
+// Shorthands: an optional field (absent or null gives none) and a field that
+// takes the member's initial value when its key is absent.
+template <auto Ptr>
+auto opt(std::string_view key, Write write_rule = Write::Always) {
+  return field<Ptr>(key, Rule::Optional, write_rule);
+}
+template <auto Ptr>
+auto dflt(std::string_view key, Write write_rule = Write::Always) {
+  return field<Ptr>(key, Rule::Default, write_rule);
+}
+
+// Declares record R, named NAME in failure texts, with the given field
+// descriptors; inside the list `T` stands for R. Use in namespace json.
+#define VELMORA_RECORD_NAMED(R, NAME, ...)           \
+  template <>                                        \
+  struct RecordTraits<R> {                           \
+    static const RecordDecl<R>& decl() {             \
+      using T = R;                                   \
+      static const RecordDecl<R> d{NAME, {__VA_ARGS__}}; \
+      return d;                                      \
+    }                                                \
+  };
+#define VELMORA_RECORD(R, ...) VELMORA_RECORD_NAMED(R, #R, __VA_ARGS__)
+
 // ---- record reading and writing ---------------------------------------
 
 template <class R>
@@ -112,17 +138,19 @@ bool read_record(TextReader& r, R& out) {
   R rec{};
   if (c == '{') {
     std::uint64_t seen = 0;
+    std::size_t next = 0;
     bool first = true, done = false;
     std::string_view key;
     for (;;) {
       std::size_t key_pos = r.pos();
       if (!r.next_member(first, done, key)) return false;
       if (done) break;
-      int i = d.find(key);
+      int i = d.find(key, next);
       if (i < 0) {
         if (!r.skip_value()) return false;
         continue;
       }
+      next = static_cast<std::size_t>(i) + 1;
       if (seen & (std::uint64_t{1} << i)) {
         (void)key_pos;
         return r.fail(fmt::format("duplicate field `{}`", d.fields[static_cast<std::size_t>(i)].key));
@@ -409,6 +437,18 @@ struct Codec<R> {
   static bool from_value(const nlohmann::json& v, R& out, ValueError& e) { return record_from_value(v, out, e); }
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };
+
+// ---- conversions ------------------------------------------------------
+
+// Converts every element of an optional list, in order; none gives [].
+template <class Item, class Raw, class F>
+std::vector<Item> convert_list(std::optional<std::vector<Raw>> raw, F convert) {
+  std::vector<Item> out;
+  if (!raw) return out;
+  out.reserve(raw->size());
+  for (auto& r : *raw) out.push_back(convert(std::move(r)));
+  return out;
+}
 
 // ---- entry points ------------------------------------------------------
 

@@ -104,55 +104,28 @@ struct AppUpdateStatus {
 };
 
 namespace json {
-#define VELMORA_DECL(R, ...)                           \
-  template <>                                          \
-  struct RecordTraits<R> {                             \
-    static const RecordDecl<R>& decl() {               \
-      static const RecordDecl<R> d{#R, {__VA_ARGS__}}; \
-      return d;                                        \
-    }                                                  \
-  };
-VELMORA_DECL(TargetEntry, field<&TargetEntry::url>("url"), field<&TargetEntry::size>("size", Rule::Optional),
-             field<&TargetEntry::sha256>("sha256"), field<&TargetEntry::signature>("signature"))
-VELMORA_DECL(SidecarManifest, field<&SidecarManifest::name>("name"), field<&SidecarManifest::version>("version"),
-             field<&SidecarManifest::min_app_version>("min_app_version", Rule::Optional),
-             field<&SidecarManifest::notes>("notes", Rule::Optional), field<&SidecarManifest::targets>("targets"))
-VELMORA_DECL(SidecarDownloadProgress, field<&SidecarDownloadProgress::name>("name"),
-             field<&SidecarDownloadProgress::downloaded>("downloaded"),
-             field<&SidecarDownloadProgress::total>("total", Rule::Optional),
-             field<&SidecarDownloadProgress::percent>("percent"))
-VELMORA_DECL(SidecarUpdateCheck, field<&SidecarUpdateCheck::name>("name"),
-             field<&SidecarUpdateCheck::current_version>("current_version", Rule::Optional),
-             field<&SidecarUpdateCheck::latest_version>("latest_version", Rule::Optional),
-             field<&SidecarUpdateCheck::update_available>("update_available"),
-             field<&SidecarUpdateCheck::min_app_satisfied>("min_app_satisfied"),
-             field<&SidecarUpdateCheck::notes>("notes", Rule::Optional),
-             field<&SidecarUpdateCheck::error>("error", Rule::Optional))
-VELMORA_DECL(SidecarVersions, field<&SidecarVersions::server>("server", Rule::Optional),
-             field<&SidecarVersions::kb>("kb", Rule::Optional))
-VELMORA_DECL(SidecarUpgrade, field<&SidecarUpgrade::name>("name"),
-             field<&SidecarUpgrade::from>("from", Rule::Optional), field<&SidecarUpgrade::to>("to"))
-VELMORA_DECL(SidecarFailure, field<&SidecarFailure::name>("name"), field<&SidecarFailure::error>("error"))
-VELMORA_DECL(SidecarInstallReport, field<&SidecarInstallReport::installed>("installed"),
-             field<&SidecarInstallReport::failed>("failed"))
-VELMORA_DECL(AppFeedPlatform, field<&AppFeedPlatform::url>("url"),
-             field<&AppFeedPlatform::size>("size", Rule::Optional),
-             field<&AppFeedPlatform::signature>("signature"))
-VELMORA_DECL(AppUpdateFeed, field<&AppUpdateFeed::version>("version"),
-             field<&AppUpdateFeed::notes>("notes", Rule::Optional),
-             field<&AppUpdateFeed::pub_date>("pub_date", Rule::Optional),
-             field<&AppUpdateFeed::platforms>("platforms"))
-VELMORA_DECL(AppUpdateInfo, field<&AppUpdateInfo::version>("version"), field<&AppUpdateInfo::notes>("notes"),
-             field<&AppUpdateInfo::pub_date>("pub_date"), field<&AppUpdateInfo::signature>("signature"),
-             field<&AppUpdateInfo::url>("url"))
-VELMORA_DECL(AppUpdateStatus, field<&AppUpdateStatus::available>("available"),
-             field<&AppUpdateStatus::current_version>("current_version"),
-             field<&AppUpdateStatus::latest_version>("latest_version", Rule::Optional),
-             field<&AppUpdateStatus::update_info>("update_info", Rule::Optional),
-             field<&AppUpdateStatus::checking>("checking"), field<&AppUpdateStatus::downloading>("downloading"),
-             field<&AppUpdateStatus::download_progress>("download_progress"),
-             field<&AppUpdateStatus::error>("error", Rule::Optional))
-#undef VELMORA_DECL
+VELMORA_RECORD(TargetEntry, field<&T::url>("url"), opt<&T::size>("size"), field<&T::sha256>("sha256"),
+               field<&T::signature>("signature"))
+VELMORA_RECORD(SidecarManifest, field<&T::name>("name"), field<&T::version>("version"),
+               opt<&T::min_app_version>("min_app_version"), opt<&T::notes>("notes"), field<&T::targets>("targets"))
+VELMORA_RECORD(SidecarDownloadProgress, field<&T::name>("name"), field<&T::downloaded>("downloaded"),
+               opt<&T::total>("total"), field<&T::percent>("percent"))
+VELMORA_RECORD(SidecarUpdateCheck, field<&T::name>("name"), opt<&T::current_version>("current_version"),
+               opt<&T::latest_version>("latest_version"), field<&T::update_available>("update_available"),
+               field<&T::min_app_satisfied>("min_app_satisfied"), opt<&T::notes>("notes"), opt<&T::error>("error"))
+VELMORA_RECORD(SidecarVersions, opt<&T::server>("server"), opt<&T::kb>("kb"))
+VELMORA_RECORD(SidecarUpgrade, field<&T::name>("name"), opt<&T::from>("from"), field<&T::to>("to"))
+VELMORA_RECORD(SidecarFailure, field<&T::name>("name"), field<&T::error>("error"))
+VELMORA_RECORD(SidecarInstallReport, field<&T::installed>("installed"), field<&T::failed>("failed"))
+VELMORA_RECORD(AppFeedPlatform, field<&T::url>("url"), opt<&T::size>("size"), field<&T::signature>("signature"))
+VELMORA_RECORD(AppUpdateFeed, field<&T::version>("version"), opt<&T::notes>("notes"), opt<&T::pub_date>("pub_date"),
+               field<&T::platforms>("platforms"))
+VELMORA_RECORD(AppUpdateInfo, field<&T::version>("version"), field<&T::notes>("notes"),
+               field<&T::pub_date>("pub_date"), field<&T::signature>("signature"), field<&T::url>("url"))
+VELMORA_RECORD(AppUpdateStatus, field<&T::available>("available"), field<&T::current_version>("current_version"),
+               opt<&T::latest_version>("latest_version"), opt<&T::update_info>("update_info"),
+               field<&T::checking>("checking"), field<&T::downloading>("downloading"),
+               field<&T::download_progress>("download_progress"), opt<&T::error>("error"))
 }  // namespace json
 
 }  // namespace velmora::shell

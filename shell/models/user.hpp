@@ -36,6 +36,21 @@ struct UserInfo {
   std::optional<UserSysSettings> set;
 };
 
+// The reply of the log-in command.
+struct LoginResult {
+  bool success = false;
+  std::optional<std::string> message;
+  std::optional<UserInfo> user;
+};
+
+struct VerifyCodeBody {
+  std::string code;
+};
+
+struct UpdateNameBody {
+  std::string name;
+};
+
 namespace json {
 template <>
 struct RecordTraits<UserSysSettings> {
@@ -63,6 +78,12 @@ struct RecordTraits<UserInfo> {
     return d;
   }
 };
+VELMORA_RECORD(LoginResult, field<&T::success>("success"), opt<&T::message>("message"), opt<&T::user>("user"))
+VELMORA_RECORD(VerifyCodeBody, field<&T::code>("code"))
+VELMORA_RECORD(UpdateNameBody, field<&T::name>("name"))
 }  // namespace json
+
+// The reply of get_user_info: `null` without a user.
+inline std::string user_info_to_json(const std::optional<UserInfo>& user) { return json::to_json_text(user); }
 
 }  // namespace velmora::shell

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "shell/models/proxy.hpp"
 #include "shell/state/app_state.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -151,30 +152,25 @@ std::string url_with_query(const DaemonClient& c, std::string_view path, std::st
   return url;
 }
 
-namespace {
-struct ProxyBody {
-  std::optional<std::string> proxy;
-};
-}  // namespace
-
-}  // namespace velmora::shell
-
-namespace velmora::shell::json {
-template <>
-struct RecordTraits<velmora::shell::ProxyBody> {
-  static const RecordDecl<velmora::shell::ProxyBody>& decl() {
-    static const RecordDecl<velmora::shell::ProxyBody> d{"ProxyBody",
-                                                         {field<&velmora::shell::ProxyBody::proxy>("proxy")}};
-    return d;
-  }
-};
-}  // namespace velmora::shell::json
-
-namespace velmora::shell {
+// ---- bindings of the forms to the backend's records -------------------
 
 AppResult<std::optional<std::string>> post_json_proxy_url(const DaemonClient& c, std::string_view path,
                                                           const std::optional<std::string>& proxy) {
-  return post_json<std::string>(c, path, ProxyBody{proxy});
+  return post_json<std::string>(c, path, AuthUrlBody{proxy});
+}
+
+AppResult<std::optional<UserInfo>> get_json_user_info(const DaemonClient& c, std::string_view path) {
+  return get_json<UserInfo>(c, path);
+}
+
+AppResult<std::optional<MultiTableResult>> post_json_multi_table(const DaemonClient& c, std::string_view path,
+                                                                 const nlohmann::json& body) {
+  return post_json<MultiTableResult>(c, path, body);
+}
+
+AppResult<std::optional<CategoryRaw>> post_json_category(const DaemonClient& c, std::string_view path,
+                                                         const CategoryInput& body) {
+  return post_json<CategoryRaw>(c, path, body);
 }
 
 namespace {

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "shell/lib/app_error.hpp"
+#include "shell/models/category.hpp"
+#include "shell/models/data_transfer.hpp"
 #include "shell/models/envelope.hpp"
 #include "shell/models/record.hpp"
+#include "shell/models/user.hpp"
 #include "velmora/common/cancellation.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -99,9 +102,23 @@ AppResult<std::optional<T>> post_multipart(const DaemonClient& c, std::string_vi
   return detail::read_answer<T>(c.send("POST", c.base_url + std::string(path), {}, std::move(form)));
 }
 
-// POST with the body {"proxy": ...}; `data` read as text.
+// ---- bindings of the forms to the backend's records -------------------
+
+// POST with the body `AuthUrlBody` ({} without a proxy); `data` read as text.
 AppResult<std::optional<std::string>> post_json_proxy_url(const DaemonClient& c, std::string_view path,
                                                           const std::optional<std::string>& proxy);
+
+// GET; `data` read as the signed-in user.
+AppResult<std::optional<UserInfo>> get_json_user_info(const DaemonClient& c, std::string_view path);
+
+// POST with a JSON value (the data import and export requests); `data` read
+// as the run's summary.
+AppResult<std::optional<MultiTableResult>> post_json_multi_table(const DaemonClient& c, std::string_view path,
+                                                                 const nlohmann::json& body);
+
+// POST with a category's name and description; `data` read as the category.
+AppResult<std::optional<CategoryRaw>> post_json_category(const DaemonClient& c, std::string_view path,
+                                                         const CategoryInput& body);
 
 // ---- query texts ------------------------------------------------------
 

@@ -92,6 +92,13 @@ TEST(HttpClient, MethodsBodiesAndHeaders) {
   r = http_request(form);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, std::string("n1|a.png|image/png|\x00\x01", 21));
+
+  // A part that names no content type carries none, whatever its file name;
+  // field data is carried byte for byte.
+  form.multipart = {{"name", "n\"2\r\nX: y", "", ""}, {"file", "GIF89a", "avatar.gif", ""}};
+  r = http_request(form);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n\"2\r\nX: y|avatar.gif||GIF89a");
 }
 
 TEST(HttpClient, StreamingAndLimits) {

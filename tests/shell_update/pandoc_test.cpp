@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
@@ -300,4 +301,66 @@ TEST(PandocEndToEnd, InstalledCopyConvertsThroughTheBackend) {
     std::string text = read_text(back);
     EXPECT_NE(text.find("emphasis"), std::string::npos) << ext << ": " << text;
   }
+}
+
+// The editor style and the conversions' answers, against scripted routes of
+// the backend stand-in.
+TEST(EditorStyleAndConversions, AnswersOfTheBackend) {
+  PandocRig r;
+  write_text(installed(), "pandoc");
+  std::string doc = r.home.path() + "/in.docx";
+  write_text(doc, "x");
+  std::string record = r.home.path() + "/record.jsonl";
+  std::string program = install_fake_backend();
+  auto with_routes = [&](json routes) {
+    shell::stop_backend_process(r.sh.state());
+    r.sh.state().backend.set(shell::BackendInfo{});
+    FakeScript script({{"routes", routes}, {"record", record}});
+    shell::start_backend(r.sh.app, program);
+    ASSERT_TRUE(Shell::eventually([&] { return r.sh.state().backend.get().auth.has_value(); }));
+  };
+  // Without a backend both style commands refuse before any request.
+  for (const char* cmd : {"get_editor_style_config", "save_editor_style_config"}) {
+    auto [ok, answer] = r.call(cmd, {{"customCss", "a{}"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(answer, "velmora_server进程未启动，请按下方提示操作") << cmd;
+  }
+  json none = {{"code", 200}, {"msg", "ok"}};
+  with_routes({{"GET /editor/style", none}, {"POST /editor/style", none}, {"POST /pandoc/input", none},
+               {"POST /pandoc/output", none}});
+  EXPECT_EQ(r.call("get_editor_style_config"), (std::pair<bool, json>{true, {{"id", nullptr}, {"user_id", nullptr}, {"custom_css", ""}}}));
+  EXPECT_EQ(r.call("save_editor_style_config", {{"customCss", ""}}),
+            (std::pair<bool, json>{false, "保存编辑器自定义 CSS 失败"}));
+  EXPECT_EQ(r.call("pandoc_input", {{"filePath", doc}}), (std::pair<bool, json>{false, "daemon 未返回转换结果"}));
+  EXPECT_EQ(r.call("pandoc_output", {{"markdown", "  # kept  \n"}, {"filePath", "/any/out.odt"}}),
+            (std::pair<bool, json>{true, nullptr}));
+  bool saw_empty_css = false, saw_kept_markdown = false;
+  for (std::istringstream in(read_text(record)); ;) {
+    std::string line;
+    if (!std::getline(in, line)) break;
+    auto j = json::parse(line);
+    if (j["path"] == "/editor/style" && j["method"] == "POST") saw_empty_css = j["body"] == R"({"custom_css":""})";
+    if (j["path"] == "/pandoc/output")
+      saw_kept_markdown = j["body"] == R"({"markdown":"  # kept  \n","output":"/any/out.odt"})";
+  }
+  EXPECT_TRUE(saw_empty_css);
+  EXPECT_TRUE(saw_kept_markdown);
+
+  with_routes({{"GET /editor/style", {{"code", 200}, {"msg", "ok"}, {"data", {{"id", 3}, {"user_id", 9}}}}},
+               {"POST /editor/style",
+                {{"code", 0}, {"msg", "ok"}, {"data", {{"id", 3}, {"user_id", 9}, {"custom_css", "b{}"}}}}},
+               {"POST /pandoc/input", {{"code", 200}, {"msg", "ok"}, {"data", "# converted\n"}}},
+               {"POST /pandoc/output", {{"code", 200}, {"msg", "ok"}, {"data", "not an ack"}}}});
+  EXPECT_EQ(r.call("get_editor_style_config").second, (json{{"id", 3}, {"user_id", 9}, {"custom_css", ""}}));
+  EXPECT_EQ(r.call("save_editor_style_config", {{"customCss", "b{}"}}).second,
+            (json{{"id", 3}, {"user_id", 9}, {"custom_css", "b{}"}}));
+  EXPECT_EQ(r.call("pandoc_input", {{"filePath", doc}}).second, "# converted\n");
+  auto [ok, answer] = r.call("pandoc_output", {{"markdown", "x"}, {"filePath", "/any/out.rst"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(answer.get<std::string>().rfind("响应解析失败: ", 0), 0u) << answer;
+
+  json boom = {{"code", 500}, {"msg", "boom"}};
+  with_routes({{"GET /editor/style", boom}, {"POST /pandoc/input", boom}});
+  EXPECT_EQ(r.call("get_editor_style_config"), (std::pair<bool, json>{false, "boom"}));
+  EXPECT_EQ(r.call("pandoc_input", {{"filePath", doc}}), (std::pair<bool, json>{false, "boom"}));
 }

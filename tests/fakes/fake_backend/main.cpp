@@ -129,8 +129,9 @@ int main() {
   if (script.contains("routes")) fb.routes.update(script["routes"]);
 
   httplib::Server& server = fb.server;
+  // Recorded once the answer is ready: only then has the body been read.
+  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { fb.record(req); });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    fb.record(req);
     if (req.get_header_value("Authorization") != fb.token) {
       res.status = 401;
       res.set_content(json{{"code", 401}, {"msg", "unauthorized"}}.dump(), "application/json");

@@ -23,7 +23,7 @@ struct MultipartPart {
   std::string name;
   std::string data;
   std::string filename;      // empty: a plain field
-  std::string content_type;  // empty: libcurl's default
+  std::string content_type;  // empty: the part carries no content type
 };
 
 struct HttpResponse;

@@ -1,0 +1,92 @@
+#pragma once
+// Platform accounts as the backend sends them, the items that the page
+// lists, and the authorisation state of an account log-in.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/models/category.hpp"
+#include "shell/models/platform.hpp"
+#include "shell/models/record.hpp"
+
+namespace velmora::shell {
+
+struct AccountRaw {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> name;
+  std::optional<std::string> avatar;
+  std::optional<bool> login;
+  std::optional<std::string> host;
+  std::optional<std::string> manager_addr;
+  std::optional<std::string> login_time;
+  std::optional<std::uint64_t> platform_id;
+  std::optional<std::int64_t> sort;
+  // Loosely typed by the backend: any JSON value, settled by the converter.
+  std::optional<nlohmann::json> fingerprint;
+  std::optional<nlohmann::json> flags;
+  std::optional<nlohmann::json> proxy_id;
+  std::optional<PlatformRaw> platform;
+  std::optional<std::vector<CategoryRaw>> categories;
+  std::optional<std::string> remark;
+};
+
+struct AccountItem {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> name;
+  std::optional<std::string> avatar;
+  std::optional<bool> login;
+  std::optional<std::string> host;
+  std::optional<std::string> manager_addr;
+  std::optional<std::string> login_time;
+  std::optional<std::string> created_at;
+  std::optional<std::uint64_t> platform_id;
+  std::optional<std::int64_t> sort;
+  std::optional<std::uint64_t> fingerprint;
+  std::optional<std::string> flags;
+  std::optional<std::uint64_t> proxy_id;
+  std::optional<std::string> platform_name;
+  std::optional<std::string> platform_icon;
+  std::optional<std::string> plat_type;
+  std::vector<CategoryRaw> categories;
+  std::optional<std::string> remark;
+};
+
+struct OAuthAuthRes {
+  bool authing = false;
+  std::string error;
+};
+
+// An unsigned identifier from a loosely typed value: a plain non-negative
+// integer, or a string of an optional "+" and digits, within 64 bits.
+// Anything else (fractions, exponents, signs, blanks, other types) is none.
+std::optional<std::uint64_t> id_from_json_value(const std::optional<nlohmann::json>& v);
+// A string's content; any other value as compact JSON text.
+std::optional<std::string> json_value_to_text(const std::optional<nlohmann::json>& v);
+
+AccountItem account_item_from_raw(AccountRaw raw);
+// The whole list, in order; none gives the empty list.
+std::vector<AccountItem> account_items_from_raw(std::optional<std::vector<AccountRaw>> raw);
+
+namespace json {
+VELMORA_RECORD(AccountRaw, opt<&T::id>("id"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
+               opt<&T::name>("name"), opt<&T::avatar>("avatar"), opt<&T::login>("login"), opt<&T::host>("host"),
+               opt<&T::manager_addr>("manager_addr"), opt<&T::login_time>("login_time"),
+               opt<&T::platform_id>("platform_id"), opt<&T::sort>("sort"), opt<&T::fingerprint>("fingerprint"),
+               opt<&T::flags>("flags"), opt<&T::proxy_id>("proxy_id"), opt<&T::platform>("platform"),
+               opt<&T::categories>("categories"), opt<&T::remark>("remark"))
+VELMORA_RECORD(AccountItem, opt<&T::id>("id"), opt<&T::name>("name"), opt<&T::avatar>("avatar"),
+               opt<&T::login>("login"), opt<&T::host>("host"), opt<&T::manager_addr>("manager_addr"),
+               opt<&T::login_time>("login_time"), opt<&T::created_at>("created_at"),
+               opt<&T::platform_id>("platform_id"), opt<&T::sort>("sort"), opt<&T::fingerprint>("fingerprint"),
+               opt<&T::flags>("flags"), opt<&T::proxy_id>("proxy_id"), opt<&T::platform_name>("platform_name"),
+               opt<&T::platform_icon>("platform_icon"), opt<&T::plat_type>("plat_type"),
+               field<&T::categories>("categories"), opt<&T::remark>("remark"))
+VELMORA_RECORD(OAuthAuthRes, field<&T::authing>("authing"), dflt<&T::error>("error"))
+}  // namespace json
+
+}  // namespace velmora::shell
