@@ -57,6 +57,17 @@ void FakeBackend::record(const httplib::Request& req, const json& extra) {
                {"query", query},
                {"authorization", req.get_header_value("Authorization")},
                {"body", req.body}};
+  // Multipart parts: name, file name, content type ("" when the part has
+  // none) and the bytes in Base64.
+  if (!req.files.empty()) {
+    json parts = json::array();
+    for (const auto& [name, f] : req.files)
+      parts.push_back({{"name", f.name},
+                       {"filename", f.filename},
+                       {"content_type", f.content_type},
+                       {"bytes_b64", velmora::base64_encode(f.content)}});
+    line["parts"] = std::move(parts);
+  }
   for (const auto& [k, v] : extra.items()) line[k] = v;
   std::lock_guard lock(record_mu);
   std::ofstream out(record_path, std::ios::app | std::ios::binary);
