@@ -284,6 +284,7 @@ TEST(AppUpdate, BackgroundChecksTimingAndExit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(s.event_names().empty()) << "nothing at start-up";
   EXPECT_TRUE(s.sh.wait_event("update-status", nullptr, std::chrono::seconds(10))) << "a check after one period";
+  EXPECT_TRUE(s.sh.wait_event("update-status", nullptr, std::chrono::seconds(10))) << "and its end: nothing newer";
   std::thread startup([&] { shell::startup_update_check(s.sh.app, std::chrono::hours(1)); });
   auto t0 = std::chrono::steady_clock::now();
   s.updater->stop.cancel();
