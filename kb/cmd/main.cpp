@@ -2,6 +2,7 @@
 // the database and the HTTP API, proves its server answers, prints one report
 // line and serves until told to stop.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "internal/bootstrap/notify.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/db/db.hpp"
+#include "internal/knowledge/recovery.hpp"
 #include "internal/version/version.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "pkg/home/home.hpp"
@@ -23,7 +25,7 @@
 
 using namespace velmora;
 using namespace velmora::kb;
-using bootstrap::Notify;
+namespace Notify = bootstrap::Notify;
 
 namespace {
 
@@ -71,7 +73,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Everything the service creates is for its user only; existing files
+  // are tightened as well.
+  ::umask(077);
   setupLogging();
+  home::MakeFilesPrivate();
 
   auto runtime = config::Load();
   if (!runtime) Notify::Failed(-2, "load config: " + runtime.error().text());
@@ -79,12 +85,18 @@ int main() {
   auto pool = db::Open(home::File("kb.db"));
   if (!pool) Notify::Failed(-3, "open db: " + pool.error().text());
 
+  if (auto n = knowledge::RecoverInterruptedImports(**pool, home::File("kb.lock")); !n) {
+    logf("[kb] recover interrupted imports: {}", n.error().text());
+  } else if (*n > 0) {
+    logf("[kb] {} imports cut short by a process that ended were marked failed", *n);
+  }
+
   CancellationToken ctx;
   // Lives to the end of the process: the signal watcher never returns.
   auto& events = *new MainEvents;
 
   bootstrap::HttpServer server;
-  auto api = api::Api::New(server.server(), *pool, runtime->auth, ctx);
+  auto api = std::make_unique<api::Api>(server.server(), *pool, runtime->auth, ctx);
   server.Start(runtime->port, [&events] {
     std::lock_guard lock(events.mu);
     events.cv.notify_all();

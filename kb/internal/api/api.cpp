@@ -7,14 +7,16 @@
 
 namespace velmora::kb::api {
 
-Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
-
-std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                              CancellationToken ctx) {
-  std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
-  api->RegisterRoutes(server, token);
-  return api;
+Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx)
+    : pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      knowledge_(pool_),
+      llm_(pool_),
+      vec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
+      articles_(pool_, &embedder_, vec_),
+      system_{*pool_, *vec_, configs_, articles_, rebuild_},
+      router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  RegisterRoutes(server);
 }
 
 bool Api::IsMasterKeySet() const {
@@ -22,7 +24,7 @@ bool Api::IsMasterKeySet() const {
   return masterKeySet_;
 }
 
-void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
+void Api::RegisterRoutes(httplib::Server& server) {
   // Recovery: a failure that escapes a handler is logged and answered with
   // HTTP 500 and no body; the server keeps serving.
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -37,11 +39,8 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
     res.status = 500;
     res.body.clear();
   });
-  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  server.Get("/check", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  InstallTokenCheck(server, token);
 
-  Router r(server, [this] { return IsMasterKeySet(); });
+  Router& r = router_;
   RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
@@ -51,12 +50,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
   r.not_implemented("POST", arts + "/import-url", M);
-  r.not_implemented("POST", arts, M);
-  r.not_implemented("GET", arts, M);
-  r.not_implemented("GET", arts + "/:aid", M);
-  r.not_implemented("DELETE", arts + "/:aid", M);
-  r.not_implemented("GET", arts + "/:aid/status", M);
-  r.not_implemented("GET", arts + "/:aid/chunks", M);
+  RegisterArticles(r, articles_, ctx_);
 
   const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
   r.not_implemented("POST", feeds, M);
@@ -66,7 +60,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("PUT", feeds + "/:fid/enabled", M);
   r.not_implemented("POST", feeds + "/:fid/fetch", M);
 
-  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
   r.not_implemented("POST", "/api/v1/prompts", T);
   r.not_implemented("GET", "/api/v1/prompts", T);
@@ -81,8 +75,7 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
   r.not_implemented("GET", "/api/v1/generations", T);
   r.not_implemented("GET", "/api/v1/generations/stats", T);
 
-  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
-  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+  RegisterSystem(r, system_);
 }
 
 }  // namespace velmora::kb::api

@@ -4,9 +4,9 @@
 
 namespace velmora::kb::api {
 
-Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const llm::Context& ctx,
+Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const CancellationToken& ctx,
                                                                const std::vector<std::string>& texts) {
-  auto cfg = repo_.Latest();
+  auto cfg = latest_();
   if (!cfg) {
     if (!cfg.error().is(llm::ErrLLMConfigNotFound)) return fail(cfg.error());
     logf("[kb] llm config not set, embedding skipped");
