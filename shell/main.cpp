@@ -19,6 +19,7 @@
 #include "shell/server/sidecar_update/app_update.hpp"
 #include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecars.hpp"
+#include "shell/server/sse_listener.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/files.hpp"
 
@@ -75,6 +76,7 @@ velmora::shell::ShellServices desktop_services() {
   sh::backend_hooks().report_missing_server = [](sh::platform::App& app, const std::string& reason) {
     sh::report_missing_server(app, reason);
   };
+  sh::install_sse_listener_hook();
   sh::ShellServices s;
   s.ensure_backend = [](sh::platform::App& app) {
     sh::recover_interrupted_sidecar_installs();
