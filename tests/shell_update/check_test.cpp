@@ -170,10 +170,13 @@ TEST(UpdateCheck, CancelWithNothingRunningAndBusyRefusals) {
   shell::cancel_sidecar_update(rig.sh.state());
   EXPECT_FALSE(rig.sh.state().sidecar_update_cancel.get());
 
-  rig.sh.state().running_publishes.with([](auto& m) { m.emplace("t1", CancellationToken()); });
+  shell::QueuedPublish entry;
+  entry.task_id = "t1";
+  auto run = rig.sh.state().publishes.start(entry);
+  ASSERT_TRUE(run.run);
   EXPECT_EQ(shell::install_sidecar_updates(rig.sh.app, rig.sh.state()).error().message_text(),
             "有发布任务进行中，请完成后再更新后端组件");
-  rig.sh.state().running_publishes.with([](auto& m) { m.clear(); });
+  rig.sh.state().publishes.end(run.run->serial);
   rig.sh.state().kb_rebuild_running->store(true);
   EXPECT_EQ(shell::install_sidecar_updates(rig.sh.app, rig.sh.state()).error().message_text(),
             "知识库索引重建进行中，请完成后再更新后端组件");

@@ -45,7 +45,7 @@ void cancel_sidecar_update(AppState& state) { cancel_token_slot(state.sidecar_up
 
 AppResult<SidecarInstallReport> install_sidecar_updates(platform::App& app, AppState& state,
                                                         const SidecarInstallTuning& tuning) {
-  if (!state.running_publishes.with([](auto& m) { return m.empty(); }))
+  if (state.publishes.is_running())
     return unexpected(AppError::message("有发布任务进行中，请完成后再更新后端组件"));
   if (state.kb_rebuild_running->load())
     return unexpected(AppError::message("知识库索引重建进行中，请完成后再更新后端组件"));
