@@ -14,8 +14,11 @@
 #include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
+#include "shell/server/pandoc.hpp"
 #include "shell/server/process.hpp"
 #include "shell/server/diag.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
+#include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/server/sse_listener.hpp"
 #include "shell/version.hpp"
@@ -28,7 +31,7 @@ using velmora::shell::platform::GtkConfig;
 // The application's configuration: the carried interface and its windows.
 GtkConfig make_context(bool automation) {
   GtkConfig c;
-  c.ui_dir = velmora::executable_dir() + "/ui";
+  c.ui_resource = "/app/velmora/ui";
   c.main_window.label = "main";
   c.main_window.path = "index.html";
   c.main_window.title = "Velmora";
@@ -76,11 +79,17 @@ velmora::shell::ShellServices desktop_services() {
   };
   sh::install_sse_listener_hook();
   sh::ShellServices s;
-  s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
+  s.ensure_backend = [](sh::platform::App& app) {
+    sh::recover_interrupted_sidecar_installs();
+    return sh::ensure_sidecars(app, sh::kBackend);
+  };
   s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
   s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
   s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
   s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.locate_pandoc = [](sh::platform::App& app) { sh::locate_pandoc(app); };
+  s.startup_update_check = [](sh::platform::App& app) { sh::startup_update_check(app); };
+  s.daily_update_check = [](sh::platform::App& app) { sh::daily_update_check(app); };
   s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
   return s;
 }
@@ -95,6 +104,11 @@ int main(int argc, char** argv) {
       std::printf("velmora %.*s\n", static_cast<int>(velmora::shell::kShellVersion.size()),
                   velmora::shell::kShellVersion.data());
       return 0;
+    }
+    if (a == "--finish-update") {
+      // The restart after an update: <program> <backup> <pid of the old shell>.
+      if (args.size() != 4) return 2;
+      return velmora::shell::finish_update(args[1], args[2], std::atoi(args[3].c_str()));
     }
     if (a == "--automation") automation = true;
   }

@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "shell/lib/notifications.hpp"
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/lib/settings.hpp"
 #include "shell/lib/tasks.hpp"
 #include "shell/lib/tray.hpp"
 #include "shell/models/json_writer.hpp"
 #include "shell/server/diag.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
 #include "shell/server/supervision.hpp"
 
 namespace velmora::shell {
@@ -49,6 +51,9 @@ void end_process(int code) {
 
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
+  if (!app.find_state<OutsideAddresses>())
+    app.manage(std::make_shared<OutsideAddresses>(built_in_outside_addresses()));
+  if (!app.find_state<AppUpdater>()) app.manage(std::make_shared<AppUpdater>());
   app.manage(std::make_shared<ShellServices>(std::move(svc)));
   app.on_second_instance([](platform::App& a, std::vector<std::string> args) { on_second_instance(a, args); });
   app.on_window_event(on_window_event);
@@ -131,6 +136,7 @@ void on_window_event(platform::App& app, platform::WindowEvent& ev) {
 void on_run_event(platform::App& app, platform::RunEvent& ev) {
   if (ev.kind != platform::RunEvent::Kind::Exit) return;
   if (app.state<AppState>().exit_started.exchange(true)) return;
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   (void)save_notifications(app, {});
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -150,6 +156,7 @@ void stop_all_and_exit(platform::App& app) {
     app.exit(0);
     return;
   }
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   state.backend.set(BackendInfo{});
   if (auto token = state.sse_listener.take()) token->cancel();
   // The running publish ends silently; nothing starts afterwards.

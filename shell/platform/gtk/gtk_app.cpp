@@ -360,6 +360,16 @@ struct GtkApp::Impl {
     if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) return finish_error(req, 404, "unknown host");
     std::string rel = percent_decode(path);
     if (rel.empty() || rel == "/") rel = "/index.html";
+    if (!config.ui_resource.empty()) {
+      // Resource paths have no "." or ".." segments: such a path is simply not found.
+      GBytes* data = g_resources_lookup_data((config.ui_resource + rel).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      if (!data) return finish_error(req, 404, "not found: " + rel);
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+      std::string body(bytes ? bytes : "", size);
+      g_bytes_unref(data);
+      return finish_bytes(req, std::move(body), mime_of(rel), true);
+    }
     auto root = real_path(config.ui_dir);
     auto file = real_path(config.ui_dir + rel);
     if (!root || !file || !within(*file, *root)) return finish_error(req, 404, "not found: " + rel);
