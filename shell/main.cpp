@@ -14,7 +14,11 @@
 #include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/server/kb_process.hpp"
+#include "shell/server/pandoc.hpp"
 #include "shell/server/process.hpp"
+#include "shell/server/diag.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
+#include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecars.hpp"
 #include "shell/server/sse_listener.hpp"
 #include "shell/version.hpp"
@@ -27,7 +31,7 @@ using velmora::shell::platform::GtkConfig;
 // The application's configuration: the carried interface and its windows.
 GtkConfig make_context(bool automation) {
   GtkConfig c;
-  c.ui_dir = velmora::executable_dir() + "/ui";
+  c.ui_resource = "/app/velmora/ui";
   c.main_window.label = "main";
   c.main_window.path = "index.html";
   c.main_window.title = "Velmora";
@@ -61,7 +65,7 @@ bool create_context(ContextJob& job) {
                 &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    velmora::shell::diag("unable to create thread with 8MiB stack");
     return false;
   }
   pthread_join(t, nullptr);
@@ -75,11 +79,17 @@ velmora::shell::ShellServices desktop_services() {
   };
   sh::install_sse_listener_hook();
   sh::ShellServices s;
-  s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
+  s.ensure_backend = [](sh::platform::App& app) {
+    sh::recover_interrupted_sidecar_installs();
+    return sh::ensure_sidecars(app, sh::kBackend);
+  };
   s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
   s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
   s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
   s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
+  s.locate_pandoc = [](sh::platform::App& app) { sh::locate_pandoc(app); };
+  s.startup_update_check = [](sh::platform::App& app) { sh::startup_update_check(app); };
+  s.daily_update_check = [](sh::platform::App& app) { sh::daily_update_check(app); };
   s.dispatch = [](sh::platform::App& app, sh::platform::Invocation& inv) { return sh::invoke_dispatch(app, inv); };
   return s;
 }
@@ -95,14 +105,35 @@ int main(int argc, char** argv) {
                   velmora::shell::kShellVersion.data());
       return 0;
     }
-    if (a == "--headless") return velmora::shell::run_headless(STDIN_FILENO, STDOUT_FILENO, desktop_services());
+    if (a == "--finish-update") {
+      // The restart after an update: <program> <backup> <pid of the old shell>.
+      if (args.size() != 4) return 2;
+      return velmora::shell::finish_update(args[1], args[2], std::atoi(args[3].c_str()));
+    }
     if (a == "--automation") automation = true;
   }
   // The single-instance check comes before anything else is set up.
   using velmora::shell::platform::SingleInstance;
+  for (const auto& a : args) {
+    if (a != "--headless") continue;
+    // A headless shell shares the home with the desktop one: it takes the
+    // same lock, and when another shell holds it, it starts (and kills)
+    // nothing.
+    auto lock = SingleInstance::claim_exclusive(velmora::shell::platform::instance_dir());
+    if (!lock) {
+      velmora::shell::diag("velmora: --headless: {}", lock.error());
+      return 1;
+    }
+    std::shared_ptr<SingleInstance> held(std::move(*lock));
+    int code = velmora::shell::run_headless(
+        STDIN_FILENO, STDOUT_FILENO, desktop_services(), [held](velmora::shell::platform::HeadlessApp& app) {
+          held->serve([&app](std::vector<std::string> later_args, std::string) { app.second_instance(later_args); });
+        });
+    velmora::shell::end_process(code);
+  }
   auto claim = SingleInstance::claim(velmora::shell::platform::instance_dir(), args);
   if (!claim) {
-    std::fprintf(stderr, "velmora: single instance: %s\n", claim.error().c_str());
+    velmora::shell::diag("velmora: single instance: {}", claim.error());
     return 1;
   }
   if (!claim->primary) return 0;
@@ -112,5 +143,5 @@ int main(int argc, char** argv) {
   if (!create_context(job)) return 1;
   velmora::shell::platform::GtkApp app(std::move(job.config));
   app.attach_instance(std::move(claim->primary));
-  return velmora::shell::run_shell(app, desktop_services());
+  velmora::shell::end_process(velmora::shell::run_shell(app, desktop_services()));
 }

@@ -3,5 +3,5 @@
 
 namespace velmora::shell {
 // The shell's version: the one place it is written.
-inline constexpr std::string_view kShellVersion = "2.3.2";
+inline constexpr std::string_view kShellVersion = "2.3.4";
 }  // namespace velmora::shell

@@ -1,10 +1,12 @@
 #include "velmora/common/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -105,6 +107,20 @@ std::string executable_dir() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ".";
   return p.parent_path().string();
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+std::optional<std::string> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return std::string(res->pw_dir);
+  return std::nullopt;
 }
 
 }  // namespace velmora

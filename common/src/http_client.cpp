@@ -207,9 +207,12 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  // Never the environment's proxy; loopback always direct.
-  curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, req.proxy_loopback ? "" : "127.0.0.1,localhost,::1");
+  // The environment's proxy only when asked for (libcurl reads it when no
+  // proxy is set); otherwise the named one or none, loopback direct.
+  if (!(req.environment_proxy && req.proxy.empty())) {
+    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, req.proxy_loopback ? "" : "127.0.0.1,localhost,::1");
+  }
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

@@ -3,10 +3,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "velmora/common/encoding.hpp"
+#include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
 
 namespace velmora {
@@ -78,20 +82,12 @@ expected<MinisignSignature, std::string> parse_minisign_signature(std::string_vi
   return s;
 }
 
-expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                            std::string_view content) {
-  ensure_sodium();
-  if (key.key_id != sig.key_id) return unexpected(std::string("key id mismatch"));
-  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
-  int rc;
-  if (sig.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data, content.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), data, content.size(), key.key.data());
-  }
-  if (rc != 0) return unexpected(std::string("signature does not match the content"));
+namespace {
+
+expected<void, std::string> verify_signed(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                          const unsigned char* message, std::size_t length) {
+  if (crypto_sign_verify_detached(sig.signature.data(), message, length, key.key.data()) != 0)
+    return unexpected(std::string("signature does not match the content"));
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_comment += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
@@ -99,6 +95,72 @@ expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const 
                                   signed_comment.size(), key.key.data()) != 0)
     return unexpected(std::string("trusted comment signature does not match"));
   return {};
+}
+
+}  // namespace
+
+expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                            std::string_view content) {
+  ensure_sodium();
+  if (key.key_id != sig.key_id) return unexpected(std::string("key id mismatch"));
+  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+  if (!sig.prehashed) return verify_signed(key, sig, data, content.size());
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, data, content.size(), nullptr, 0);
+  return verify_signed(key, sig, digest, sizeof digest);
+}
+
+expected<void, std::string> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                 const std::string& path) {
+  ensure_sodium();
+  if (key.key_id != sig.key_id) return unexpected(std::string("key id mismatch"));
+  if (!sig.prehashed) {
+    auto content = read_file(path);
+    if (!content) return unexpected("read " + path + ": " + content.error());
+    return minisign_verify(key, sig, *content);
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return unexpected("read " + path + ": " + std::strerror(errno));
+  MinisignDigest digest;
+  std::vector<char> buf(1 << 20);
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) digest.update(std::string_view(buf.data(), n));
+  bool bad = std::ferror(f);
+  int err = errno;
+  std::fclose(f);
+  if (bad) return unexpected("read " + path + ": " + std::strerror(err));
+  auto d = digest.finish();
+  return verify_signed(key, sig, d.data(), d.size());
+}
+
+struct MinisignDigest::State {
+  crypto_generichash_state st;
+};
+
+MinisignDigest::MinisignDigest() : s_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&s_->st, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+MinisignDigest::~MinisignDigest() = default;
+MinisignDigest::MinisignDigest(MinisignDigest&&) noexcept = default;
+MinisignDigest& MinisignDigest::operator=(MinisignDigest&&) noexcept = default;
+
+void MinisignDigest::update(std::string_view piece) {
+  crypto_generichash_update(&s_->st, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+std::array<std::uint8_t, 64> MinisignDigest::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(&s_->st, out.data(), out.size());
+  return out;
+}
+
+expected<void, std::string> minisign_verify_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                   const std::array<std::uint8_t, 64>& digest) {
+  ensure_sodium();
+  if (key.key_id != sig.key_id) return unexpected(std::string("key id mismatch"));
+  if (!sig.prehashed) return unexpected(std::string("a legacy signature covers the content, not its digest"));
+  return verify_signed(key, sig, digest.data(), digest.size());
 }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -131,7 +132,8 @@ ChildPlan make_plan(const SpawnOptions& opts) {
 }
 
 [[noreturn]] void child_after_fork(const ChildPlan& plan, int out_w, int err_w, int report_w, bool die_with_parent,
-                                   pid_t parent) {
+                                   bool own_group, pid_t parent) {
+  if (own_group) ::setpgid(0, 0);
   if (die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl took effect
@@ -176,7 +178,10 @@ expected<Process, SysError> Process::spawn(const SpawnOptions& opts) {
   const pid_t parent = ::getpid();
   Spawner::instance().run([&] {
     pid = ::fork();
-    if (pid == 0) child_after_fork(plan, out[1], err[1], report[0] >= 0 ? report[1] : -1, opts.die_with_parent, parent);
+    if (pid == 0) child_after_fork(plan, out[1], err[1], report[0] >= 0 ? report[1] : -1, opts.die_with_parent,
+                                   opts.own_process_group, parent);
+    // Set on both sides, so the group exists before anyone signals it.
+    if (pid > 0 && opts.own_process_group) ::setpgid(pid, pid);
     if (pid < 0) fork_errno = errno;
   });
   if (pid < 0) {
@@ -203,6 +208,7 @@ expected<Process, SysError> Process::spawn(const SpawnOptions& opts) {
   Process p;
   p.pid_ = pid;
   p.pidfd_ = Fd(pidfd_open(pid));
+  p.own_group_ = opts.own_process_group;
   if (opts.pipe_stdout) p.out_ = Fd(out[0]);
   if (opts.pipe_stderr) p.err_ = Fd(err[0]);
   return p;
@@ -215,7 +221,8 @@ Process::Process(Process&& o) noexcept
       pidfd_(std::move(o.pidfd_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
-      status_(std::move(o.status_)) {
+      status_(std::move(o.status_)),
+      own_group_(o.own_group_) {
   o.out_.reset();
   o.err_.reset();
 }
@@ -227,6 +234,7 @@ Process& Process::operator=(Process&& o) noexcept {
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
     status_ = std::move(o.status_);
+    own_group_ = o.own_group_;
     o.out_.reset();
     o.err_.reset();
   }
@@ -247,6 +255,11 @@ expected<void, SysError> send(pid_t pid, const std::optional<ExitStatus>& reaped
 
 expected<void, SysError> Process::terminate() { return send(pid_, status_, SIGTERM); }
 expected<void, SysError> Process::kill() { return send(pid_, status_, SIGKILL); }
+
+void Process::kill_group() {
+  // The group's id stays taken while any member lives, so it names no other.
+  if (own_group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+}
 
 expected<ExitStatus, SysError> Process::reap() {
   int st = 0;
@@ -336,6 +349,33 @@ std::optional<std::string> env_of(pid_t pid, std::string_view name) {
   return std::nullopt;
 }
 
+int pidfd_send(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The executable of `pid`, without the mark of a replaced file.
+std::optional<std::string> exe_of(pid_t pid) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string exe(buf, static_cast<size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  return static_cast<pid_t>(ppid);
+}
+
 }  // namespace
 
 std::vector<pid_t> kill_stale_copies(const std::vector<std::string>& program_files, const std::string& home) {
@@ -349,6 +389,7 @@ std::vector<pid_t> kill_stale_copies(const std::vector<std::string>& program_fil
   if (!d) return killed;
   const pid_t self = ::getpid();
   const uid_t uid = ::geteuid();
+  const auto self_exe = exe_of(self);
   std::vector<Fd> ends;
   while (dirent* e = ::readdir(d)) {
     char* endp = nullptr;
@@ -356,21 +397,23 @@ std::vector<pid_t> kill_stale_copies(const std::vector<std::string>& program_fil
     if (!endp || *endp != '\0' || v <= 0) continue;
     pid_t pid = static_cast<pid_t>(v);
     if (pid == self) continue;
+    // Held from here on: if the process ends meanwhile, the checks below
+    // fail or the signal goes nowhere; it never reaches a newcomer.
+    Fd pfd(pidfd_open(pid));
+    if (!pfd) continue;
     struct stat st {};
     if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != uid) continue;
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string exe(buf, static_cast<size_t>(n));
-    static constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    auto exe = exe_of(pid);
+    if (!exe) continue;
     bool match = false;
-    for (const auto& t : targets) match = match || t == exe;
+    for (const auto& t : targets) match = match || t == *exe;
     if (!match || env_of(pid, "HOME") != home) continue;
-    Fd pfd(pidfd_open(pid));
-    if (::kill(pid, SIGKILL) == 0) {
+    // A service of another running shell of ours is that shell's to stop.
+    if (auto ppid = parent_of(pid); ppid && *ppid != self && *ppid > 1 && self_exe && exe_of(*ppid) == self_exe)
+      continue;
+    if (pidfd_send(pfd.get(), SIGKILL) == 0) {
       killed.push_back(pid);
-      if (pfd) ends.push_back(std::move(pfd));
+      ends.push_back(std::move(pfd));
     }
   }
   ::closedir(d);

@@ -3,6 +3,7 @@
 // addresses of X and YouTube.
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
+#include "shell/lib/outside_addresses.hpp"
 
 #include "shell/models/account.hpp"
 #include "shell/models/platform.hpp"
@@ -94,7 +95,7 @@ CommandResult x_auth_url(CommandEnv& env, std::optional<std::string> proxy) {
   if (!address) return unexpected(address.error());
   if (!*address) return unexpected(AppError::message("获取 X 授权地址失败"));
   if (auto opened = open_authorisation(env, **address); !opened) return unexpected(opened.error());
-  if (!(*address)->starts_with(std::string("https://api.x.com")))
+  if (!(*address)->starts_with(outside_addresses(env.app).x_api_address))
     return unexpected(AppError::message("请根据操作手册完成 X API Key & Secret 的配置"));
   return reply_null();
 }

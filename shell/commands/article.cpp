@@ -19,8 +19,6 @@ std::vector<CommandEntry> article_commands() {
       pending("create_article", {"title"}),
       pending("get_article", {"id"}),
       pending("get_article_list", {"params"}),
-      pending("save_editor_style_config", {"customCss"}),
-      pending("get_editor_style_config", {}),
   };
 }
 

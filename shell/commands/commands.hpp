@@ -10,6 +10,7 @@ std::vector<CommandEntry> account_commands();
 std::vector<CommandEntry> article_commands();
 std::vector<CommandEntry> category_commands();
 std::vector<CommandEntry> dashboard_commands();
+std::vector<CommandEntry> editor_style_commands();
 std::vector<CommandEntry> fingerprint_commands();
 std::vector<CommandEntry> image_hosting_commands();
 std::vector<CommandEntry> kb_commands();

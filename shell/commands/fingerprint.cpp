@@ -5,6 +5,7 @@
 #include "shell/commands/commands.hpp"
 #include "shell/commands/locale.hpp"
 #include "shell/lib/fingerprint_store.hpp"
+#include "shell/lib/outside_addresses.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -116,6 +117,14 @@ CommandResult update_fingerprint_template(CommandEnv& env, std::string id, std::
   return reply_null();
 }
 
+CommandResult detect_locale(CommandEnv& env, std::string scheme, std::string host, std::uint16_t port,
+                            std::optional<std::string> username, std::optional<std::string> password) {
+  auto guess = detect_locale_via_proxy(ProxyInput{scheme, host, port, username, password},
+                                       outside_addresses(env.app).geolocation_host, kLocaleTimeLimit);
+  if (!guess) return unexpected(guess.error());
+  return reply_value(*guess);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> fingerprint_commands() {
@@ -130,7 +139,7 @@ std::vector<CommandEntry> fingerprint_commands() {
           {"name", "fingerprint", "platform", "brand", "lang", "acceptLang", "timezone", "platformVersion",
            "brandVersion", "hardwareConcurrency", "gpuVendor", "gpuRenderer", "disableNonProxiedUdp", "customArgs"}),
       command<&get_fingerprint_templates>("get_fingerprint_templates", {}),
-      pending("detect_locale_via_proxy", {"scheme", "host", "port", "username", "password"}),
+      command<&detect_locale>("detect_locale_via_proxy", {"scheme", "host", "port", "username", "password"}),
   };
 }
 

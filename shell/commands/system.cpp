@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "shell/commands/commands.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/server/client.hpp"
 #include "shell/server/sidecars.hpp"
 #include "velmora/common/utf8.hpp"

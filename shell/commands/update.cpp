@@ -1,15 +1,47 @@
 #include "shell/commands/commands.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
+#include "shell/server/sidecar_update/run.hpp"
 
 namespace velmora::shell::commands {
 
+namespace {
+
+CommandResult cancel_sidecar(CommandEnv& env) {
+  cancel_sidecar_update(env.state);
+  return reply_null();
+}
+
+CommandResult install_sidecar(CommandEnv& env) {
+  auto report = install_sidecar_updates(env.app, env.state);
+  if (!report) return unexpected(report.error());
+  return reply_value(*report);
+}
+
+CommandResult check_sidecar(CommandEnv& env) { return reply_value(check_sidecar_updates(env.app, env.state)); }
+
+CommandResult get_versions(CommandEnv& env) { return reply_value(sidecar_versions(env.state)); }
+
+CommandResult install_app(CommandEnv& env) {
+  if (auto r = run_app_update(env.app); !r) return unexpected(r.error());
+  return reply_null();
+}
+
+CommandResult check_app(CommandEnv& env) {
+  auto s = check_app_update(env.app);
+  if (!s) return unexpected(s.error());
+  return reply_value(*s);
+}
+
+}  // namespace
+
 std::vector<CommandEntry> update_commands() {
   return {
-      pending("cancel_sidecar_update", {}),
-      pending("install_sidecar_update", {}),
-      pending("check_sidecar_update", {}),
-      pending("get_sidecar_versions", {}),
-      pending("install_update", {}),
-      pending("check_for_update", {}),
+      command<&cancel_sidecar>("cancel_sidecar_update", {}),
+      command<&install_sidecar>("install_sidecar_update", {}),
+      command<&check_sidecar>("check_sidecar_update", {}),
+      command<&get_versions>("get_sidecar_versions", {}),
+      command<&install_app>("install_update", {}),
+      command<&check_app>("check_for_update", {}),
   };
 }
 

@@ -1,8 +1,11 @@
 #include "shell/lib/headless_driver.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "shell/models/json_writer.hpp"
 #include "shell/models/record.hpp"
 #include "shell/platform/headless.hpp"
+#include "shell/server/diag.hpp"
 #include "shell/state/app_state.hpp"
 #include "velmora/common/encoding.hpp"
 
@@ -85,7 +89,63 @@ std::string answer_line(const nlohmann::json& id, bool ok, const std::string& va
   return out;
 }
 
+// Finds the first `id` member of the top-level object, reading no further
+// than needed; whatever follows may be broken.
+class IdFinder : public nlohmann::json::json_sax_t {
+ public:
+  nlohmann::json id;
+  bool found = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // not an object: no id
+    return open();
+  }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    at_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(nlohmann::json v) {
+    if (depth_ == 0) return false;
+    if (at_id_) {
+      id = std::move(v);
+      found = true;
+      return false;  // enough read
+    }
+    return true;
+  }
+  bool open() {
+    at_id_ = false;  // an object or array as the id's value does not count
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
 }  // namespace
+
+nlohmann::json lenient_line_id(std::string_view line) {
+  IdFinder finder;
+  (void)nlohmann::json::sax_parse(line, &finder, nlohmann::json::input_format_t::json, false);
+  return finder.found ? finder.id : nlohmann::json(nullptr);
+}
 
 }  // namespace velmora::shell
 
@@ -104,9 +164,24 @@ struct RecordTraits<velmora::shell::InputLine> {
 
 namespace velmora::shell {
 
-int run_headless(int in_fd, int out_fd, ShellServices services) {
+int run_headless(int in_fd, int out_fd, ShellServices services, std::function<void(platform::HeadlessApp&)> attach) {
   // A reader that goes away ends the writes with EPIPE, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Console signals end the shell in order: the handler (on whichever
+  // thread) only writes to a pipe, and a thread of ours does the exit.
+  static int signal_pipe[2] = {-1, -1};
+  if (::pipe2(signal_pipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      int saved = errno;
+      unsigned char b = static_cast<unsigned char>(sig);
+      (void)!::write(signal_pipe[1], &b, 1);
+      errno = saved;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  }
   // The application and its state live until the process ends: the input
   // reader may still be blocked on its read, and a task may still run,
   // when the loop returns.
@@ -116,14 +191,29 @@ int run_headless(int in_fd, int out_fd, ShellServices services) {
   platform::HeadlessApp& app = *app_ptr;
   auto out = std::make_shared<Output>(out_fd);
   auto pending = std::make_shared<Pending>();
-  app.subscribe([out](std::string_view event, const std::string& payload) {
+  auto event_line = [out](std::string_view event, const std::string& payload) {
     std::string line = "{\"event\":";
     json::Writer(line).string(event);
     line += ",\"payload\":";
     line += payload.empty() ? "null" : payload;
     line += '}';
     out->line(std::move(line));
+  };
+  app.subscribe(event_line);
+  app.answer_message_boxes([event_line](const platform::MessageBox& box) {
+    nlohmann::json p = {{"title", box.title}, {"text", box.text}};
+    event_line("message-box", p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
+  if (attach) attach(app);
+  if (signal_pipe[0] >= 0) {
+    std::thread([app_ptr] {
+      unsigned char b = 0;
+      ssize_t n;
+      do n = ::read(signal_pipe[0], &b, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 1) app_ptr->exit(0);
+    }).detach();
+  }
 
   int code = run_shell(app, std::move(services), [&](platform::App&) {
     std::thread([app_ptr, out, pending, in_fd] {
@@ -134,7 +224,7 @@ int run_headless(int in_fd, int out_fd, ShellServices services) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) return;
         auto parsed = json::read_text<InputLine>(text);
         if (!parsed) {
-          out->line(answer_line(nullptr, false, json::quote("invalid input line: " + parsed.error())));
+          out->line(answer_line(lenient_line_id(text), false, json::quote("invalid input line: " + parsed.error())));
           return;
         }
         platform::Invocation inv;
@@ -159,19 +249,29 @@ int run_headless(int in_fd, int out_fd, ShellServices services) {
         });
         app.invoke(std::move(inv));
       };
+      bool dropping = false;  // inside a line longer than the limit
       for (;;) {
         ssize_t n = ::read(in_fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        std::size_t start = 0, nl;
-        while ((nl = buf.find('\n', start)) != std::string::npos) {
-          handle(buf.substr(start, nl - start));
-          start = nl + 1;
+        std::string_view data(chunk, static_cast<std::size_t>(n));
+        while (!data.empty()) {
+          auto nl = data.find('\n');
+          std::string_view piece = data.substr(0, nl == std::string_view::npos ? data.size() : nl);
+          if (!dropping && buf.size() + piece.size() > kMaxHeadlessLine) {
+            diag("[headless] 丢弃超过 {} 字节的输入行", kMaxHeadlessLine);
+            dropping = true;
+            std::string().swap(buf);
+          }
+          if (!dropping) buf.append(piece);
+          if (nl == std::string_view::npos) break;
+          if (!dropping) handle(buf);
+          buf.clear();
+          dropping = false;
+          data.remove_prefix(nl + 1);
         }
-        buf.erase(0, start);
       }
-      if (!buf.empty()) handle(buf);
+      if (!buf.empty() && !dropping) handle(buf);
       pending->drain();
       app.exit(0);
     }).detach();

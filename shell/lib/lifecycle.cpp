@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "shell/lib/notifications.hpp"
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/lib/settings.hpp"
 #include "shell/lib/tasks.hpp"
 #include "shell/lib/tray.hpp"
 #include "shell/models/json_writer.hpp"
+#include "shell/server/diag.hpp"
+#include "shell/server/sidecar_update/app_update.hpp"
+#include "shell/server/supervision.hpp"
 
 namespace velmora::shell {
 
@@ -18,22 +22,38 @@ namespace {
 ShellServices& services(platform::App& app) { return app.state<ShellServices>(); }
 
 [[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "velmora: %s\n", text.c_str());
-  std::fflush(stderr);
+  diag("velmora: {}", text);
   std::_Exit(1);
 }
+
+// How long the end of the process waits for tasks still running.
+constexpr auto kTaskDrainLimit = std::chrono::seconds(10);
 
 void stop_services(platform::App& app) {
   auto& s = services(app);
   auto& state = app.state<AppState>();
+  // From here on nothing is launched; a launch in flight is waited for and
+  // then stopped with the rest.
+  close_service_slot(state.backend_process);
+  close_service_slot(state.kb_process);
   if (s.stop_backend) s.stop_backend(state);
   if (s.stop_kb) s.stop_kb(state);
 }
 
 }  // namespace
 
+void end_process(int code) {
+  if (!wait_for_tasks(kTaskDrainLimit)) diag("退出时仍有任务未结束，强制结束进程");
+  std::fflush(nullptr);
+  // Static objects are not torn down under tasks that might still run.
+  std::_Exit(code);
+}
+
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
+  if (!app.find_state<OutsideAddresses>())
+    app.manage(std::make_shared<OutsideAddresses>(built_in_outside_addresses()));
+  if (!app.find_state<AppUpdater>()) app.manage(std::make_shared<AppUpdater>());
   app.manage(std::make_shared<ShellServices>(std::move(svc)));
   app.on_second_instance([](platform::App& a, std::vector<std::string> args) { on_second_instance(a, args); });
   app.on_window_event(on_window_event);
@@ -64,16 +84,24 @@ void setup_app(platform::App& app) {
   if (app.has_window("main")) {
     if (auto shown = app.show_window("main"); !shown) fatal("显示主窗口失败: " + shown.error());
   }
+  for (auto& task : startup_tasks(app, backend_path)) spawn_task(std::move(task.run));
+}
+
+std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path) {
+  auto& s = services(app);
   platform::App* a = &app;
+  std::vector<StartupTask> out;
   if (s.start_backend && !backend_path.empty())
-    spawn_task([a, backend_path, start = s.start_backend] { start(*a, backend_path); });
-  if (s.start_kb) spawn_task([a, start = s.start_kb] { start(*a); });
-  if (s.startup_update_check) spawn_task([a, check = s.startup_update_check] { check(*a); });
-  if (s.daily_update_check) spawn_task([a, check = s.daily_update_check] { check(*a); });
+    out.push_back({"start_backend", [a, backend_path, start = s.start_backend] { start(*a, backend_path); }});
+  if (s.start_kb) out.push_back({"start_kb", [a, start = s.start_kb] { start(*a); }});
+  if (s.startup_update_check)
+    out.push_back({"startup_update_check", [a, check = s.startup_update_check] { check(*a); }});
+  if (s.daily_update_check) out.push_back({"daily_update_check", [a, check = s.daily_update_check] { check(*a); }});
+  return out;
 }
 
 void report_missing_server(platform::App& app, const std::string& reason) {
-  std::fprintf(stderr, "velmora_server 启动前检查失败: %s\n", reason.c_str());
+  diag("velmora_server 启动前检查失败: {}", reason);
   if (app.state<AppState>().startup_failed.exchange(true)) return;
   if (app.has_window("main")) (void)app.hide_window("main");
   platform::MessageBox box;
@@ -108,6 +136,7 @@ void on_window_event(platform::App& app, platform::WindowEvent& ev) {
 void on_run_event(platform::App& app, platform::RunEvent& ev) {
   if (ev.kind != platform::RunEvent::Kind::Exit) return;
   if (app.state<AppState>().exit_started.exchange(true)) return;
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   (void)save_notifications(app, {});
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -127,6 +156,7 @@ void stop_all_and_exit(platform::App& app) {
     app.exit(0);
     return;
   }
+  if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   state.backend.set(BackendInfo{});
   if (auto token = state.sse_listener.take()) token->cancel();
   // The running publish ends silently; nothing starts afterwards.

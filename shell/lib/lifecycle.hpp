@@ -18,6 +18,13 @@ int run_shell(platform::App& app, ShellServices services,
               std::function<void(platform::App&)> after_setup = {});
 
 void setup_app(platform::App& app);
+
+// The long-lived start-up tasks, in the order the set-up hook starts them.
+struct StartupTask {
+  std::string_view name;
+  std::function<void()> run;
+};
+std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path);
 void report_missing_server(platform::App& app, const std::string& reason);
 void on_second_instance(platform::App& app, const std::vector<std::string>& args);
 
@@ -26,5 +33,9 @@ void on_run_event(platform::App& app, platform::RunEvent& ev);
 // Runs as a task; ends by exiting with code 0.
 void stop_all_and_exit(platform::App& app);
 void shutdown_sidecars(platform::App& app);
+
+// Ends the process with `code` once every task has finished (waiting at
+// most a few seconds).
+[[noreturn]] void end_process(int code);
 
 }  // namespace velmora::shell

@@ -22,21 +22,14 @@ ListStore<Notification>& list_store() {
   return store;
 }
 
-// One load-change-save cycle under the list lock.
-template <class F>
-AppResult<void> change_list(platform::App& app, F&& change) {
+}  // namespace
+
+AppResult<void> change_notifications(platform::App& app, const std::function<void(std::vector<Notification>&)>& change) {
   return list_store().change(app, [&](std::vector<Notification>& list) -> AppResult<bool> {
     change(list);
     return true;
   });
 }
-
-AppResult<std::string> null_or_error(AppResult<void> r) {
-  if (!r) return unexpected(r.error());
-  return std::string("null");
-}
-
-}  // namespace
 
 void append_capped(std::vector<Notification>& list, Notification n) {
   list.push_back(std::move(n));
@@ -70,7 +63,7 @@ AppResult<void> push_notification(platform::App& app, NotifKind kind, std::strin
   n.data = std::move(data);
   n.timestamp = now_unix_ms();
   Notification last;
-  auto saved = change_list(app, [&](std::vector<Notification>& list) {
+  auto saved = change_notifications(app, [&](std::vector<Notification>& list) {
     append_capped(list, std::move(n));
     last = list.back();
   });
@@ -79,35 +72,6 @@ AppResult<void> push_notification(platform::App& app, NotifKind kind, std::strin
   if (auto sent = app.emit("notification:new", serialize_notification(last)); !sent)
     return unexpected(AppError::message(fmt::format("推送通知事件失败：{}", sent.error())));
   return {};
-}
-
-AppResult<std::string> get_notifications(platform::App& app) {
-  auto list = load_notifications(app);
-  if (!list) return unexpected(list.error());
-  return serialize_notifications(*list);
-}
-
-AppResult<std::string> mark_notification_read(platform::App& app, const std::string& id) {
-  return null_or_error(change_list(app, [&](std::vector<Notification>& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const Notification& n) { return n.id == id; });
-    if (it != list.end()) it->read = true;
-  }));
-}
-
-AppResult<std::string> mark_all_read(platform::App& app) {
-  return null_or_error(change_list(app, [](std::vector<Notification>& list) {
-    for (auto& n : list) n.read = true;
-  }));
-}
-
-AppResult<std::string> clear_read_notifications(platform::App& app) {
-  return null_or_error(change_list(app, [](std::vector<Notification>& list) {
-    std::erase_if(list, [](const Notification& n) { return n.read; });
-  }));
-}
-
-AppResult<std::string> clear_all_notifications(platform::App& app) {
-  return null_or_error(save_notifications(app, {}));
 }
 
 }  // namespace velmora::shell

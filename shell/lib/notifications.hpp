@@ -5,6 +5,7 @@
 // change. A stored list that cannot be read counts as empty; the file that
 // held it is moved aside (".bad-<unix ms>") before anything overwrites it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,7 @@ AppResult<void> push_notification(platform::App& app, NotifKind kind, std::strin
                                   std::optional<std::string> body = std::nullopt,
                                   std::optional<std::string> event_type = std::nullopt,
                                   std::optional<std::string> data = std::nullopt);
-
-// The command bodies; each answers the JSON text of its result.
-AppResult<std::string> get_notifications(platform::App& app);
-AppResult<std::string> mark_notification_read(platform::App& app, const std::string& id);
-AppResult<std::string> mark_all_read(platform::App& app);
-AppResult<std::string> clear_read_notifications(platform::App& app);
-AppResult<std::string> clear_all_notifications(platform::App& app);
+// One load-change-save cycle under the list lock.
+AppResult<void> change_notifications(platform::App& app, const std::function<void(std::vector<Notification>&)>& change);
 
 }  // namespace velmora::shell

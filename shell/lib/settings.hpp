@@ -2,6 +2,7 @@
 // The shell's own settings in the store file settings.json: `theme`,
 // `autostart` (also applied through the autostart entry) and
 // `close_to_tray`. A stored value of another JSON type reads as the default.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +56,7 @@ AppResult<AppSettings> read_settings(platform::App& app);
 // True unless settings.json holds the JSON boolean false under close_to_tray
 // (a store that does not open counts as true).
 bool close_to_tray(platform::App& app);
-
-// The command bodies; each answers the JSON text of its result.
-AppResult<std::string> get_settings(platform::App& app);
-AppResult<std::string> update_settings(platform::App& app, const UpdateSettingsInput& input);
+// The store settings.json; a damaged file is moved aside and it opens empty.
+expected<std::shared_ptr<platform::Store>, std::string> open_settings_store(platform::App& app);
 
 }  // namespace velmora::shell

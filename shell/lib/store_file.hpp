@@ -17,6 +17,7 @@
 
 #include "shell/lib/app_error.hpp"
 #include "shell/platform/platform.hpp"
+#include "velmora/common/expected.hpp"
 
 namespace velmora::shell {
 
@@ -25,11 +26,11 @@ namespace velmora::shell {
 // or "" when the file could not be moved (that is logged too).
 std::string move_store_aside(const std::string& path, std::string_view tag, std::string_view why);
 
-// Opens the store file `name`; one that reads but does not parse is moved
-// aside first and the store opens empty. A file that cannot be read at all
-// stays an open failure.
+// Opens the store file `name`. A file that reads but does not parse is moved
+// aside and the store opens empty; a file that cannot be read at all stays
+// an open failure.
 expected<std::shared_ptr<platform::Store>, std::string> open_store_moving_aside(platform::App& app,
-                                                                                std::string_view name,
+                                                                                const std::string& name,
                                                                                 std::string_view tag);
 
 template <class T>
@@ -69,7 +70,7 @@ class ListStore {
 
  private:
   AppResult<std::shared_ptr<platform::Store>> open(platform::App& app) {
-    auto s = open_store_moving_aside(app, texts_.file, texts_.tag);
+    auto s = open_store_moving_aside(app, std::string(texts_.file), texts_.tag);
     if (!s) return unexpected(AppError::message(std::string(texts_.open_failure) + s.error()));
     return *s;
   }

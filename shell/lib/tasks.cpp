@@ -14,6 +14,7 @@ class Pool {
  public:
   void spawn(std::function<void()> fn) {
     std::unique_lock<std::mutex> l(mu_);
+    ++unfinished_;
     queue_.push_back(std::move(fn));
     if (idle_ > queue_.size() - 1) {
       cv_.notify_one();
@@ -39,13 +40,24 @@ class Pool {
       fn();
       fn = nullptr;
       l.lock();
+      if (--unfinished_ == 0) idle_cv_.notify_all();
     }
   }
+
+ public:
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return idle_cv_.wait_for(l, limit, [&] { return unfinished_ == 0; });
+  }
+
+ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
+  std::size_t unfinished_ = 0;  // queued or running
+  std::condition_variable idle_cv_;
 };
 
 // Lives for the whole process: detached workers may still hold it at exit.
@@ -57,6 +69,8 @@ Pool& pool() {
 }  // namespace
 
 void spawn_task(std::function<void()> fn) { pool().spawn(std::move(fn)); }
+
+bool wait_for_tasks(std::chrono::milliseconds limit) { return pool().wait_idle(limit); }
 
 void spawn_counted_task(std::atomic<int>& live, std::function<void()> fn) {
   live.fetch_add(1);

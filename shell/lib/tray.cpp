@@ -5,6 +5,7 @@
 
 #include "shell/lib/lifecycle.hpp"
 #include "shell/lib/tasks.hpp"
+#include "shell/server/diag.hpp"
 #include "shell/state/app_state.hpp"
 
 namespace velmora::shell {
@@ -108,8 +109,7 @@ void on_tray_menu_event(platform::App& app, std::string_view id) {
   for (const auto& link : tray_links()) {
     if (link.id != id) continue;
     if (auto opened = app.open_url(link.url); !opened)
-      std::fprintf(stderr, "[tray] 打开%.*s 失败: %s\n", static_cast<int>(link.name.size()), link.name.data(),
-                   opened.error().c_str());
+      diag("[tray] 打开{} 失败: {}", link.name, opened.error());
     return;
   }
   if (id == "quit") {

@@ -252,9 +252,34 @@ void HeadlessApp::on_window_event(std::function<void(App&, WindowEvent&)> cb) {
 }
 
 void HeadlessApp::show_message_box(MessageBox box, std::function<void()> on_dismiss) {
+  std::function<void(const MessageBox&)> sink;
+  {
+    std::lock_guard<std::mutex> g(data_mu_);
+    record_.message_boxes.push_back(box);
+    sink = box_sink_;
+    if (!sink) {
+      pending_boxes_.push_back(on_dismiss ? std::move(on_dismiss) : [] {});
+      return;
+    }
+  }
+  sink(box);
+  if (!on_dismiss) return;
+  // The press of its button arrives through the loop, as on the desktop;
+  // once the loop has ended it is answered here.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stop_) {
+      queue_.push_back(std::move(on_dismiss));
+      cv_.notify_one();
+      return;
+    }
+  }
+  on_dismiss();
+}
+
+void HeadlessApp::answer_message_boxes(std::function<void(const MessageBox&)> sink) {
   std::lock_guard<std::mutex> g(data_mu_);
-  record_.message_boxes.push_back(std::move(box));
-  pending_boxes_.push_back(on_dismiss ? std::move(on_dismiss) : [] {});
+  box_sink_ = std::move(sink);
 }
 
 bool HeadlessApp::dismiss_message_box() {

@@ -72,6 +72,9 @@ class HeadlessApp final : public App {
   void subscribe(EventSink sink);
   // Dismisses the oldest open message box; false when none is open.
   bool dismiss_message_box();
+  // From now on each message box goes to `sink` and is dismissed at once,
+  // as a user pressing its only button would.
+  void answer_message_boxes(std::function<void(const MessageBox&)> sink);
   void click_tray_item(const std::string& id);
   void tray_icon_event(TrayIconEvent ev);
   // Minimizes a window (as its user would); false when it does not exist.
@@ -120,6 +123,7 @@ class HeadlessApp final : public App {
   std::function<void(App&, const TrayIconEvent&)> tray_icon_cb_;
   std::vector<std::string> failing_windows_;
   std::deque<std::function<void()>> pending_boxes_;
+  std::function<void(const MessageBox&)> box_sink_;
   Record record_;
   bool keep_events_ = false;
   bool exit_fired_ = false;

@@ -11,27 +11,26 @@
 
 #include "shell/models/json_writer.hpp"
 #include "shell/models/record.hpp"
+#include "shell/server/diag.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {
 
 namespace {
 
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw;
-  struct passwd* out = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir) return out->pw_dir;
-  return ".";
-}
-
+// Empty when neither the variable nor the home names one.
 std::string xdg_dir(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
-  return home_dir() + "/" + fallback;
+  auto home = home_dir();
+  return home ? *home + "/" + fallback : std::string();
 }
 
-std::string autostart_file() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/autostart/velmora.desktop"; }
+std::string autostart_file() {
+  std::string config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  return config.empty() ? config : config + "/autostart/velmora.desktop";
+}
+
+constexpr const char* kNoHome = "无法定位用户主目录";
 
 }  // namespace
 
@@ -80,11 +79,15 @@ expected<void, std::string> Store::save() const {
   return write_file_atomic(path_, text, 0600);
 }
 
-std::string App::app_data_dir() const { return xdg_dir("XDG_DATA_HOME", ".local/share") + "/com.velmora.app"; }
+std::string App::app_data_dir() const {
+  std::string data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  return data.empty() ? data : data + "/com.velmora.app";
+}
 
 expected<std::shared_ptr<Store>, std::string> App::store(const std::string& file_name) {
   if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.starts_with('.'))
     return unexpected(fmt::format("invalid store name: {}", file_name));
+  if (app_data_dir().empty()) return unexpected(std::string(kNoHome));
   std::lock_guard<std::mutex> g(store_mu_);
   if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
   auto s = std::make_shared<Store>(app_data_dir() + "/" + file_name);
@@ -95,6 +98,7 @@ expected<std::shared_ptr<Store>, std::string> App::store(const std::string& file
 
 expected<void, std::string> App::set_autostart(bool enabled) {
   std::string path = autostart_file();
+  if (path.empty()) return unexpected(std::string(kNoHome));
   if (!enabled) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -110,12 +114,13 @@ expected<void, std::string> App::set_autostart(bool enabled) {
 }
 
 bool App::autostart_enabled() const {
+  if (autostart_file().empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(autostart_file(), ec);
 }
 
 void App::missing_state(const char* type) {
-  std::fprintf(stderr, "managed state looked up before registration: %s\n", type);
+  diag("managed state looked up before registration: {}", type);
   std::abort();
 }
 

@@ -173,6 +173,14 @@ class App {
     return *static_cast<T*>(it->second.get());
   }
 
+  // The registered value, or null when none is.
+  template <class T>
+  T* find_state() {
+    std::lock_guard<std::mutex> g(state_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
   // ---- event loop ------------------------------------------------------
   // Runs the loop; `setup` runs at its first turn. Returns the exit code.
   virtual int run(std::function<void(App&)> setup) = 0;

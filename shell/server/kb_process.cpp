@@ -1,5 +1,7 @@
 #include "shell/server/kb_process.hpp"
 
+#include "shell/server/kb_client.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +12,6 @@
 #include "shell/state/kb_endpoint.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/http_status.hpp"
-#include "velmora/common/line_reader.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
@@ -86,7 +87,12 @@ void inject_kb_master_key(AppState& state) {
   HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/api/v1/config/master-key", endpoint->first);
-  req.headers = {{"Authorization", endpoint->second}, {"Content-Type", "application/json"}};
+  auto token = kb_request_token(endpoint->second);
+  if (!token) {
+    diag("[kb] 注入主密钥请求失败: {}", invalid_token_description(req.url));
+    return;
+  }
+  req.headers = {{"Authorization", *token}, {"Content-Type", "application/json"}};
   req.body = nlohmann::json{{"key", *key}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = std::chrono::seconds(5);
   req.connect_timeout = std::chrono::seconds(5);
@@ -105,27 +111,15 @@ void inject_kb_master_key(AppState& state) {
 
 void read_kb_stdout(platform::App& app, Fd out) {
   auto& state = app.state<AppState>();
-  LineReader reader(std::move(out));
-  for (;;) {
-    auto next = reader.next();
-    if (!next) {
-      diag("读取 velmora_kb stdout 失败: {}", next.error().message);
-      break;
-    }
-    if (!*next) {
-      diag("velmora_kb stdout 已关闭，进程可能已退出");
-      break;
-    }
-    const std::string& line = **next;
-    if (trim_unicode_space(line).empty()) continue;
+  bool ended = read_service_lines(kb_texts(), std::move(out), [&](const std::string& line) {
     auto report = read_kb_report(line);
-    if (!report) continue;
+    if (!report) return true;
     if (report->error == true) {
       std::string text = report->msg.value_or("知识库服务发生致命错误");
       diag("[kb] fatal: {}", text);
       (void)app.emit("kb:fatal-error", message_payload(text));
       emit_kb_state(app);
-      return;
+      return false;
     }
     if (report->auth && report->port) {
       state.kb.with([&](KbInfo& k) {
@@ -138,24 +132,19 @@ void read_kb_stdout(platform::App& app, Fd out) {
     } else if (report->msg) {
       diag("[kb] notice (code={}): {}", report->code ? fmt::format("Some({})", *report->code) : "None", *report->msg);
     }
-  }
-  emit_kb_state(app);
+    return true;
+  });
+  if (ended) emit_kb_state(app);
 }
 
 void watch_kb_reader(platform::App& app, std::future<void> reader) {
-  reader.wait();
-  std::string failure = describe_task_failure(reader);
-  if (failure.empty()) return;
-  diag("velmora_kb 状态监听 task 意外退出: {}", failure);
-  emit_kb_state(app);
+  watch_service_reader(kb_texts(), std::move(reader), [&app] { emit_kb_state(app); });
 }
 
 void log_kb_stderr(Fd err) { copy_child_stderr("velmora_kb", std::move(err)); }
 
 expected<Process, std::string> spawn_kb_process(const std::string& path) {
-  SpawnOptions o;
-  o.program = path;
-  auto p = Process::spawn(o);
+  auto p = spawn_service(path);
   if (!p) return unexpected(fmt::format("启动 velmora_kb 失败: {}", p.error().message));
   return std::move(*p);
 }
@@ -165,36 +154,32 @@ expected<void, std::string> launch_kb(platform::App& app) {
   taskkill_kb();
   auto path = ensure_sidecars(app, kKnowledgeBase);
   if (!path) return unexpected(path.error());
-  auto proc = spawn_kb_process(*path);
-  if (!proc) return unexpected(proc.error());
-  auto out = proc->take_stdout();
-  if (!out) return unexpected(std::string("无法获取 velmora_kb stdout"));
-  auto err = proc->take_stderr();
-  if (!err) return unexpected(std::string("无法获取 velmora_kb stderr"));
-  auto service = std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc), {}});
-  auto out_fd = std::make_shared<Fd>(std::move(*out));
-  auto err_fd = std::make_shared<Fd>(std::move(*err));
-  auto reader =
-      std::make_shared<std::future<void>>(spawn_joinable([&app, out_fd] { read_kb_stdout(app, std::move(*out_fd)); }));
-  service->readers_done = spawn_joinable([&app, reader] { watch_kb_reader(app, std::move(*reader)); }).share();
-  state.kb_process.set(std::move(service));
-  spawn_task([err_fd] { log_kb_stderr(std::move(*err_fd)); });
+  LaunchSteps steps;
+  steps.spawn = [&] { return spawn_kb_process(*path); };
+  // A new process has not had the key yet (order: kb_process, then kb).
+  steps.stored = [&state] { state.kb.with([](KbInfo& k) { k.master_key_set = false; }); };
+  steps.read_stdout = [&app](Fd out) { read_kb_stdout(app, std::move(out)); };
+  steps.reader_fault = [&app] { emit_kb_state(app); };
+  auto launched = launch_service(state.kb_process, kb_texts(), std::move(steps));
+  if (!launched) return unexpected(launched.error().text);
   return {};
 }
 
 void start_kb(platform::App& app) {
+  auto& state = app.state<AppState>();
   auto started = launch_kb(app);
   if (started) return;
+  // Refused because the exit has begun: nothing to report.
+  if (state.kb_process.with([](ServiceSlot& s) { return s.closed; })) return;
   diag("知识库服务启动失败: {}", started.error());
   (void)app.emit("kb:error", message_payload(started.error()));
 }
 
 void stop_kb_process(AppState& state) {
-  stop_process_slot(state.kb_process, "velmora_kb", std::chrono::seconds(30), "30", "强制终止 velmora_kb 失败",
-                    [&state] {
-                      taskkill_kb();
-                      state.kb.set(KbInfo{});
-                    });
+  stop_service(state.kb_process, kb_texts(), [&state] {
+    taskkill_kb();
+    state.kb.set(KbInfo{});
+  });
 }
 
 void taskkill_kb() {

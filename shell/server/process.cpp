@@ -57,45 +57,10 @@ BackendStartError backend_start_error(const SysError& e) {
   return out;
 }
 
-std::future<void> spawn_joinable(std::function<void()> body) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  spawn_task([done, body = std::move(body)] {
-    try {
-      body();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  return f;
-}
-
-std::string describe_task_failure(std::future<void>& f) {
-  try {
-    f.get();
-    return {};
-  } catch (const std::exception& e) {
-    return fmt::format("task failed: {}", e.what());
-  } catch (...) {
-    return "task failed: unknown fault";
-  }
-}
-
-void copy_child_stderr(std::string_view name, Fd err) {
-  LineReader r(std::move(err));
-  for (;;) {
-    auto line = r.next();
-    if (!line || !*line) return;
-    diag("{} stderr: {}", name, **line);
-  }
-}
-
 expected<Process, SysError> spawn_backend_process(const std::string& path) {
-  SpawnOptions o;
-  o.program = path;
-  if (auto b = bin_dir()) o.env_add = {{"VELMORA_PANDOC_DIR", *b}};
-  return Process::spawn(o);
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto b = bin_dir()) env = {{"VELMORA_PANDOC_DIR", *b}};
+  return spawn_service(path, std::move(env));
 }
 
 namespace {
@@ -129,21 +94,9 @@ void emit_daemon_state(platform::App& app) {
 
 void read_backend_stdout(platform::App& app, Fd out) {
   auto& state = app.state<AppState>();
-  LineReader reader(std::move(out));
-  for (;;) {
-    auto next = reader.next();
-    if (!next) {
-      diag("读取 velmora_server stdout 失败: {}", next.error().message);
-      break;
-    }
-    if (!*next) {
-      diag("velmora_server stdout 已关闭，进程可能已退出");
-      break;
-    }
-    const std::string& line = **next;
-    if (trim_unicode_space(line).empty()) continue;
+  bool ended = read_service_lines(backend_texts(), std::move(out), [&](const std::string& line) {
     auto report = read_backend_report(line);
-    if (!report) continue;
+    if (!report) return true;
     ServerStatus s = state.backend.with([&](BackendInfo& b) {
       if (report->login) b.login = *report->login;
       if (report->auth) b.auth = report->auth;
@@ -164,43 +117,39 @@ void read_backend_stdout(platform::App& app, Fd out) {
       (void)app.emit("daemon:fatal-error", message_payload(text));
       emit_daemon_state(app);
       app.exit(1);
-      return;
+      return false;
     }
     if (s.logged_in && backend_hooks().start_sse_listener) backend_hooks().start_sse_listener(app);
-  }
-  emit_daemon_state(app);
+    return true;
+  });
+  if (ended) emit_daemon_state(app);
 }
 
 void watch_backend_reader(platform::App& app, std::future<void> reader) {
-  reader.wait();
-  std::string failure = describe_task_failure(reader);
-  if (failure.empty()) return;
-  diag("daemon 状态监听 task 意外退出: {}", failure);
-  emit_daemon_state(app);
+  watch_service_reader(backend_texts(), std::move(reader), [&app] { emit_daemon_state(app); });
 }
 
 void log_backend_stderr(Fd err) { copy_child_stderr("velmora_server", std::move(err)); }
 
 expected<void, BackendStartError> launch_backend(platform::App& app, const std::string& path) {
   auto& state = app.state<AppState>();
-  auto proc = spawn_backend_process(path);
-  if (!proc) return unexpected(backend_start_error(proc.error()));
-  auto out = proc->take_stdout();
-  if (!out) return unexpected(BackendStartError{BackendStartError::Kind::Failed, "无法获取 velmora_server 的 stdout"});
-  auto err = proc->take_stderr();
-  if (!err) return unexpected(BackendStartError{BackendStartError::Kind::Failed, "无法获取 velmora_server 的 stderr"});
-  auto service = std::make_shared<ServiceProcess>(ServiceProcess{std::move(*proc), {}});
-  state.backend_status.set(ServiceStatus::running());
-  auto out_fd = std::make_shared<Fd>(std::move(*out));
-  auto err_fd = std::make_shared<Fd>(std::move(*err));
-  auto reader = std::make_shared<std::future<void>>(
-      spawn_joinable([&app, out_fd] { read_backend_stdout(app, std::move(*out_fd)); }));
-  service->readers_done = spawn_joinable([&app, reader] { watch_backend_reader(app, std::move(*reader)); }).share();
-  state.backend_process.set(std::move(service));
-  spawn_task([err_fd] { log_backend_stderr(std::move(*err_fd)); });
-  return {};
+  std::optional<BackendStartError> spawn_error;
+  LaunchSteps steps;
+  steps.spawn = [&]() -> expected<Process, std::string> {
+    auto proc = spawn_backend_process(path);
+    if (proc) return std::move(*proc);
+    spawn_error = backend_start_error(proc.error());
+    return unexpected(spawn_error->text);
+  };
+  steps.stored = [&state] { state.backend_status.set(ServiceStatus::running()); };
+  steps.read_stdout = [&app](Fd out) { read_backend_stdout(app, std::move(out)); };
+  steps.reader_fault = [&app] { emit_daemon_state(app); };
+  auto launched = launch_service(state.backend_process, backend_texts(), std::move(steps));
+  if (launched) return {};
+  if (spawn_error) return unexpected(*spawn_error);
+  auto kind = launched.error().refused ? BackendStartError::Kind::Refused : BackendStartError::Kind::Failed;
+  return unexpected(BackendStartError{kind, launched.error().text});
 }
-
 void start_backend(platform::App& app, const std::string& path) {
   taskkill_backend();
   expected<void, BackendStartError> started =
@@ -210,6 +159,7 @@ void start_backend(platform::App& app, const std::string& path) {
                 BackendStartError::Kind::Missing, fmt::format("velmora_server 文件不存在或不可访问: {}", path)}));
   if (started) return;
   const auto& e = started.error();
+  if (e.kind == BackendStartError::Kind::Refused) return;
   if (e.kind == BackendStartError::Kind::Missing) {
     if (backend_hooks().report_missing_server) backend_hooks().report_missing_server(app, e.text);
     return;
@@ -219,46 +169,7 @@ void start_backend(platform::App& app, const std::string& path) {
   (void)app.emit("daemon:error", message_payload(e.text));
 }
 
-namespace {
-
-// Stops one held child: SIGTERM, a wait of `limit`, then SIGKILL.
-void stop_child(std::string_view name, ServiceProcess& child, std::chrono::seconds limit, std::string_view limit_text,
-                std::string_view kill_failed_prefix) {
-  (void)child.process.terminate();
-  auto r = child.process.wait_for(limit);
-  if (!r) {
-    diag("等待 {} 失败: {}", name, r.error().message);
-    return;
-  }
-  if (*r) {
-    if (!(*r)->success()) diag("{} 以非零状态退出: {}", name, (*r)->describe());
-    return;
-  }
-  diag("{} 未在 {} 秒内退出，强制终止", name, limit_text);
-  auto k = child.process.kill();
-  auto w = k ? child.process.wait() : expected<ExitStatus, SysError>(unexpected(k.error()));
-  if (!w) diag("{}: {}", kill_failed_prefix, w.error().message);
-}
-
-}  // namespace
-
-void stop_process_slot(Guarded<std::shared_ptr<ServiceProcess>>& slot, std::string_view name,
-                       std::chrono::seconds limit, std::string_view limit_text, std::string_view kill_failed_prefix,
-                       const std::function<void()>& while_held) {
-  auto held = slot.lock();
-  if (*held) {
-    stop_child(name, **held, limit, limit_text, kill_failed_prefix);
-    // The child is gone, so its reader sees the end of its output at once.
-    if ((*held)->readers_done.valid()) (*held)->readers_done.wait_for(std::chrono::seconds(5));
-    held->reset();
-  }
-  while_held();
-}
-
-void stop_backend_process(AppState& state) {
-  stop_process_slot(state.backend_process, "velmora_server", std::chrono::seconds(3), "3", "强制终止失败",
-                    [] { taskkill_backend(); });
-}
+void stop_backend_process(AppState& state) { stop_service(state.backend_process, backend_texts(), taskkill_backend); }
 
 void taskkill_backend() {
   if (auto home = home_dir()) kill_stale_copies(sidecar_program_files(kBackend), *home);

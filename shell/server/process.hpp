@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shell/models/record.hpp"
+#include "shell/server/supervision.hpp"
 #include "shell/state/app_state.hpp"
 #include "velmora/common/expected.hpp"
 #include "velmora/common/process.hpp"
@@ -20,14 +21,6 @@ namespace velmora::shell {
 namespace platform {
 class App;
 }
-
-// A supervised child process (held in AppState::backend_process / kb_process).
-struct ServiceProcess {
-  Process process;
-  // Completes when the service's output reader and its watcher are done:
-  // they reach the application, so a stop waits for them.
-  std::shared_future<void> readers_done;
-};
 
 // The payload of daemon:state-changed and the answer of get_server_status.
 struct ServerStatus {
@@ -52,7 +45,7 @@ struct BackendReport {
 expected<BackendReport, std::string> read_backend_report(std::string_view line);
 
 struct BackendStartError {
-  enum class Kind { Missing, Failed };
+  enum class Kind { Missing, Failed, Refused };
   Kind kind = Kind::Failed;
   std::string text;
 };
@@ -71,7 +64,8 @@ BackendHooks& backend_hooks();
 void start_backend(platform::App& app, const std::string& path);
 expected<Process, SysError> spawn_backend_process(const std::string& path);
 // The start steps shared with the restart: spawn, take both pipes, store the
-// handle, set Running, start the three tasks.
+// handle, set Running, start the three tasks. Refused (kind Refused, nothing
+// to report) once the exit has begun.
 expected<void, BackendStartError> launch_backend(platform::App& app, const std::string& path);
 
 void read_backend_stdout(platform::App& app, Fd out);
@@ -80,18 +74,6 @@ void log_backend_stderr(Fd err);
 void emit_daemon_state(platform::App& app);
 void stop_backend_process(AppState& state);
 void taskkill_backend();
-
-// Runs `body` as a task; the future carries its end (a fault as an exception).
-std::future<void> spawn_joinable(std::function<void()> body);
-// "task failed: <what>" for the watcher lines.
-std::string describe_task_failure(std::future<void>& f);
-// Holds `slot` across the stop of its child (SIGTERM, a wait of `limit`,
-// SIGKILL) and `while_held`, then empties it.
-void stop_process_slot(Guarded<std::shared_ptr<ServiceProcess>>& slot, std::string_view name,
-                       std::chrono::seconds limit, std::string_view limit_text, std::string_view kill_failed_prefix,
-                       const std::function<void()>& while_held);
-// Copies each line of a child's standard error, prefixed with "<name> stderr: ".
-void copy_child_stderr(std::string_view name, Fd err);
 
 }  // namespace velmora::shell
 

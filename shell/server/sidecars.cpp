@@ -6,11 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/platform.hpp"
 #include "shell/server/diag.hpp"
 #include "velmora/common/digest.hpp"
@@ -20,13 +25,6 @@
 #include "velmora/common/process.hpp"
 #include "velmora/common/utf8.hpp"
 
-// The maker's update key: base64 of a minisign public-key file. A release
-// build sets its own with -DVELMORA_UPDATE_PUBLIC_KEY="...".
-#ifndef VELMORA_UPDATE_PUBLIC_KEY
-#define VELMORA_UPDATE_PUBLIC_KEY                                                                         \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQ0QzkxRTY2Mjg0RkE4RApSV1NOK29SaTVwRk10RnFmZlBVRkJHK3p5" \
-  "YVJuczVhak5qbzRXWjhLQ2RKNUg4b2dmN1RVQklsSgo="
-#endif
 
 namespace velmora::shell {
 
@@ -53,11 +51,14 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The shell's source tree, fixed at build time: this file is shell/server/sidecars.cpp.
+// The development candidates: a build that asks for them (a CMake option,
+// off in release builds) names the source tree's program directory.
 std::string source_bin_dir() {
-  fs::path self(__FILE__);
-  if (!self.is_absolute()) return {};
-  return (self.parent_path().parent_path() / "bin").string();
+#ifdef VELMORA_DEV_SIDECAR_DIR
+  return VELMORA_DEV_SIDECAR_DIR;
+#else
+  return {};
+#endif
 }
 
 std::vector<std::string> candidates(const SidecarSearch& where, int component, bool with_resource_dir,
@@ -97,16 +98,6 @@ std::vector<std::string> candidates(const SidecarSearch& where, int component, b
 
 std::string_view sidecar_name(int component) { return component_info(component).name; }
 std::string_view shipped_sidecar_version(int component) { return component_info(component).shipped_version; }
-
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return std::string(res->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<std::string> bin_dir() {
   auto h = home_dir();
@@ -150,15 +141,12 @@ expected<void, std::string> write_versions(const std::string& dir, const Version
   } catch (const std::exception& e) {
     return unexpected(fmt::format("序列化版本表失败: {}", e.what()));
   }
-  std::string tmp = dir + "/versions.json.tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return unexpected(fmt::format("写入版本表失败: {}", SysError::from_errno(errno).message));
-  bool ok = std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return unexpected(fmt::format("写入版本表失败: {}", SysError::from_errno(err ? err : EIO).message));
-  if (std::rename(tmp.c_str(), (dir + "/versions.json").c_str()) != 0)
-    return unexpected(fmt::format("提交版本表失败: {}", SysError::from_errno(errno).message));
+  // Written beside, synced and renamed in place.
+  auto written = write_file_atomic(dir + "/versions.json", buf, 0644);
+  if (!written) {
+    const bool at_rename = written.error().starts_with("rename");
+    return unexpected(fmt::format("{}: {}", at_rename ? "提交版本表失败" : "写入版本表失败", written.error()));
+  }
   return {};
 }
 
@@ -206,10 +194,16 @@ AppResult<std::string> decode_base64_text(std::string_view text) {
   return *bytes;
 }
 
-std::string_view update_public_key() { return VELMORA_UPDATE_PUBLIC_KEY; }
+std::string update_public_key() { return built_in_outside_addresses().update_public_key; }
 
-AppResult<void> verify_update_signature_with(std::string_view public_key, std::string_view content,
-                                             std::string_view signature) {
+namespace {
+
+struct ParsedUpdateSignature {
+  MinisignPublicKey key;
+  MinisignSignature sig;
+};
+
+AppResult<ParsedUpdateSignature> parse_update_signature(std::string_view public_key, std::string_view signature) {
   auto key_text = decode_base64_text(public_key);
   if (!key_text) return unexpected(key_text.error());
   auto key = parse_minisign_public_key(*key_text);
@@ -218,7 +212,107 @@ AppResult<void> verify_update_signature_with(std::string_view public_key, std::s
   if (!sig_text) return unexpected(sig_text.error());
   auto sig = parse_minisign_signature(*sig_text);
   if (!sig) return unexpected(AppError::message("签名解析失败: " + sig.error()));
-  if (!minisign_verify(*key, *sig, content)) return unexpected(AppError::message("签名校验失败：更新包可能已被篡改"));
+  return ParsedUpdateSignature{*key, *sig};
+}
+
+AppError tampered() { return AppError::message("签名校验失败：更新包可能已被篡改"); }
+
+}  // namespace
+
+AppResult<void> verify_update_signature_with(std::string_view public_key, std::string_view content,
+                                             std::string_view signature) {
+  auto parsed = parse_update_signature(public_key, signature);
+  if (!parsed) return unexpected(parsed.error());
+  if (!minisign_verify(parsed->key, parsed->sig, content)) return unexpected(tampered());
+  return {};
+}
+
+AppResult<void> verify_update_signature_file(std::string_view public_key, const std::string& path,
+                                             std::string_view signature) {
+  auto check = UpdateSignatureCheck::parse(public_key, signature);
+  if (!check) return unexpected(check.error());
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return unexpected(AppError::message("读取下载文件失败: " + SysError::from_errno(errno).message));
+  std::vector<char> buf(1 << 20);
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) check->update(std::string_view(buf.data(), n));
+  bool bad = std::ferror(f);
+  int err = errno;
+  std::fclose(f);
+  if (bad) return unexpected(AppError::message("读取下载文件失败: " + SysError::from_errno(err).message));
+  return check->finish(path);
+}
+
+// The digest is computed on a thread of its own, so that hashing overlaps
+// the transfer; pieces wait in a bounded queue.
+struct UpdateSignatureCheck::Parsed {
+  MinisignPublicKey key;
+  MinisignSignature sig;
+  MinisignDigest digest;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
+  bool closed = false;
+  std::thread worker;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return closed || !queue.empty(); });
+        if (queue.empty()) return;
+        piece = std::move(queue.front());
+        queue.pop_front();
+        queued_bytes -= piece.size();
+      }
+      cv.notify_all();
+      digest.update(piece);
+    }
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+  ~Parsed() { close(); }
+};
+
+AppResult<UpdateSignatureCheck> UpdateSignatureCheck::parse(std::string_view public_key, std::string_view signature) {
+  auto parsed = parse_update_signature(public_key, signature);
+  if (!parsed) return unexpected(parsed.error());
+  UpdateSignatureCheck c;
+  c.p_ = std::make_shared<Parsed>();
+  c.p_->key = parsed->key;
+  c.p_->sig = parsed->sig;
+  if (c.p_->sig.prehashed) c.p_->worker = std::thread([p = c.p_.get()] { p->run(); });
+  return c;
+}
+
+void UpdateSignatureCheck::update(std::string_view piece) {
+  if (!p_->sig.prehashed || piece.empty()) return;
+  constexpr std::size_t kQueueLimit = 8u << 20;
+  std::unique_lock lock(p_->mu);
+  p_->cv.wait(lock, [&] { return p_->queued_bytes < kQueueLimit; });
+  p_->queue.emplace_back(piece);
+  p_->queued_bytes += piece.size();
+  lock.unlock();
+  p_->cv.notify_all();
+}
+
+AppResult<void> UpdateSignatureCheck::finish(const std::string& path) {
+  if (!p_->sig.prehashed) {
+    auto r = minisign_verify_file(p_->key, p_->sig, path);
+    if (!r && r.error().starts_with("read ")) return unexpected(AppError::message("读取下载文件失败: " + r.error()));
+    if (!r) return unexpected(tampered());
+    return {};
+  }
+  p_->close();
+  if (!minisign_verify_digest(p_->key, p_->sig, p_->digest.finish())) return unexpected(tampered());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // record of versions installed by the updater (versions.json), and the two
 // checks a downloaded program must pass (SHA-256 and minisign).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "shell/lib/app_error.hpp"
 #include "velmora/common/expected.hpp"
+#include "velmora/common/files.hpp"
 #include "velmora/common/semver.hpp"
 
 namespace velmora::shell {
@@ -29,7 +31,6 @@ std::string_view sidecar_name(int component);
 // The version of the build shipped with the shell.
 std::string_view shipped_sidecar_version(int component);
 
-std::optional<std::string> home_dir();
 std::optional<std::string> bin_dir();
 std::optional<std::string> staging_dir();
 // The installed copy in bin_dir: "<name>-<triple>".
@@ -47,13 +48,33 @@ std::optional<SemVer> trim_version_prefix(std::string_view text);
 
 AppResult<void> verify_sha256(std::string_view content, std::string_view expected_digest);
 AppResult<std::string> decode_base64_text(std::string_view text);
-// With the built-in public key.
+// With the build's public key.
 AppResult<void> verify_update_signature(std::string_view content, std::string_view signature);
 // With the given key (base64 of a minisign public-key file).
 AppResult<void> verify_update_signature_with(std::string_view public_key, std::string_view content,
                                              std::string_view signature);
-// The built-in key: base64 of a minisign public-key file.
-std::string_view update_public_key();
+// The same over a file's content, read in pieces for the pre-hashed form; a
+// read failure is "读取下载文件失败: {}".
+AppResult<void> verify_update_signature_file(std::string_view public_key, const std::string& path,
+                                             std::string_view signature);
+// A signature checked against a download as it arrives: the pre-hashed form
+// hashes each piece on the way, the legacy form reads the file at the end.
+class UpdateSignatureCheck {
+ public:
+  // The key and signature texts as for verify_update_signature_with.
+  static AppResult<UpdateSignatureCheck> parse(std::string_view public_key, std::string_view signature);
+  void update(std::string_view piece);
+  // `path` holds the whole content (read only for the legacy form).
+  AppResult<void> finish(const std::string& path);
+
+ private:
+  UpdateSignatureCheck() = default;
+  struct Parsed;
+  std::shared_ptr<Parsed> p_;
+};
+
+// The build's key (OutsideAddresses): base64 of a minisign public-key file.
+std::string update_public_key();
 
 // Where the shipped build is searched.
 struct SidecarSearch {

@@ -23,6 +23,16 @@ namespace velmora::shell {
 // A supervised child process; defined with the service supervision.
 struct ServiceProcess;
 
+// A service's process member: the held child, and whether the exit has
+// begun (then nothing is launched any more). Reads like the held child.
+struct ServiceSlot {
+  std::shared_ptr<ServiceProcess> child;
+  bool closed = false;
+
+  explicit operator bool() const { return child != nullptr; }
+  ServiceProcess* operator->() const { return child.get(); }
+};
+
 struct BackendInfo {
   std::optional<std::uint16_t> port;
   std::optional<std::string> auth;
@@ -63,7 +73,7 @@ struct AppState {
 
   // Shared with the rebuild stream task, which clears it when it ends.
   std::shared_ptr<std::atomic<bool>> kb_rebuild_running = std::make_shared<std::atomic<bool>>(false);
-  Guarded<std::shared_ptr<ServiceProcess>> backend_process;
+  Guarded<ServiceSlot> backend_process;
   Guarded<BackendInfo> backend;
   Guarded<ServiceStatus> backend_status;
   // The running publish and the waiting ones.
@@ -77,7 +87,7 @@ struct AppState {
   std::atomic<int> stream_tasks{0};
   Guarded<std::optional<nlohmann::json>> pending_save;
   Guarded<std::optional<std::string>> pending_save_markdown;
-  Guarded<std::shared_ptr<ServiceProcess>> kb_process;
+  Guarded<ServiceSlot> kb_process;
   Guarded<KbInfo> kb;
   Guarded<std::optional<CancellationToken>> sidecar_update_cancel;
   Guarded<std::optional<CancellationToken>> pandoc_install_cancel;

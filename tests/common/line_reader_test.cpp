@@ -13,7 +13,7 @@ using velmora::Fd;
 using velmora::LineReader;
 
 namespace {
-std::vector<std::string> lines_of(const std::string& bytes) {
+std::vector<std::string> lines_of(const std::string& bytes, std::size_t max_line = 0, int* dropped = nullptr) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   // Written from a thread: more than a pipe holds would block otherwise.
@@ -21,7 +21,7 @@ std::vector<std::string> lines_of(const std::string& bytes) {
     EXPECT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(p[1]);
   });
-  LineReader r{Fd(p[0])};
+  LineReader r = max_line ? LineReader(Fd(p[0]), max_line, [dropped] { if (dropped) ++*dropped; }) : LineReader{Fd(p[0])};
   std::vector<std::string> out;
   for (;;) {
     auto l = r.next();
@@ -72,4 +72,26 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(velmora::trim_unicode_space(" \u2028 "), "");
   EXPECT_EQ(velmora::trim_unicode_space("a b"), "a b");
   EXPECT_EQ(velmora::trim_unicode_space("\xff "), "\xff");
+}
+
+// With a limit, a longer line is dropped whole, once reported, and the
+// lines around it come through; a line of exactly the limit is kept.
+TEST(LineReader, LinesOverTheLimitAreDropped) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+    int dropped;
+  };
+  const std::string big(100000, 'x');
+  const Case cases[] = {
+      {"a\n" + big + "\nb\n", {"a", "b"}, 1},
+      {big + big + "\nb", {"b"}, 1},                     // spans many reads
+      {"a\n" + big, {"a"}, 1},                         // dropped at the end of the stream
+      {std::string(1000, 'y') + "\n" + big + "\n" + big + "\n", {std::string(1000, 'y')}, 2},
+  };
+  for (const auto& c : cases) {
+    int dropped = 0;
+    EXPECT_EQ(lines_of(c.bytes, 1000, &dropped), c.lines);
+    EXPECT_EQ(dropped, c.dropped);
+  }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -173,6 +174,37 @@ TEST(Process, RunAndWaitReturnsTheStatus) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 7);
   EXPECT_FALSE(velmora::run_and_wait("/nonexistent/program", {}));
+}
+
+// A copy whose parent is another live process of the same program (another
+// shell) is that one's; a copy of an ended or foreign parent is stale.
+TEST(Process, StaleCopyKillSparesTheServicesOfAnotherLiveShell) {
+  velmora::test::TempHome home;
+  std::string copy = home.path() + "/stale_sleep";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  ::chmod(copy.c_str(), 0755);
+  velmora::test::Child other_shell(velmora::test::bin_path("process_holder"), {copy, "60"});
+  auto held_line = other_shell.read_line();
+  ASSERT_TRUE(held_line);
+  pid_t held = std::stoi(*held_line);
+  SpawnOptions mine;
+  mine.program = copy;
+  mine.args = {"60"};
+  mine.pipe_stdout = mine.pipe_stderr = false;
+  auto stale = Process::spawn(mine);  // its parent, this test, is not that program
+  ASSERT_TRUE(stale);
+  std::this_thread::sleep_for(100ms);  // let the children reach exec
+
+  velmora::test::Child killer(velmora::test::bin_path("process_holder"), {"--kill-stale", copy, home.path()});
+  std::string out = killer.read_rest();
+  EXPECT_EQ(killer.wait(), 0);
+  EXPECT_EQ(out, std::to_string(stale->pid()) + "\n");
+  auto s = stale->wait_for(5000ms);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->signal, SIGKILL);
+  EXPECT_EQ(::kill(held, 0), 0) << "the other shell's service was killed";
+  other_shell.signal(SIGKILL);
+  other_shell.wait();
 }
 
 TEST(Process, StaleCopyKillIsLimitedToTheProgramFileAndHome) {

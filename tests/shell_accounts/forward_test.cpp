@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
+#include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell_client/recording_server.hpp"
 #include "support/temp_home.hpp"
@@ -29,6 +30,9 @@ class Forward : public ::testing::Test {
       b.auth = "tok-9";
     });
     app_.manage(state_);
+    velmora::shell::OutsideAddresses addresses;
+    addresses.x_api_address = "https://api.x.test";
+    app_.manage(std::make_shared<velmora::shell::OutsideAddresses>(addresses));
     app_.set_invoke_handler([this](platform::Invocation& inv) { return invoke_dispatch(app_, inv); });
     loop_ = std::thread([this] { app_.run(nullptr); });
   }
@@ -196,6 +200,21 @@ TEST_F(Forward, ArgumentFaultsSendNothing) {
     EXPECT_NE(text.find("invalid args"), std::string::npos) << cmd << " " << args << ": " << text;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Forward, XAddressIsOpenedThenTestedAgainstTheXApi) {
+  server_.answer(200, R"({"code":0,"msg":"","data":"https://api.x.test/oauth?state=1&x=2"})");
+  auto [ok, text] = call("x_auth_url", {{"proxy", "socks5://127.0.0.1:1080"}});
+  EXPECT_TRUE(ok) << text;
+  EXPECT_EQ(server_.last().body, R"({"proxy":"socks5://127.0.0.1:1080"})");
+  server_.answer(200, R"({"code":0,"msg":"","data":"https://other.test/oauth"})");
+  EXPECT_EQ(call("x_auth_url", json::object()).second, "\"请根据操作手册完成 X API Key & Secret 的配置\"");
+  server_.answer(200, R"({"code":0,"msg":"","data":"https://API.X.TEST/oauth"})");
+  EXPECT_EQ(call("x_auth_url", json::object()).second, "\"请根据操作手册完成 X API Key & Secret 的配置\"");
+  server_.answer(200, kOk);
+  EXPECT_EQ(call("x_auth_url", json::object()).second, "\"获取 X 授权地址失败\"");
+  // Both non-X addresses were opened before the hint.
+  EXPECT_EQ(app_.record().opened.size(), 3u);
 }
 
 TEST_F(Forward, YoutubeAddressIsOpenedOnlyWhenItIsAWebAddress) {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "shell/commands/locale.hpp"
+#include "shell/lib/dispatcher.hpp"
+#include "shell/lib/outside_addresses.hpp"
+#include "shell/platform/headless.hpp"
 #include "support/ports.hpp"
 #include "support/proxies.hpp"
 #include "support/temp_home.hpp"
@@ -190,4 +193,29 @@ TEST(Locale, AnswersThatDoNotRead) {
   EXPECT_EQ(outcome(detect_locale_via_proxy(proxy("socks5", closed), geo.host(), std::chrono::seconds(3)))
                 .rfind("GeoIP 请求失败：", 0),
             0u);
+}
+
+TEST(Locale, TheCommandAsksTheConfiguredService) {
+  GeoStandIn geo;
+  Microsocks socks("u", "p");
+  ASSERT_TRUE(socks.ready());
+  velmora::shell::platform::HeadlessApp app;
+  app.manage(std::make_shared<velmora::shell::AppState>());
+  velmora::shell::OutsideAddresses addresses;
+  addresses.geolocation_host = geo.host();
+  app.manage(std::make_shared<velmora::shell::OutsideAddresses>(addresses));
+  app.set_invoke_handler([&](velmora::shell::platform::Invocation& inv) { return velmora::shell::invoke_dispatch(app, inv); });
+  std::thread loop([&] { app.run(nullptr); });
+  velmora::shell::platform::InvokePayload p;
+  p.json = {{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", socks.port()}, {"username", "u"}, {"password", "p"}};
+  auto [ok, text] = app.invoke_and_wait("detect_locale_via_proxy", std::move(p));
+  velmora::shell::platform::InvokePayload bad;
+  bad.json = {{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 70000}};
+  auto [ok2, text2] = app.invoke_and_wait("detect_locale_via_proxy", std::move(bad));
+  app.exit(0);
+  loop.join();
+  EXPECT_TRUE(ok) << text;
+  EXPECT_EQ(text, R"({"lang":"ja","accept_lang":"ja,ja,en-US;q=0.8,en;q=0.7","timezone":"Asia/Tokyo"})");
+  EXPECT_FALSE(ok2);
+  EXPECT_NE(text2.find("port"), std::string::npos) << text2;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <filesystem>
 
 #include "shell/lib/lifecycle.hpp"
@@ -24,6 +26,10 @@ TEST_F(StartupTest, SetupCreatesTrayShowsMainAndStartsTheFourTasksInOrder) {
   // The tasks run on their own threads; each must have started.
   for (const char* t : {"start_backend /bin/velmora_server", "start_kb", "startup_update_check", "daily_update_check"})
     EXPECT_TRUE(called(t)) << t;
+  // They are started in this order.
+  std::vector<std::string> order;
+  for (const auto& t : shell::startup_tasks(app, "/bin/velmora_server")) order.emplace_back(t.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"start_backend", "start_kb", "startup_update_check", "daily_update_check"}));
   auto rec = app.record();
   ASSERT_TRUE(rec.tray);
   EXPECT_EQ(rec.tray->id, "main-tray");
@@ -191,8 +197,11 @@ TEST_F(TrayTest, OnlyALeftReleaseOnTheIconShowsMain) {
                  Case{{K::DoubleClick, B::Left, true}, false}, Case{{K::Enter, B::Left, true}, false},
                  Case{{K::Click, B::Left, true}, true}}) {
     app.tray_icon_event(c.ev);
-    app.run_on_main([] {});
-    EXPECT_TRUE(eventually([&] { return app.windows().at("main").visible == c.shows; }));
+    // A barrier: the posted icon event has run once this has.
+    std::promise<void> ran;
+    app.run_on_main([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_EQ(app.windows().at("main").visible, c.shows);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shell/commands/notification.hpp"
 #include "shell/lib/notifications.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shell/lib/settings.hpp"
+#include "shell/commands/settings.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 
@@ -114,6 +114,49 @@ TEST_F(SettingsTest, InputReaderRefusesWrongTypesAndTakesNullAsAbsent) {
   EXPECT_EQ(ok->close_to_tray, false);
   for (const char* bad : {R"({"theme":5})", R"({"autostart":"true"})", R"({"close_to_tray":1})", "5"})
     EXPECT_FALSE(shell::json::read_value<UpdateSettingsInput>(nlohmann::json::parse(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// A damaged file is moved aside (kept for the user) and the defaults apply;
+// the next update writes a fresh file.
+TEST_F(SettingsTest, ADamagedFileIsMovedAsideAndTheDefaultsApply) {
+  for (const char* damaged : {"{\"theme\":", "[1,2]", "\xff\xfe"}) {
+    SCOPED_TRACE(damaged);
+    shell::platform::HeadlessApp fresh;  // stores are opened once per application
+    write_text(path(), damaged);
+    testing::internal::CaptureStderr();
+    auto s = shell::get_settings(fresh);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error().message_text();
+    EXPECT_EQ(*s, R"({"theme":"system","autostart":false,"close_to_tray":true})");
+    EXPECT_NE(log.find("[settings]"), std::string::npos) << log;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path()))
+      if (e.path().filename().string().starts_with("settings.json.bad-")) aside.push_back(e.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), damaged);
+    UpdateSettingsInput in;
+    in.theme = "dark";
+    ASSERT_TRUE(shell::update_settings(fresh, in));
+    EXPECT_EQ(nlohmann::json::parse(read_text(path()))["theme"], "dark");
+    std::filesystem::remove(aside[0]);
+  }
+}
+
+TEST(TempHomeTest, GivesBackEveryVariableItSet) {
+  ::setenv("XDG_DATA_HOME", "/data-before", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::string runtime_before = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  { TempHome home; }
+  EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), "/data-before");
+  EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : ""), runtime_before);
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

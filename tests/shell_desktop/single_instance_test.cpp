@@ -62,3 +62,32 @@ TEST(SingleInstanceTest, LeftoverSocketOfAnEndedInstanceDoesNotBlockANewOne) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The instance directory may lie in a shared place: one that others may
+// enter is refused, and a start that must not hand over fails while the
+// lock is held.
+TEST(SingleInstanceTest, ADirectoryOpenToOthersIsRefused) {
+  TempHome home;
+  std::string dir = home.path() + "/shared";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0777);
+  auto c = SingleInstance::claim(dir, {});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("open to other users"), std::string::npos) << c.error();
+}
+
+TEST(SingleInstanceTest, AnExclusiveClaimFailsWhileAnotherHoldsTheLock) {
+  TempHome home;
+  std::string dir = shell::platform::instance_dir();
+  auto first = SingleInstance::claim_exclusive(dir);
+  ASSERT_TRUE(first) << first.error();
+  auto second = SingleInstance::claim_exclusive(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another Velmora shell is running for this user");
+}
+
+}  // namespace
+}  // namespace velmora::test

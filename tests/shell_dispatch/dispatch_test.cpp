@@ -2,11 +2,14 @@
 // one answer per invocation, the in-place command.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 
@@ -79,8 +82,9 @@ TEST_F(Dispatch, ArgumentFailures) {
   const C cases[] = {
       {"kb_search", {{"payload", 1}},
        "invalid args `kbId` for command `kb_search`: command kb_search missing required key kbId"},
-      {"kb_search", {{"kbId", 1}},
+      {"kb_search", {{"kbId", "k"}},
        "invalid args `payload` for command `kb_search`: command kb_search missing required key payload"},
+      {"kb_search", {{"kbId", 1}}, "invalid args `kbId` for command `kb_search`: invalid type: integer `1`, expected a string"},
       // The first failing argument is the one reported.
       {"kb_get_feed", nlohmann::json::object(),
        "invalid args `kbId` for command `kb_get_feed`: command kb_get_feed missing required key kbId"},
@@ -97,9 +101,29 @@ TEST_F(Dispatch, ArgumentFailures) {
 }
 
 TEST_F(Dispatch, CommandsNotBuiltSaySo) {
-  auto [ok, text] = call("kb_search", {{"kbId", 1}, {"payload", {{"q", "x"}}}, {"extra", true}});
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(text, json::quote(not_built_text("kb_search")));
+  // Not tied to a command of the table: any of them may be built meanwhile.
+  CommandEntry e = pending("not_built_command", {"a"});
+  auto run = [&](platform::InvokePayload p) {
+    std::pair<bool, std::string> out;
+    platform::Reply reply([&](bool ok, std::string text) { out = {ok, std::move(text)}; });
+    CommandEnv env{app.state<AppState>(), app, e.name, "main"};
+    e.run(e, env, p, reply);
+    return out;
+  };
+  platform::InvokePayload p;
+  p.json = {{"a", {{"q", "x"}}}, {"extra", true}};
+  EXPECT_EQ(run(p), (std::pair<bool, std::string>{false, json::quote(not_built_text("not_built_command"))}));
+  p.json = nlohmann::json::object();
+  EXPECT_EQ(run(p).second, json::quote("invalid args `a` for command `not_built_command`: command not_built_command "
+                                       "missing required key a"));
+  CommandEntry none = pending("no_keys_command", {});
+  platform::InvokePayload raw;
+  raw.is_raw = true;
+  std::pair<bool, std::string> out;
+  platform::Reply reply([&](bool ok, std::string text) { out = {ok, std::move(text)}; });
+  CommandEnv env{app.state<AppState>(), app, none.name, "main"};
+  none.run(none, env, raw, reply);
+  EXPECT_EQ(out.second, json::quote(not_built_text("no_keys_command"))) << "no page arguments: raw bytes are fine";
   // No page arguments: a raw payload reaches the body.
   auto [ok2, text2] = call_raw("get_dashboard");
   EXPECT_FALSE(ok2);
@@ -107,13 +131,35 @@ TEST_F(Dispatch, CommandsNotBuiltSaySo) {
 }
 
 TEST_F(Dispatch, EveryCommandAnswersOnce) {
-  // Each command, with a member for each of its keys, gets exactly one answer.
-  for (const auto& e : command_table()) {
-    nlohmann::json args = nlohmann::json::object();
-    for (auto k : e.keys) args[std::string(k)] = nullptr;
-    auto [ok, text] = call(std::string(e.name), args);
-    EXPECT_FALSE(text.empty()) << e.name;
+  // Each command, with a member for each of its keys, gets exactly one
+  // answer: all are invoked at once, a missing answer fails at the deadline
+  // instead of hanging, and answers are counted per command after the last.
+  const auto& table = command_table();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> answers;
+  int total = 0;
+  for (const auto& e : table) {
+    platform::Invocation inv;
+    inv.command = std::string(e.name);
+    inv.window = "main";
+    for (auto k : e.keys) inv.payload.json[std::string(k)] = nullptr;
+    inv.reply = platform::Reply([&, name = inv.command](bool, std::string text) {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_FALSE(text.empty()) << name;
+      ++answers[name];
+      ++total;
+      cv.notify_all();
+    });
+    app.invoke(std::move(inv));
   }
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return total >= static_cast<int>(table.size()); }));
+  l.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a late second answer
+  l.lock();
+  for (const auto& e : table) EXPECT_EQ(answers[std::string(e.name)], 1) << e.name;
+  EXPECT_EQ(total, static_cast<int>(table.size()));
 }
 
 TEST_F(Dispatch, SystemInfoInPlace) {

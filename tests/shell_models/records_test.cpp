@@ -24,7 +24,7 @@
 #include "shell/models/user.hpp"
 #include "shell/models/webhook.hpp"
 #include "shell/lib/settings.hpp"
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
 

@@ -169,3 +169,58 @@ TEST(BackendSupervision, StaleCopyFromAnEarlierRunIsKilledBeforeTheStart) {
   EXPECT_NE(backend_pid(sh.state()), stale->pid());
   EXPECT_TRUE(sh.wait_event("daemon:state-changed", has_port));
 }
+
+// What the backend starts of its own ends with its stop.
+TEST(BackendSupervision, TheServicesOwnChildrenEndWithItsStop) {
+  TempHome home;
+  FakeScript script(json{{"steps", {{{"spawn_child", true}}, {{"report", {{"auth", "$auth"}, {"port", "$port"}}}}}}});
+  install_fake_backend();
+  Shell sh;
+  testing::internal::CaptureStderr();
+  shell::start_backend(sh.app, *shell::ensure_sidecars(sh.app, shell::kBackend));
+  ASSERT_TRUE(sh.wait_event("daemon:state-changed", has_port));
+  shell::stop_backend_process(sh.state());
+  std::string log = testing::internal::GetCapturedStderr();
+  auto at = log.find("velmora_server stderr: child ");
+  ASSERT_NE(at, std::string::npos) << log;
+  pid_t child = std::stoi(log.substr(at + std::string("velmora_server stderr: child ").size()));
+  EXPECT_TRUE(Shell::eventually([&] { return process_gone(child); })) << "left running: " << child;
+}
+
+// A line longer than the limit is dropped, with a log line, and the next
+// line is read as usual.
+TEST(BackendSupervision, AnOverlongReportLineIsDroppedAndReadingGoesOn) {
+  TempHome home;
+  FakeScript script(json{{"steps",
+                          {{{"print_bytes", (3u << 20) + 17}},
+                           {{"print", ""}},
+                           {{"report", {{"auth", "$auth"}, {"port", "$port"}}}}}}});
+  install_fake_backend();
+  Shell sh;
+  testing::internal::CaptureStderr();
+  shell::start_backend(sh.app, *shell::ensure_sidecars(sh.app, shell::kBackend));
+  bool up = sh.wait_event("daemon:state-changed", has_port).has_value();
+  shell::stop_backend_process(sh.state());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(up) << "the line after the long one was not read";
+  EXPECT_NE(log.find("velmora_server stdout: 丢弃超过 1048576 字节的一行"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Once the exit has begun nothing is launched; the refusal is no failure to
+// report.
+TEST(BackendSupervision, NoLaunchOnceTheExitHasBegun) {
+  TempHome home;
+  std::string installed = install_fake_backend();
+  Shell sh;
+  shell::close_service_slot(sh.state().backend_process);
+  shell::close_service_slot(sh.state().kb_process);
+  shell::start_backend(sh.app, installed);
+  shell::start_kb(sh.app);
+  EXPECT_FALSE(sh.state().backend_process.get());
+  EXPECT_FALSE(sh.state().kb_process.get());
+  EXPECT_EQ(sh.state().backend_status.get().kind, shell::ServiceStatus::Kind::Starting);
+  EXPECT_TRUE(sh.events().empty());
+  auto launched = shell::launch_backend(sh.app, installed);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().kind, shell::BackendStartError::Kind::Refused);
+}

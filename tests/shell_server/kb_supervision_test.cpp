@@ -161,3 +161,23 @@ TEST(KbReport, LinesAreClassifiedAsTheyAreRead) {
   EXPECT_EQ(shell::serialize_kb_state({true, 8}), R"({"ready":true,"port":8})");
   EXPECT_EQ(shell::serialize_kb_state({false, std::nullopt}), R"({"ready":false,"port":null})");
 }
+
+// A service that ends and is started again without a stop in between (its
+// output ended, then a restart) gets the key again at its new ready report.
+TEST(KbSupervision, AServiceStartedAgainWithoutAStopGetsTheKeyAgain) {
+  TempHome home;
+  pin_kb_port(home);
+  Shell sh;
+  sh.state().backend.with([](shell::BackendInfo& b) { b.user = user_with_key("k-1"); });
+  shell::start_kb(sh.app);
+  ASSERT_TRUE(sh.wait_event("kb:state-changed", ready_event));
+  ASSERT_TRUE(Shell::eventually([&] { return sh.state().kb.get().master_key_set; }));
+
+  pid_t first = kb_pid(sh.state());
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(sh.wait_event("kb:state-changed", [](const json& j) { return !j["ready"].get<bool>(); }));
+  ASSERT_TRUE(shell::restart_sidecars(sh.app, shell::kKnowledgeBase));
+  ASSERT_TRUE(sh.wait_event("kb:state-changed", ready_event));
+  ASSERT_TRUE(Shell::eventually([&] { return sh.state().kb.get().master_key_set; }));
+  EXPECT_EQ(master_key_status(sh.state())["data"], (json{{"set", true}})) << "the new process has the key";
+}

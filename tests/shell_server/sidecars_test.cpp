@@ -161,3 +161,13 @@ TEST(Sidecars, UpdateSignatureMadeByMinisign) {
   EXPECT_EQ(shell::update_public_key().size(), 152u);
   EXPECT_FALSE(shell::verify_update_signature("the new program", sig));
 }
+
+// A build that does not ask for the development candidates names no path of
+// the tree it was built from.
+TEST(Sidecars, NoCandidateInTheSourceTreeUnlessTheBuildAsksForIt) {
+  TempHome home;
+  const std::string source = VELMORA_SOURCE_DIR;
+  for (int component : {shell::kBackend, shell::kKnowledgeBase})
+    for (const auto& f : shell::sidecar_program_files(component))
+      EXPECT_FALSE(f.starts_with(source + "/shell")) << f;
+}

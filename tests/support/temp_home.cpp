@@ -12,9 +12,9 @@ TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-home-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
-  if (const char* h = std::getenv("HOME")) {
-    had_home_ = true;
-    old_home_ = h;
+  for (const char* name : kVariables) {
+    if (const char* v = std::getenv(name)) saved_.emplace_back(name, std::string(v));
+    else saved_.emplace_back(name, std::nullopt);
   }
   ::setenv("HOME", path_.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (path_ + "/.local/share").c_str(), 1);
@@ -32,8 +32,11 @@ TempHome::~TempHome() {
                                  std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
-  if (had_home_) ::setenv("HOME", old_home_.c_str(), 1);
-  else ::unsetenv("HOME");
+  // Every variable pointed into the removed directory: give back the old values.
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
 }
 
 void write_text(const std::string& path, const std::string& text) {

@@ -1,7 +1,10 @@
 #pragma once
 // A temporary home directory, pointed to by HOME (and the XDG variables) for
 // the life of the object; removed afterwards.
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::test {
 
@@ -17,9 +20,9 @@ class TempHome {
   std::string data_dir() const { return path_ + "/.Velmora"; }
 
  private:
+  static constexpr const char* kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
   std::string path_;
-  std::string old_home_;
-  bool had_home_ = false;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 // Writes a file, creating its directory.

@@ -143,6 +143,9 @@ Result<FetchedPage> HTTPFetcher::Fetch(const CancellationToken& ctx, std::string
   req.connect_timeout = timeout_;
   req.follow_redirects = true;
   req.max_redirects = 10;
+  // Pages and feeds go out as a desktop program's downloads do: through the
+  // proxy the user's environment names, if any.
+  req.environment_proxy = true;
   req.cancel = ctx;
 
   // The body is read here, at most maxBytes + 1 bytes; a status outside

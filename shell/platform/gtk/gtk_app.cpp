@@ -26,8 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/models/json_writer.hpp"
+#include "shell/platform/gtk/byte_range.hpp"
+#include "shell/platform/gtk/navigation.hpp"
+#include "shell/server/diag.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
+#include "velmora/common/http_status.hpp"
 #include "velmora/common/random.hpp"
 
 namespace velmora::shell::platform {
@@ -37,12 +41,10 @@ namespace {
 constexpr const char* kScheme = "velmora";
 constexpr const char* kAssetScheme = "velmora-asset";
 constexpr const char* kPageOrigin = "velmora://app/";
+constexpr const char* kPageOriginName = "velmora://app";  // as a page's Origin names it
+// The most of a file answered in memory for one byte range.
+constexpr std::uint64_t kMaxSlice = 8u << 20;
 constexpr const char* kHandler = "velmora";
-
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? h : ".";
-}
 
 // The page-side bridge, injected into the top frame of our own pages only.
 // The nonce stays in the closure: a frame of another origin cannot send.
@@ -211,6 +213,7 @@ struct GtkApp::Impl {
   // Touched on the main thread only.
   std::map<std::string, GtkWin> windows;
   AppIndicator* tray = nullptr;
+  bool tray_shown = false;  // an indicator host shows our icon
   std::string tray_id;
   GtkWidget* tray_menu = nullptr;
 
@@ -318,8 +321,7 @@ struct GtkApp::Impl {
     if (!m.is_object() || m.value("nonce", std::string()) != nonce) return;
     if (m.contains("ready")) {
       if (config.trace_startup)
-        std::fprintf(stderr, "[startup] %s DOMContentLoaded %lld\n", label.c_str(),
-                     static_cast<long long>(realtime_ms()));
+        diag("[startup] {} DOMContentLoaded {}", label, static_cast<long long>(realtime_ms()));
       return;
     }
     auto id = m.find("id");
@@ -358,6 +360,16 @@ struct GtkApp::Impl {
     if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) return finish_error(req, 404, "unknown host");
     std::string rel = percent_decode(path);
     if (rel.empty() || rel == "/") rel = "/index.html";
+    if (!config.ui_resource.empty()) {
+      // Resource paths have no "." or ".." segments: such a path is simply not found.
+      GBytes* data = g_resources_lookup_data((config.ui_resource + rel).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      if (!data) return finish_error(req, 404, "not found: " + rel);
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+      std::string body(bytes ? bytes : "", size);
+      g_bytes_unref(data);
+      return finish_bytes(req, std::move(body), mime_of(rel), true);
+    }
     auto root = real_path(config.ui_dir);
     auto file = real_path(config.ui_dir + rel);
     if (!root || !file || !within(*file, *root)) return finish_error(req, 404, "not found: " + rel);
@@ -372,16 +384,95 @@ struct GtkApp::Impl {
     std::string path = percent_decode(webkit_uri_scheme_request_get_path(req));
     auto file = real_path(path);
     bool allowed = false;
-    if (file) {
-      for (const auto& d : {home_dir() + "/.Velmora/thumb-video", home_dir() + "/.Velmora/editor-assets"}) {
+    // Without a home there is no asset scope.
+    auto home = home_dir();
+    if (file && home) {
+      for (const auto& d : {*home + "/.Velmora/thumb-video", *home + "/.Velmora/editor-assets"}) {
         auto dir = real_path(d);
         if (dir && within(*file, *dir)) allowed = true;
       }
     }
     if (!allowed) return finish_error(req, 403, "path outside the asset scope");
-    auto body = read_file(*file);
-    if (!body) return finish_error(req, 404, body.error());
-    finish_bytes(req, std::move(*body), mime_of(*file), false);
+    stream_asset(req, *file);
+  }
+
+  // The file is streamed (videos are large), a byte range is answered with
+  // 206, and the app's own pages may read it with fetch().
+  void stream_asset(WebKitURISchemeRequest* req, const std::string& path) {
+    GFile* f = g_file_new_for_path(path.c_str());
+    GError* err = nullptr;
+    GFileInputStream* in = g_file_read(f, nullptr, &err);
+    GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &err) : nullptr;
+    g_object_unref(f);
+    if (!info) {
+      std::string why = err ? err->message : "read failed";
+      if (err) g_error_free(err);
+      if (in) g_object_unref(in);
+      return finish_error(req, 404, why);
+    }
+    auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
+    g_object_unref(info);
+
+    std::optional<std::string_view> range_header;
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(req);
+    const char* range_text = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    if (range_text) range_header = range_text;
+    RangeAnswer answer = answer_range(range_header, size);
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string mime = mime_of(path);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOriginName);
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+
+    GInputStream* body = G_INPUT_STREAM(in);
+    gint64 length = static_cast<gint64>(size);
+    int status = 200;
+    if (answer.kind == RangeAnswer::Kind::Unsatisfiable) {
+      status = 416;
+      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
+      g_object_unref(in);
+      body = g_memory_input_stream_new();
+      length = 0;
+    } else if (answer.kind == RangeAnswer::Kind::Partial) {
+      status = 206;
+      ByteRange r = answer.range;
+      if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(r.first), G_SEEK_SET, nullptr, &err)) {
+        std::string why = err ? err->message : "seek failed";
+        if (err) g_error_free(err);
+        g_object_unref(in);
+        soup_message_headers_unref(headers);
+        return finish_error(req, 404, why);
+      }
+      if (r.last + 1 < size) {
+        // A part short of the end is read here (at most kMaxSlice) so that
+        // no byte past it is sent.
+        r.last = std::min(r.last, r.first + kMaxSlice - 1);
+        auto* bytes = g_input_stream_read_bytes(G_INPUT_STREAM(in), r.length(), nullptr, &err);
+        g_object_unref(in);
+        if (!bytes) {
+          std::string why = err ? err->message : "read failed";
+          if (err) g_error_free(err);
+          soup_message_headers_unref(headers);
+          return finish_error(req, 404, why);
+        }
+        r.last = r.first + g_bytes_get_size(bytes) - 1;
+        body = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+      }
+      length = static_cast<gint64>(r.length());
+      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
+    }
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status),
+                                          std::string(http_reason_phrase(status)).c_str());
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(body);
   }
 
   WebKitWebView* new_view(const std::string& label, bool automated) {
@@ -392,24 +483,30 @@ struct GtkApp::Impl {
     return view;
   }
 
-  // Links to the outside open in the system's handler; the views stay on
-  // the carried pages.
+  // The views stay on the carried pages. Only what a person does opens a
+  // page outside, in the system's handler: a left click (no Meta or Alt) on
+  // a link that asks for a new window, or a Ctrl- or Shift-click on a link.
+  // Frames, script navigations and every other way away are ignored.
   gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string uri = webkit_uri_request_get_uri(request);
-    bool own = uri.starts_with(kPageOrigin) || uri == "about:blank";
-    if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    if (own && config.automation) return FALSE;
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const guint mods = webkit_navigation_action_get_modifiers(action);
+    NavigationRequest r;
+    r.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationRequest::Kind::NewWindow
+                                                                    : NavigationRequest::Kind::Navigation;
+    r.uri = uri;
+    r.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    r.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    r.mouse_button = webkit_navigation_action_get_mouse_button(action);
+    r.ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    r.meta_or_alt = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+    r.automation = config.automation;
+    auto verdict = decide_navigation(r);
+    if (verdict == NavigationVerdict::Load) return FALSE;
     webkit_policy_decision_ignore(decision);
-    for (const char* s : {"http:", "https:", "mailto:", "tel:"}) {
-      if (uri.starts_with(s)) {
-        (void)self->open_url(uri);
-        break;
-      }
-    }
+    if (verdict == NavigationVerdict::OpenExternally) (void)self->open_url(uri);
     return TRUE;
   }
 
@@ -550,12 +647,12 @@ void GtkApp::attach_instance(std::unique_ptr<SingleInstance> instance) {
 int GtkApp::run(std::function<void(App&)> setup) {
   impl_->main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "velmora: cannot open a display\n");
+    diag("velmora: cannot open a display");
     return 1;
   }
   impl_->setup_web();
   if (auto built = impl_->build(impl_->config.main_window); !built) {
-    std::fprintf(stderr, "velmora: %s\n", built.error().c_str());
+    diag("velmora: {}", built.error());
     return 1;
   }
   // The set-up hook at the loop's first turn, before any other event.
@@ -640,6 +737,10 @@ expected<void, std::string> GtkApp::build_window(const WindowSpec& spec) {
 
 namespace {
 std::string no_window(std::string_view label) { return "window not found: " + std::string(label); }
+bool iconified(GtkWidget* window) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
 }  // namespace
 
 #define VELMORA_GTK_WINDOW_OP(name, body)                                  \
@@ -652,10 +753,14 @@ std::string no_window(std::string_view label) { return "window not found: " + st
     });                                                                    \
   }
 
-VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window); gtk_window_present(GTK_WINDOW(w->window)))
-VELMORA_GTK_WINDOW_OP(hide_window, gtk_widget_hide(w->window))
+// Showing and focusing leave a minimised window minimised (presenting would
+// un-minimise it); un-minimising is an operation of its own.
+VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window); if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
+// With no tray indicator shown nothing could bring a hidden window back:
+// it is minimised instead.
+VELMORA_GTK_WINDOW_OP(hide_window, if (impl_->tray_shown) gtk_widget_hide(w->window); else gtk_window_iconify(GTK_WINDOW(w->window)))
 VELMORA_GTK_WINDOW_OP(unminimize_window, gtk_window_deiconify(GTK_WINDOW(w->window)))
-VELMORA_GTK_WINDOW_OP(focus_window, gtk_window_present(GTK_WINDOW(w->window)))
+VELMORA_GTK_WINDOW_OP(focus_window, if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
 #undef VELMORA_GTK_WINDOW_OP
 
 expected<bool, std::string> GtkApp::is_window_visible(std::string_view label) {
@@ -786,11 +891,22 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     GError* bus_err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
     if (!bus) {
-      std::fprintf(stderr, "[tray] 没有会话总线，托盘图标不显示: %s\n", bus_err ? bus_err->message : "");
+      diag("[tray] 没有会话总线，托盘图标不显示: {}", bus_err ? bus_err->message : "");
       if (bus_err) g_error_free(bus_err);
       return {};
     }
+    // Without a status-notifier host on the bus the indicator is not shown.
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean has_host = FALSE;
+    if (owner) {
+      g_variant_get(owner, "(b)", &has_host);
+      g_variant_unref(owner);
+    }
     g_object_unref(bus);
+    if (!has_host) diag("[tray] 没有状态通知宿主，托盘图标不显示");
     AppIndicator* ind =
         app_indicator_new_with_path(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     dir.c_str());
@@ -800,6 +916,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     impl_->tray = ind;
+    impl_->tray_shown = has_host;
     impl_->tray_id = spec.id;
     impl_->tray_menu = menu;
     return {};

@@ -105,11 +105,26 @@ std::string instance_dir() {
 
 expected<SingleInstance::Claim, std::string> SingleInstance::claim(const std::string& dir,
                                                                    const std::vector<std::string>& args) {
+  return claim_or(dir, &args);
+}
+
+expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim_exclusive(const std::string& dir) {
+  auto c = claim_or(dir, nullptr);
+  if (!c) return unexpected(c.error());
+  return std::move(c->primary);
+}
+
+expected<SingleInstance::Claim, std::string> SingleInstance::claim_or(const std::string& dir,
+                                                                      const std::vector<std::string>* args) {
   if (auto made = make_dirs(dir, 0700); !made) return unexpected(made.error());
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return unexpected(sys_error("stat"));
+  // The directory may sit in a shared place (/tmp) and have been made by
+  // someone else first: only a private directory of this user will do.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return unexpected(fmt::format("{} is not a directory of this user", dir));
+  if ((st.st_mode & 077) != 0)
+    return unexpected(fmt::format("{} is open to other users (mode {:o}); it must be 0700", dir, st.st_mode & 0777));
   std::string lock_path = dir + "/instance.lock";
   std::string sock_path = dir + "/instance.sock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -118,7 +133,8 @@ expected<SingleInstance::Claim, std::string> SingleInstance::claim(const std::st
     int err = errno;
     ::close(fd);
     if (err != EWOULDBLOCK) return unexpected(fmt::format("lock: {}", std::strerror(err)));
-    if (auto sent = hand_over(sock_path, args); !sent) return unexpected(sent.error());
+    if (!args) return unexpected(std::string("another Velmora shell is running for this user"));
+    if (auto sent = hand_over(sock_path, *args); !sent) return unexpected(sent.error());
     return Claim{};
   }
   std::unique_ptr<SingleInstance> me(new SingleInstance());

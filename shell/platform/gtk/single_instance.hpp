@@ -29,12 +29,16 @@ class SingleInstance {
     std::unique_ptr<SingleInstance> primary;  // null for a secondary
   };
   static expected<Claim, std::string> claim(const std::string& dir, const std::vector<std::string>& args);
+  // The lock or an error: a start that must not hand over (the headless
+  // shell) fails when another instance holds the lock.
+  static expected<std::unique_ptr<SingleInstance>, std::string> claim_exclusive(const std::string& dir);
 
   // Starts answering later starts; `handler` runs on the listening thread.
   void serve(Handler handler);
 
  private:
   SingleInstance() = default;
+  static expected<Claim, std::string> claim_or(const std::string& dir, const std::vector<std::string>* hand_over_args);
   void accept_loop();
   int lock_fd_ = -1;
   int listen_fd_ = -1;

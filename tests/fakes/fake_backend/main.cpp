@@ -13,6 +13,9 @@
 //                                          number and the token
 //                      {"print": "text"}   a raw line (bad JSON, anything)
 //                      {"print_hex": "ff"} raw bytes, no line feed added
+//                      {"print_bytes": N}  N bytes "x", no line feed added
+//                      {"spawn_child": true} starts a child of its own that
+//                                          outlives it unless ended
 //                      {"stderr": "text"}  a line on standard error
 //                      {"sleep_ms": N}     a pause (slow start)
 //                      {"close_stdout": true}
@@ -20,6 +23,8 @@
 //                      {"exit": N}         exits with code N
 //                    default: one report with login false, auth, port, version
 //   "ignore_sigterm" true: SIGTERM does nothing (only SIGKILL ends it)
+//   "lifecycle"      path of a file that gets "started <pid>" at the start
+//                    and "terminated <pid>" when SIGTERM ends it
 //   "record"         path of a file that gets one JSON line per request:
 //                    {"method","path","query","authorization","body"}
 //   "routes"         {"METHOD /path": answer body (JSON)} added to the
@@ -31,9 +36,11 @@
 //                    opens and when it closes (stream_plan.hpp)
 // Areas with handlers of their own (fake_backend.hpp, areas.cpp) document
 // their keys in their files.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +113,27 @@ json default_user() {
 
 bool g_stdout_closed = false;
 
+int g_lifecycle_fd = -1;
+char g_terminated_line[64];
+std::size_t g_terminated_len = 0;
+
+// Notes the graceful end, then ends as SIGTERM would.
+void on_sigterm(int) {
+  if (g_lifecycle_fd >= 0) (void)!::write(g_lifecycle_fd, g_terminated_line, g_terminated_len);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+void note_lifecycle(const std::string& path) {
+  g_lifecycle_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (g_lifecycle_fd < 0) return;
+  g_terminated_len = static_cast<std::size_t>(
+      std::snprintf(g_terminated_line, sizeof g_terminated_line, "terminated %d\n", static_cast<int>(::getpid())));
+  ::signal(SIGTERM, on_sigterm);
+  std::string started = "started " + std::to_string(::getpid()) + "\n";
+  (void)!::write(g_lifecycle_fd, started.data(), started.size());
+}
+
 void write_out(const std::string& bytes) {
   if (g_stdout_closed) return;
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -128,6 +156,7 @@ int main() {
   FakeBackend fb;
   fb.script = load_script();
   const json& script = fb.script;
+  if (script.contains("lifecycle")) note_lifecycle(script["lifecycle"].get<std::string>());
   if (script.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -183,6 +212,22 @@ int main() {
       write_out(substitute(step["report"], port, fb.token).dump() + "\n");
     } else if (step.contains("print")) {
       write_out(step["print"].get<std::string>() + "\n");
+    } else if (step.contains("print_bytes")) {
+      std::string chunk(1 << 20, 'x');
+      for (auto left = step["print_bytes"].get<std::size_t>(); left > 0;) {
+        std::size_t n = std::min(left, chunk.size());
+        write_out(chunk.substr(0, n));
+        left -= n;
+      }
+    } else if (step.contains("spawn_child")) {
+      // A grandchild of the shell: sleeps in its own right, its pid on stderr.
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::fprintf(stderr, "child %d\n", static_cast<int>(pid));
+      std::fflush(stderr);
     } else if (step.contains("print_hex")) {
       write_out(velmora::hex_decode(step["print_hex"].get<std::string>()).value_or(""));
     } else if (step.contains("stderr")) {

@@ -24,4 +24,8 @@ expected<void, std::string> make_dirs(const std::string& path, mode_t mode);
 // Directory of the running program.
 std::string executable_dir();
 
+// The user's home: $HOME, else the password database; absent when neither
+// names one.
+std::optional<std::string> home_dir();
+
 }  // namespace velmora

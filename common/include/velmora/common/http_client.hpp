@@ -1,6 +1,7 @@
 #pragma once
-// Outgoing HTTP through libcurl. System proxy settings are never honoured:
-// a request uses exactly the proxy it names, or none.
+// Outgoing HTTP through libcurl. System proxy settings are honoured only by
+// a request that asks for them (environment_proxy); any other uses exactly
+// the proxy it names, or none.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ struct HttpRequest {
   // Loopback addresses bypass it unless proxy_loopback is set.
   std::string proxy;
   bool proxy_loopback = false;
+  // With no `proxy` named: use the environment's http_proxy, https_proxy
+  // and no_proxy as a desktop program's downloads do (release requests).
+  bool environment_proxy = false;
 
   bool follow_redirects = false;
   long max_redirects = 10;

@@ -4,6 +4,7 @@
 // the content itself), with the key id and the trusted-comment signature.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,27 @@ expected<MinisignSignature, std::string> parse_minisign_signature(std::string_vi
 // Error texts name the failed check.
 expected<void, std::string> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                                             std::string_view content);
+// The same over a file's content: the pre-hashed form reads it in pieces and
+// never holds it whole. A read failure is "read <path>: <reason>".
+expected<void, std::string> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                 const std::string& path);
+
+// The BLAKE2b-512 digest that the pre-hashed form signs, of content given in pieces.
+class MinisignDigest {
+ public:
+  MinisignDigest();
+  ~MinisignDigest();
+  MinisignDigest(MinisignDigest&&) noexcept;
+  MinisignDigest& operator=(MinisignDigest&&) noexcept;
+  void update(std::string_view piece);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+// A pre-hashed signature checked against the digest of the content.
+expected<void, std::string> minisign_verify_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                   const std::array<std::uint8_t, 64>& digest);
 
 }  // namespace velmora

@@ -65,6 +65,9 @@ struct SpawnOptions {
   bool pipe_stderr = true;
   // The child gets SIGKILL when this process ends, however it ends.
   bool die_with_parent = true;
+  // The child leads a process group of its own, so that what it starts can
+  // be ended with it (kill_group).
+  bool own_process_group = false;
 };
 
 class Process {
@@ -89,6 +92,9 @@ class Process {
   // SIGTERM / SIGKILL; fails only when the signal cannot be sent.
   expected<void, SysError> terminate();
   expected<void, SysError> kill();
+  // SIGKILL to every process left in the child's own group (started with
+  // own_process_group), also after the child itself has been reaped.
+  void kill_group();
 
   // Waits at most `timeout` for the end; nullopt when it is still running.
   expected<std::optional<ExitStatus>, SysError> wait_for(std::chrono::milliseconds timeout);
@@ -102,6 +108,7 @@ class Process {
   std::optional<Fd> out_;
   std::optional<Fd> err_;
   std::optional<ExitStatus> status_;
+  bool own_group_ = false;
   expected<ExitStatus, SysError> reap();
 };
 
@@ -111,8 +118,11 @@ expected<ExitStatus, SysError> run_and_wait(const std::string& program, const st
 // SIGKILL to every process other than this one that belongs to the same user,
 // whose executable is one of `program_files` (compared after resolving links;
 // a copy whose file was since replaced counts too) and whose HOME is `home`
-// (a copy serving another user's or another test's data is left alone).
-// Returns the pids signalled.
+// (a copy serving another user's or another test's data is left alone). A
+// copy whose parent is another live process of this program (another shell)
+// is spared. Each process is held by a pidfd from before its checks, and
+// signalled through it, so a reused pid is never hit. Returns the pids
+// signalled.
 std::vector<pid_t> kill_stale_copies(const std::vector<std::string>& program_files, const std::string& home);
 
 }  // namespace velmora

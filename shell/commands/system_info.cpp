@@ -1,4 +1,4 @@
-#include "shell/lib/system_info.hpp"
+#include "shell/commands/system_info.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
