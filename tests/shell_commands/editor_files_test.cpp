@@ -57,7 +57,7 @@ TEST(TextFiles, ReadGivesTheTextUnchangedOrTheReason) {
 TEST(TextFiles, WriteReplacesTheContentWholeAndKeepsTheFile) {
   TempHome home;
   CommandShell sh;
-  const std::string docs = docs + "/docs";
+  const std::string docs = home.path() + "/docs";
   fs::create_directories(docs);
   mode_t old_mask = ::umask(027);
   std::string fresh = docs + "/new.md";
