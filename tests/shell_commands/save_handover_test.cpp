@@ -54,3 +54,32 @@ TEST(SaveHandOver, AFailedPrepareKeepsItsMarkdown) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST(SaveHandOver, SaveArticleWritesItsDiagnosticLines) {
+  TempHome home;
+  CommandShell sh;
+  const nlohmann::json args = {{"tempId", -1}, {"title", "标题"}, {"desc", "d"}, {"files", {"a.png"}},
+                               {"autoThumb", true}, {"thumb", nlohmann::json::array()}};
+  sh.server.answer(200, R"({"code":200,"msg":"ok","data":{"id":9}})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(sh.call("save_article", args).ok);
+  sh.server.answer(200, R"({"code":0,"msg":"ok"})");
+  EXPECT_TRUE(sh.call("save_article", args).ok);
+  sh.server.answer(200, R"({"code":3,"msg":"标题重复"})");
+  EXPECT_EQ(sh.call("save_article", args).value, "标题重复");
+  sh.stop_backend();
+  EXPECT_FALSE(sh.call("save_article", args).ok);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string request =
+      "[save_article] /article/create 请求: SaveBody { temp_id: -1, title: \"标题\", desc: \"d\", files: [\"a.png\"], "
+      "auto_thumb: true, thumb: [] }\n";
+  EXPECT_EQ(err, request + "[save_article] 成功: Some({\"id\":9})\n" + request + "[save_article] 成功: None\n" +
+                     request + "[save_article] 失败: 标题重复\n")
+      << "nothing is written when the client cannot be made";
+}
+
+}  // namespace
+}  // namespace velmora::test
