@@ -40,7 +40,7 @@ void BM_StreamedChatPieces(benchmark::State& state) {
   double cpu0 = cpu_seconds();
   for (auto _ : state) {
     std::int64_t n = 0;
-    auto s = chat->Stream(llm::Context::Background(), req, [&n](const llm::StreamChunk& c) -> Status {
+    auto s = chat->Stream(velmora::CancellationToken(), req, [&n](const llm::StreamChunk& c) -> Status {
       if (!c.done) ++n;
       return {};
     });
@@ -61,7 +61,7 @@ void BM_EmbeddingCacheHit(benchmark::State& state) {
   auto client = std::move(*embedding::New(&cfg));
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) texts.push_back("chunk text number " + std::to_string(i) + std::string(400, 'x'));
-  auto ctx = llm::Context::Background();
+  auto ctx = velmora::CancellationToken();
   (void)client->EmbedBatch(ctx, texts);
   size_t i = 0;
   for (auto _ : state) {

@@ -48,7 +48,7 @@ struct Store {
 
   explicit Store(size_t count) : n(count) {
     pool = db::Open(dir.path + "/kb.db").value();
-    repo = vec::NewRepo(pool, 1536);
+    repo = std::make_shared<vec::Repo>(pool, 1536);
     if (!repo->RecreateTable(ctx, kDim)) std::abort();
     std::mt19937 rng(42);
     flat.reserve(count * kDim);
@@ -147,7 +147,7 @@ void BM_BruteForceScan(benchmark::State& state) {
 void BM_UpsertBatch(benchmark::State& state) {
   TempDir dir;
   auto pool = db::Open(dir.path + "/kb.db").value();
-  auto repo = vec::NewRepo(pool, 1536);
+  auto repo = std::make_shared<vec::Repo>(pool, 1536);
   CancellationToken ctx;
   if (!repo->RecreateTable(ctx, kDim)) std::abort();
   std::mt19937 rng(1);

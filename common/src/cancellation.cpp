@@ -54,6 +54,7 @@ void CancellationToken::remove_callback(std::uint64_t id) const {
 
 CancellationToken CancellationToken::child() const {
   CancellationToken c;
+  c.s_->deadline = s_->deadline;  // fixed at creation, read without the lock
   // The parent's callback holds only a weak reference, so a dropped child is freed.
   std::weak_ptr<State> weak = c.s_;
   on_cancel([weak] {
@@ -64,6 +65,25 @@ CancellationToken CancellationToken::child() const {
     }
   });
   return c;
+}
+
+CancellationToken CancellationToken::with_timeout(std::chrono::milliseconds d) const {
+  CancellationToken c = child();
+  auto when = std::chrono::steady_clock::now() + d;
+  if (when < c.s_->deadline) c.s_->deadline = when;
+  return c;
+}
+
+bool CancellationToken::has_deadline() const { return s_->deadline != std::chrono::steady_clock::time_point::max(); }
+
+bool CancellationToken::deadline_passed() const {
+  return has_deadline() && std::chrono::steady_clock::now() >= s_->deadline;
+}
+
+std::optional<std::chrono::milliseconds> CancellationToken::remaining() const {
+  if (!has_deadline()) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s_->deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 }  // namespace velmora

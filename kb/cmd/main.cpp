@@ -2,6 +2,7 @@
 // the database and the HTTP API, proves its server answers, prints one report
 // line and serves until told to stop.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@
 
 using namespace velmora;
 using namespace velmora::kb;
-using bootstrap::Notify;
+namespace Notify = bootstrap::Notify;
 
 namespace {
 
@@ -71,7 +72,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Everything the service creates is for its user only; existing files
+  // are tightened as well.
+  ::umask(077);
   setupLogging();
+  home::MakeFilesPrivate();
 
   auto runtime = config::Load();
   if (!runtime) Notify::Failed(-2, "load config: " + runtime.error().text());
@@ -84,7 +89,7 @@ int main() {
   auto& events = *new MainEvents;
 
   bootstrap::HttpServer server;
-  auto api = api::Api::New(server.server(), *pool, runtime->auth, ctx);
+  auto api = std::make_unique<api::Api>(server.server(), *pool, runtime->auth, ctx);
   server.Start(runtime->port, [&events] {
     std::lock_guard lock(events.mu);
     events.cv.notify_all();

@@ -1,12 +1,13 @@
 #pragma once
 // Failures of the knowledge-base service are values: a text that carries its
 // context chain ("insert kb: <cause>") and, for the errors that handlers must
-// recognise, the sentinel it started from, kept through every wrapping.
-#include <any>
+// recognise, the sentinel it started from or a typed cause, kept through
+// every wrapping.
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/failure.hpp"
 #include "velmora/common/expected.hpp"
 
 namespace velmora::kb {
@@ -31,8 +32,12 @@ class Error {
     return e;
   }
 
-  // Structured payload of a failure (e.g. a provider error); opaque here.
-  std::any detail;
+  // The typed cause, when the failure has one (see failure.hpp).
+  Detail detail;
+  template <class T>
+  const T* detail_as() const {
+    return std::get_if<T>(&detail);
+  }
 
  private:
   std::string text_;

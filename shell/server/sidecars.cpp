@@ -165,7 +165,7 @@ expected<void, std::string> write_versions(const std::string& dir, const Version
 expected<void, std::string> record_installed_version(const std::string& name, const std::string& version) {
   auto b = bin_dir();
   if (!b) return unexpected(std::string("无法定位用户主目录"));
-  if (auto r = make_dirs(*b, 0755); !r) return unexpected(fmt::format("创建覆盖目录失败: {}", r.error()));
+  if (auto r = make_dirs(*b, 0700); !r) return unexpected(fmt::format("创建覆盖目录失败: {}", r.error()));
   auto rec = versions_path();
   rec[name] = version;
   return write_versions(*b, rec);

@@ -16,8 +16,9 @@ TEST(ApiFrame, FailingHandlerGets500WithoutBodyAndServerKeepsServing) {
   auto pool = db::Open(home.path() + "/kb.db");
   ASSERT_TRUE(pool);
   httplib::Server server;
-  auto api = api::Api::New(server, *pool, "tok", CancellationToken());
-  server.Get("/api/v1/boom", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
+  api::Api api(server, *pool, "tok", CancellationToken());
+  api.router().handle("GET", "/api/v1/boom", api::Gate::None,
+                      [](const api::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
 

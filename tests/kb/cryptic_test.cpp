@@ -96,3 +96,24 @@ TEST(Cryptic, MasterKeyDerivesFromItsComplementAndIsWipedByPurge) {
   ASSERT_FALSE(after.has_value());
   EXPECT_FALSE(cryptic::Encrypt("k").has_value());
 }
+
+// Vectors sealed by an independent Argon2id and AES-256-GCM implementation
+// (1 pass, 64 MiB, 4 lanes, 32-byte key; salt 00..0f, nonce 64..6f): a
+// wrong lane count, memory size, key length or tag placement cannot open them.
+constexpr const char* kSalt = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kNonce = "6465666768696a6b6c6d6e6f";
+
+TEST(Cryptic, OpensWhatAnIndependentImplementationSealed) {
+  auto opened = cryptic::Decrypt("9325fd12055a0adac8d35c0c03146b48902529ce173c21c2dcf527f469cfa4", kSalt, kNonce,
+                                 std::string_view("known-answer-password"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, "sk-known-answer");
+}
+
+TEST(Cryptic, MasterKeyVectorOpensThroughTheComplement) {
+  // Sealed with the complement of this master key as the password.
+  ASSERT_TRUE(cryptic::InitMasterKey("master-Key-9f8e7d6c"));
+  auto opened = cryptic::Decrypt("537823305a663e3b599ef7eb11397fe9db36a3749b6810148bfc6a08c1b9e9", kSalt, kNonce);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, "sk-under-master");
+}

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kb_service.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -49,8 +50,12 @@ json envelope(int code, const std::string& msg, json data = nullptr) {
 
 TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
   const auto& r = kb.report();
+  // Keys in their wire order (json sorts them; ordered_json keeps them).
+  auto wire = nlohmann::ordered_json::parse(kb.report_line());
   std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  for (auto it = wire.begin(); it != wire.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "auth", "port", "login", "home", "chrome", "edge", "version"}));
+  EXPECT_EQ(kb.report_line(), wire.dump());  // compact
   EXPECT_EQ(r["pid"], kb.child().pid());
   EXPECT_EQ(r["auth"].get<std::string>().size(), 88u);
   EXPECT_EQ(r["login"], false);
@@ -76,6 +81,40 @@ TEST_F(ServiceTest, DataDirectoryAndFilesArePrivate) {
   ASSERT_EQ(::stat((home.data_dir() + "/logs/kb.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() + "/kb.db"));
+}
+
+TEST(ServiceFiles, ExistingLooseDirectoryAndFilesAreTightenedAtStart) {
+  TempHome home;
+  std::string first_token;
+  {
+    KbService first;
+    ASSERT_TRUE(first.ready());
+    first_token = first.token();
+    ASSERT_EQ(first.stop(), 0);
+  }
+  const std::string dir = home.data_dir();
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/logs").c_str(), 0755);
+  for (const char* f : {"kb.json", "kb.db", "logs/kb.log"}) ::chmod((dir + "/" + f).c_str(), 0644);
+  // Journal files of an earlier run, as SQLite would have left them.
+  for (const char* f : {"kb.db-wal", "kb.db-shm"}) {
+    write_text(dir + "/" + f, "");
+    ::chmod((dir + "/" + f).c_str(), 0644);
+  }
+
+  KbService again(false);
+  ASSERT_TRUE(again.ready());
+  struct Case {
+    const char* path;
+    unsigned mode;
+  };
+  for (const Case& c : {Case{"", 0700}, Case{"/logs", 0700}, Case{"/kb.json", 0600}, Case{"/kb.db", 0600},
+                        Case{"/kb.db-wal", 0600}, Case{"/kb.db-shm", 0600}, Case{"/logs/kb.log", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+  EXPECT_EQ(again.token(), first_token);
 }
 
 TEST_F(ServiceTest, TokenCheck) {
@@ -132,11 +171,14 @@ TEST_F(ServiceTest, MasterKeyGate) {
 }
 
 TEST_F(ServiceTest, KnowledgeBaseLifecycle) {
-  auto created = api("POST", "/api/v1/knowledge-bases", R"({"name":"   ","extra":[1,2]})");
+  auto answer = kb.call("POST", "/api/v1/knowledge-bases", R"({"name":"   ","extra":[1,2]})");
+  auto wire = nlohmann::ordered_json::parse(answer.body);
+  std::vector<std::string> keys;
+  for (auto it = wire["data"].begin(); it != wire["data"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "created_at", "updated_at"}));
+  const json created = answer.json();
   ASSERT_EQ(created["code"], 200);
   const json& kbj = created["data"];
-  std::vector<std::string> keys;
-  for (auto it = kbj.begin(); it != kbj.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(kbj["name"], "   ");
   EXPECT_EQ(kbj["description"], "");
   EXPECT_EQ(kbj["id"].get<std::string>().rfind("kb_", 0), 0u);
@@ -192,10 +234,11 @@ TEST_F(ServiceTest, BadBodiesAndInput) {
   EXPECT_EQ(api("GET", "/api/v1/knowledge-bases/x'%20OR%20'1'='1"), envelope(404, "not found"));
   EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["data"]["total"], 1);
 
-  // Invalid UTF-8 is stored as given and answered without breaking the envelope.
-  auto odd = kb.call("POST", "/api/v1/knowledge-bases", "{\"name\":\"a\xff\"}");
-  EXPECT_EQ(odd.status, 200);
-  EXPECT_FALSE(odd.json().is_discarded());
+  // Invalid UTF-8 in a value or a key is refused and nothing is stored.
+  for (const char* body : {"{\"name\":\"a\xff\"}", "{\"name\":\"a\",\"k\xc3\":1}"}) {
+    EXPECT_EQ(api("POST", "/api/v1/knowledge-bases", body), bad) << body;
+  }
+  EXPECT_EQ(api("GET", "/api/v1/knowledge-bases")["data"]["total"], 1);
 
   // An oversized body is refused by the server; the service keeps serving.
   auto huge = kb.call("POST", "/api/v1/knowledge-bases", std::string(70 << 20, ' '));
@@ -230,6 +273,10 @@ TEST_F(ServiceTest, NotImplementedRoutesAnswerInTheEnvelope) {
 TEST_F(ServiceTest, RestartReusesPortAndToken) {
   int port = kb.port();
   std::string token = kb.token();
+  // The server closes this connection first, which leaves its side of it
+  // in TIME_WAIT on the service's port.
+  std::string answer = RawExchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(StatusOf(answer), 200);
   ASSERT_EQ(kb.stop(), 0);
   KbService again(false);
   ASSERT_TRUE(again.ready());

@@ -3,6 +3,8 @@
 #include "fakes/fake_provider.hpp"
 #include "internal/llm/chat.hpp"
 #include "internal/llm/errors.hpp"
+#include "internal/llm/http.hpp"
+#include "internal/llm/rest.hpp"
 
 using namespace velmora;
 using namespace velmora::kb;
@@ -52,7 +54,7 @@ TEST(MockChat, AnswersWithCharacterCounts) {
   c.provider = "mock";
   c.model = "m";
   auto chat = chat_for(c);
-  auto r = chat->Complete(Context::Background(), hello());
+  auto r = chat->Complete(CancellationToken(), hello());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content, "[mock:m] hello");
   EXPECT_EQ(r->prompt_tokens, 6);
@@ -60,7 +62,7 @@ TEST(MockChat, AnswersWithCharacterCounts) {
   EXPECT_EQ(r->total_tokens, 20);
 
   Collected got;
-  ASSERT_TRUE(chat->Stream(Context::Background(), hello(), got.cb()));
+  ASSERT_TRUE(chat->Stream(CancellationToken(), hello(), got.cb()));
   ASSERT_EQ(got.chunks.size(), 3u);
   EXPECT_EQ(got.chunks[0].delta, "[mock:m]");
   EXPECT_EQ(got.chunks[1].delta, " hello");
@@ -69,7 +71,7 @@ TEST(MockChat, AnswersWithCharacterCounts) {
 
   CompletionRequest none;
   none.messages = {{"system", "only"}};
-  EXPECT_EQ(chat->Complete(Context::Background(), none)->content, "[mock:m] ");
+  EXPECT_EQ(chat->Complete(CancellationToken(), none)->content, "[mock:m] ");
 }
 
 TEST(MockChat, CallbackErrorStopsTheStream) {
@@ -77,7 +79,7 @@ TEST(MockChat, CallbackErrorStopsTheStream) {
   c.provider = "mock";
   c.model = "m";
   int calls = 0;
-  auto s = chat_for(c)->Stream(Context::Background(), hello(), [&](const StreamChunk&) -> Status {
+  auto s = chat_for(c)->Stream(CancellationToken(), hello(), [&](const StreamChunk&) -> Status {
     ++calls;
     return fail("client gone");
   });
@@ -107,7 +109,7 @@ TEST(OpenAIChat, CompleteSendsTheRequestAndReadsUsage) {
   req.messages.push_back({"assistant", "other roles travel as user"});
   req.max_tokens = 16;
   req.temperature = 0.7f;
-  auto r = chat->Complete(Context::Background(), req);
+  auto r = chat->Complete(CancellationToken(), req);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->content, "echo: other roles travel as user");
   EXPECT_EQ(r->prompt_tokens, 3);
@@ -126,10 +128,28 @@ TEST(OpenAIChat, CompleteSendsTheRequestAndReadsUsage) {
   for (const char* k : {"top_p", "frequency_penalty", "presence_penalty", "stream"}) EXPECT_FALSE(body.contains(k)) << k;
 }
 
+TEST(OpenAIChat, OversizedAnswersAndEventLinesFail) {
+  FakeProvider fake;
+  // A whole answer over the cap, and an event line that never ends.
+  std::string huge = "{\"pad\":\"" + std::string(kMaxAnswerBytes, 'a') + "\"}";
+  fake.on("POST", "/v1/chat/completions", FakeProvider::Raw(200, huge, "application/json"));
+  auto r = chat_for(openai_config(fake))->Complete(CancellationToken(), hello());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("response body too large"), std::string::npos) << r.error().text();
+
+  std::string endless = "data: " + std::string(kMaxEventLineBytes / 4, 'b');
+  fake.on("POST", "/v1/chat/completions", fake.Pieces({endless, endless, endless, endless, endless, "\n\n"}));
+  Collected got;
+  auto s = chat_for(openai_config(fake))->Stream(CancellationToken(), hello(), got.cb());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "[openai/unknown] read stream: an event line is longer than 4194304 bytes");
+  EXPECT_TRUE(got.chunks.empty());
+}
+
 TEST(OpenAIChat, CompleteWithoutChoicesFails) {
   FakeProvider fake;
   fake.on("POST", "/v1/chat/completions", FakeProvider::Json(200, {{"choices", nlohmann::json::array()}}));
-  auto r = chat_for(openai_config(fake))->Complete(Context::Background(), hello());
+  auto r = chat_for(openai_config(fake))->Complete(CancellationToken(), hello());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "empty choices");
 }
@@ -140,7 +160,7 @@ TEST(OpenAIChat, StreamJoinsPiecesSplitAcrossReads) {
   auto req = hello();
   req.max_tokens = 9;
   Collected got;
-  auto s = chat->Stream(Context::Background(), req, got.cb());
+  auto s = chat->Stream(CancellationToken(), req, got.cb());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(got.text(), "Hello, 世界!");
   ASSERT_EQ(got.chunks.size(), 4u);  // the empty event is skipped
@@ -160,18 +180,18 @@ TEST(OpenAIChat, StreamEndsWithoutDoneMarkAndWithCarriageReturns) {
   size_t cut = crlf.find("甲") + 1;
   fake.on("POST", "/v1/chat/completions", fake.Pieces({crlf.substr(0, cut), crlf.substr(cut)}));
   Collected got;
-  ASSERT_TRUE(chat_for(openai_config(fake))->Stream(Context::Background(), hello(), got.cb()));
+  ASSERT_TRUE(chat_for(openai_config(fake))->Stream(CancellationToken(), hello(), got.cb()));
   EXPECT_EQ(got.text(), "甲乙");
   EXPECT_TRUE(got.chunks.back().done);
 }
 
 TEST(OpenAIChat, StreamCallbackErrorIsReturnedUnchanged) {
   FakeProvider fake;
-  auto s = chat_for(openai_config(fake))->Stream(Context::Background(), hello(),
+  auto s = chat_for(openai_config(fake))->Stream(CancellationToken(), hello(),
                                                  [](const StreamChunk&) -> Status { return fail("writer closed"); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "writer closed");
-  EXPECT_FALSE(s.error().detail.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(s.error().detail));
 }
 
 TEST(OpenAIChat, StreamStallEndsWithTimeoutAfterPieces) {
@@ -181,7 +201,7 @@ TEST(OpenAIChat, StreamStallEndsWithTimeoutAfterPieces) {
   auto chat = chat_for(c);
   Collected got;
   // The HTTP client's overall limit, shortened from 60 s for the test.
-  auto ctx = Context::Background().WithTimeout(std::chrono::milliseconds(700));
+  auto ctx = CancellationToken().with_timeout(std::chrono::milliseconds(700));
   auto s = chat->Stream(ctx, hello(), got.cb());
   ASSERT_FALSE(s);
   APIError a = AsAPIError(s.error());
@@ -197,7 +217,7 @@ TEST(OpenAIChat, CancelledContextIsTimeoutKind) {
   FakeProvider fake;
   fake.on("POST", "/v1/chat/completions", fake.Stall({}, std::chrono::seconds(5)));
   CancellationToken tok;
-  auto ctx = Context::WithToken(tok);
+  auto ctx = tok;
   std::thread t([tok] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     tok.cancel();
@@ -237,14 +257,14 @@ TEST(OpenAIChat, ProviderFailuresAreClassified) {
     FakeProvider fake;
     fake.on("POST", "/v1/chat/completions", c.answer);
     auto chat = chat_for(openai_config(fake));
-    auto r = chat->Complete(Context::Background(), hello());
+    auto r = chat->Complete(CancellationToken(), hello());
     ASSERT_FALSE(r);
     APIError a = AsAPIError(r.error());
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.code, c.code);
     EXPECT_NE(r.error().text().find(c.text_part), std::string::npos) << r.error().text();
     // The stream meets the same answer when it opens.
-    auto s = chat->Stream(Context::Background(), hello(), [](const StreamChunk&) -> Status { return {}; });
+    auto s = chat->Stream(CancellationToken(), hello(), [](const StreamChunk&) -> Status { return {}; });
     ASSERT_FALSE(s);
     EXPECT_EQ(AsAPIError(s.error()).code, c.code);
   }
@@ -261,7 +281,7 @@ TEST(OpenAIChat, UnreachableProviderIsNetworkKind) {
   c.model = "m";
   c.api_key = "sk-unreachable-000";
   c.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  auto r = chat_for(c)->Complete(Context::Background(), hello());
+  auto r = chat_for(c)->Complete(CancellationToken(), hello());
   ASSERT_FALSE(r);
   APIError a = AsAPIError(r.error());
   EXPECT_EQ(a.kind, "network");
@@ -279,11 +299,11 @@ TEST(OpenAIChat, KeyEchoedByProviderNeverLeavesInErrors) {
     res.set_content("denied for " + req.get_header_value("Authorization"), "text/plain");
   });
   auto chat = chat_for(openai_config(fake, key));
-  auto r = chat->Complete(Context::Background(), hello());
+  auto r = chat->Complete(CancellationToken(), hello());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().find(key), std::string::npos) << r.error().text();
   EXPECT_NE(r.error().text().find("denied for Bearer ****"), std::string::npos);
-  auto s = chat->Stream(Context::Background(), hello(), [](const StreamChunk&) -> Status { return {}; });
+  auto s = chat->Stream(CancellationToken(), hello(), [](const StreamChunk&) -> Status { return {}; });
   EXPECT_EQ(s.error().text().find(key), std::string::npos);
 }
 
@@ -295,7 +315,7 @@ TEST(OpenAIChat, RedirectKeepsTheKeyAtHome) {
     res.status = 307;
     res.set_header("Location", to);
   });
-  auto r = chat_for(openai_config(origin))->Complete(Context::Background(), hello());
+  auto r = chat_for(openai_config(origin))->Complete(CancellationToken(), hello());
   ASSERT_TRUE(r) << r.error().text();
   auto got = target.requests_to("/v1/chat/completions");
   ASSERT_EQ(got.size(), 1u);
@@ -307,7 +327,7 @@ TEST(OpenAIChat, RedirectKeepsTheKeyAtHome) {
     res.status = 302;
     res.set_header("Location", "file:///etc/passwd");
   });
-  auto f = chat_for(openai_config(odd))->Complete(Context::Background(), hello());
+  auto f = chat_for(openai_config(odd))->Complete(CancellationToken(), hello());
   ASSERT_FALSE(f);
 }
 

@@ -78,11 +78,27 @@ TEST(LlmHttpClient, ProxyForms) {
   }
 }
 
-TEST(LlmHttpClient, RedactionHidesPasswords) {
-  EXPECT_EQ(RedactProxy("http://user:p%40%3A@h:1"), "http://user:****@h:1");
-  EXPECT_EQ(RedactProxy(" socks5://h:1 "), "socks5://h:1");
-  EXPECT_EQ(RedactProxy("socks5://user@h:1"), "socks5://user@h:1");
+TEST(LlmHttpClient, RedactionHidesUserInformation) {
+  struct Case {
+    const char* proxy;
+    const char* shown;
+    bool has_user_info;
+  };
+  const Case cases[] = {
+      {"http://user:p%40%3A@h:1", "http://user:****@h:1", true},
+      {" socks5://h:1 ", "socks5://h:1", false},
+      {"socks5://secret@h:1", "socks5://****@h:1", true},  // a user name alone may be the secret
+      {"http://user:@h:1", "http://user:****@h:1", true},
+      {"http://h:1/a@b", "http://h:1/a@b", false},
+      {"\u3000http://u:pw@h:1", "http://u:****@h:1", true},  // ideographic space around
+  };
+  for (const auto& c : cases) {
+    std::string proxy = c.proxy;
+    EXPECT_EQ(RedactProxy(proxy), c.shown) << c.proxy;
+    EXPECT_EQ(HasUserInfo(proxy), c.has_user_info) << c.proxy;
+  }
   EXPECT_EQ(RedactURL("https://u:secret@h/v1/x?q=1"), "https://h/v1/x?q=1");
+  EXPECT_EQ(RedactURL("https://token@h/v1"), "https://h/v1");
   EXPECT_EQ(RedactURL("https://h/a@b"), "https://h/a@b");
 }
 

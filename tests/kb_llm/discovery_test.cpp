@@ -6,6 +6,7 @@
 
 using namespace velmora::kb;
 using namespace velmora::kb::llm;
+using velmora::CancellationToken;
 using velmora::test::FakeProvider;
 
 namespace {
@@ -53,7 +54,7 @@ TEST(ModelDiscovery, Classification) {
 
 TEST(ModelDiscovery, AgainstTheProvider) {
   FakeProvider fake;
-  auto ctx = Context::Background();
+  auto ctx = CancellationToken();
   auto r = DiscoverModels(ctx, "x", "  sk-models-1  ", fake.origin(), "");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->chat_models, (std::vector<std::string>{"gpt-4o"}));
@@ -86,7 +87,7 @@ TEST(ModelDiscovery, Failures) {
     SCOPED_TRACE(c.name);
     FakeProvider fake;
     fake.on("GET", "/v1/models", c.answer);
-    auto r = DiscoverModels(Context::Background(), "x", "k", fake.base(), "");
+    auto r = DiscoverModels(CancellationToken(), "x", "k", fake.base(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(AsAPIError(r.error()).code, c.code);

@@ -63,8 +63,8 @@ TEST(MockEmbedding, DeterministicUnitVectors) {
   llm::Config c;
   c.provider = "mock";
   auto cl = std::move(*New(&c));
-  auto a = cl->Embed(llm::Context::Background(), "hello");
-  auto b = cl->EmbedBatch(llm::Context::Background(), {"hello", ""});
+  auto a = cl->Embed(CancellationToken(), "hello");
+  auto b = cl->EmbedBatch(CancellationToken(), {"hello", ""});
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->size(), 1536u);
   EXPECT_EQ(*a, (*b)[0]);
@@ -74,7 +74,7 @@ TEST(MockEmbedding, DeterministicUnitVectors) {
   EXPECT_NEAR(sum, 1.0, 1e-5);
   EXPECT_EQ(mockVector("hello", 4), mockVector("hello", 4));
   EXPECT_NE(mockVector("hello", 4), mockVector("hellp", 4));
-  EXPECT_TRUE(cl->EmbedBatch(llm::Context::Background(), {})->empty());
+  EXPECT_TRUE(cl->EmbedBatch(CancellationToken(), {})->empty());
 }
 
 TEST(OpenAIEmbedding, SendsOneRequestAndOrdersByIndex) {
@@ -86,7 +86,7 @@ TEST(OpenAIEmbedding, SendsOneRequestAndOrdersByIndex) {
   });
   auto c = openai_embed(fake, 2);
   auto cl = std::move(*New(&c));
-  auto r = cl->EmbedBatch(llm::Context::Background(), {"a", "b", "c"});
+  auto r = cl->EmbedBatch(CancellationToken(), {"a", "b", "c"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)[0][0], 0.0f);
   EXPECT_EQ((*r)[1][0], 1.0f);
@@ -121,7 +121,7 @@ TEST(OpenAIEmbedding, MalformedAnswers) {
     FakeProvider fake;
     fake.on("POST", "/v1/embeddings", FakeProvider::Json(200, {{"data", c.data}}));
     auto cfg = openai_embed(fake, c.dim);
-    auto r = (*New(&cfg))->EmbedBatch(llm::Context::Background(), {"a", "b", "c"});
+    auto r = (*New(&cfg))->EmbedBatch(CancellationToken(), {"a", "b", "c"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -131,7 +131,7 @@ TEST(OpenAIEmbedding, ProviderFailureIsClassified) {
   FakeProvider fake;
   fake.on("POST", "/v1/embeddings", FakeProvider::ErrorObject(401, "bad key"));
   auto cfg = openai_embed(fake, 8);
-  auto r = (*New(&cfg))->Embed(llm::Context::Background(), "a");
+  auto r = (*New(&cfg))->Embed(CancellationToken(), "a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "[openai/auth] bad key");
 }
@@ -140,7 +140,7 @@ TEST(EmbeddingCache, SendsOnlyWhatIsMissing) {
   FakeProvider fake;
   auto cfg = openai_embed(fake, 8);
   auto cl = std::move(*New(&cfg));
-  auto ctx = llm::Context::Background();
+  auto ctx = CancellationToken();
   // Nothing cached: repeats are not merged.
   auto first = cl->EmbedBatch(ctx, {"a", "b", "a"});
   ASSERT_TRUE(first);
@@ -168,11 +168,11 @@ TEST(LazyEmbedder, ZeroVectorsWithoutConfigurationThenTheStoredOne) {
   ASSERT_TRUE(pool) << pool.error().text();
   llm::Repo repo(*pool);
   api::LazyEmbedder lazy(repo);
-  auto zero = lazy.EmbedBatch(llm::Context::Background(), {"x", "y"});
+  auto zero = lazy.EmbedBatch(CancellationToken(), {"x", "y"});
   ASSERT_TRUE(zero);
   ASSERT_EQ(zero->size(), 2u);
   EXPECT_EQ((*zero)[1], Vector(1536, 0.0f));
-  EXPECT_TRUE(lazy.EmbedBatch(llm::Context::Background(), {})->empty());
+  EXPECT_TRUE(lazy.EmbedBatch(CancellationToken(), {})->empty());
 
   if (!cryptic::HasMasterKey()) {
     ASSERT_TRUE(cryptic::InitMasterKey("lazy-test-master"));
@@ -181,11 +181,11 @@ TEST(LazyEmbedder, ZeroVectorsWithoutConfigurationThenTheStoredOne) {
   auto cfg = openai_embed(fake, 8);
   cfg.embed_base_url = fake.base();
   ASSERT_TRUE(repo.Create(cfg));
-  auto got = lazy.EmbedBatch(llm::Context::Background(), {"x"});
+  auto got = lazy.EmbedBatch(CancellationToken(), {"x"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ((*got)[0].size(), 8u);
   // No cache survives from one call to the next.
-  ASSERT_TRUE(lazy.EmbedBatch(llm::Context::Background(), {"x"}));
+  ASSERT_TRUE(lazy.EmbedBatch(CancellationToken(), {"x"}));
   EXPECT_EQ(inputs(fake).size(), 2u);
 }
 

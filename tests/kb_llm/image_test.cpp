@@ -67,7 +67,7 @@ TEST(MockImage, SizesAndCounts) {
   Config c = mock_image();
   auto img = NewImage(&c);
   ASSERT_TRUE(img);
-  auto two = (*img)->Generate(Context::Background(), ImageRequest{"cat", "", "64x32", 2});
+  auto two = (*img)->Generate(CancellationToken(), ImageRequest{"cat", "", "64x32", 2});
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].mime, "image/png");
@@ -76,8 +76,8 @@ TEST(MockImage, SizesAndCounts) {
   EXPECT_EQ(p.w, 64u);
   EXPECT_EQ(p.h, 32u);
 
-  EXPECT_EQ((*img)->Generate(Context::Background(), ImageRequest{"cat", "", "16x16", 0})->size(), 1u);
-  EXPECT_EQ((*img)->Generate(Context::Background(), ImageRequest{"cat", "", "16x16", 9})->size(), 4u);
+  EXPECT_EQ((*img)->Generate(CancellationToken(), ImageRequest{"cat", "", "16x16", 0})->size(), 1u);
+  EXPECT_EQ((*img)->Generate(CancellationToken(), ImageRequest{"cat", "", "16x16", 9})->size(), 4u);
 }
 
 TEST(MockImage, GradientPixels) {
@@ -124,7 +124,7 @@ TEST(OpenAIImage, AsksAgainForMissingImages) {
     res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
   });
   Config c = openai_image(fake);
-  auto r = (*NewImage(&c))->Generate(Context::Background(), ImageRequest{"p", "never sent", "512x512", 3});
+  auto r = (*NewImage(&c))->Generate(CancellationToken(), ImageRequest{"p", "never sent", "512x512", 3});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->size(), 3u);
   auto sent = fake.requests_to("/v1/images/generations");
@@ -154,7 +154,7 @@ TEST(OpenAIImage, RetriesWithoutResponseFormatAndDownloadsURLs) {
   fake.on("GET", "/files/a", FakeProvider::Raw(200, "JPEGDATA", "image/jpeg; charset=binary"));
   fake.on("GET", "/files/b", FakeProvider::Raw(200, png, " image/webp ; q=1"));
   Config c = openai_image(fake);
-  auto r = (*NewImage(&c))->Generate(Context::Background(), ImageRequest{"p", "", "1024x1024", 2});
+  auto r = (*NewImage(&c))->Generate(CancellationToken(), ImageRequest{"p", "", "1024x1024", 2});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].mime, "image/jpeg");
@@ -185,7 +185,7 @@ TEST(OpenAIImage, DownloadLimitAndFailures) {
     fake.on("POST", "/v1/images/generations", FakeProvider::Json(200, {{"data", {{{"url", fake.origin() + "/files/big"}}}}}));
     fake.on("GET", "/files/big", FakeProvider::Raw(c.status, std::string(c.bytes, 'x'), "application/octet-stream"));
     Config cfg = openai_image(fake);
-    auto r = (*NewImage(&cfg))->Generate(Context::Background(), ImageRequest{"p", "", "", 1});
+    auto r = (*NewImage(&cfg))->Generate(CancellationToken(), ImageRequest{"p", "", "", 1});
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ((*r)[0].mime, "image/png");  // octet-stream becomes png
@@ -210,7 +210,7 @@ TEST(OpenAIImage, EmptyAnswers) {
     FakeProvider fake;
     fake.on("POST", "/v1/images/generations", FakeProvider::Json(200, c.answer));
     Config cfg = openai_image(fake);
-    auto r = (*NewImage(&cfg))->Generate(Context::Background(), ImageRequest{"p", "", "", 1});
+    auto r = (*NewImage(&cfg))->Generate(CancellationToken(), ImageRequest{"p", "", "", 1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -220,7 +220,7 @@ TEST(OpenAIImage, ProviderErrorIsClassified) {
   FakeProvider fake;
   fake.on("POST", "/v1/images/generations", FakeProvider::ErrorObject(429, "quota", "insufficient_quota"));
   Config cfg = openai_image(fake);
-  auto r = (*NewImage(&cfg))->Generate(Context::Background(), ImageRequest{"p", "", "", 1});
+  auto r = (*NewImage(&cfg))->Generate(CancellationToken(), ImageRequest{"p", "", "", 1});
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAPIError(r.error()).code, 4291);
   EXPECT_EQ(r.error().text(), "[openai/rate_limited] quota");

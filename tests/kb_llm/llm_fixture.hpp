@@ -35,7 +35,7 @@ class ApiServer {
     auto pool = kb::db::Open(home_.data_dir() + "/kb.db");
     if (!pool) throw std::runtime_error("open db: " + pool.error().text());
     pool_ = *pool;
-    api_ = kb::api::Api::New(server_, pool_, token_, ctx_);
+    api_ = std::make_unique<kb::api::Api>(server_, pool_, token_, ctx_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

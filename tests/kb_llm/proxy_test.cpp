@@ -51,7 +51,7 @@ Result<CompletionResponse> ask(const Config& c) {
   if (!chat) return fail(chat.error());
   CompletionRequest r;
   r.messages = {{"user", "via proxy"}};
-  return (*chat)->Complete(Context::Background().WithTimeout(std::chrono::seconds(20)), r);
+  return (*chat)->Complete(CancellationToken().with_timeout(std::chrono::seconds(20)), r);
 }
 
 // The Debian HTTP proxy with basic authentication, started on loopback.
@@ -121,7 +121,7 @@ TEST(LlmProxy, HttpProxyWithBasicAuth) {
   EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
 
   // Model discovery goes through the same proxy.
-  auto models = DiscoverModels(Context::Background(), "x", "k", fake.base(), "http://kbuser:s3cret.pass-1@" + at);
+  auto models = DiscoverModels(CancellationToken(), "x", "k", fake.base(), "http://kbuser:s3cret.pass-1@" + at);
   ASSERT_TRUE(models) << models.error().text();
   EXPECT_EQ(fake.requests_to("/v1/models").size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include "fakes/fake_provider.hpp"
 #include "internal/db/sqlite.hpp"
 #include "llm_fixture.hpp"
+#include "pkg/cryptic/cryptic.hpp"
 #include "support/temp_home.hpp"
 
 using namespace velmora;
@@ -21,6 +22,47 @@ TEST(LlmRoutes, GatedUntilTheMasterKeyIsSet) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.code(), 425);
   EXPECT_EQ(a.msg(), "master key not set; call POST /api/v1/config/master-key first");
+}
+
+TEST(LlmRoutes, MasterKeyPostedAtOnceIsSealedExactlyOnce) {
+  ApiServer api(false);
+  // Blank in the Unicode sense: an ideographic space, a no-break space, a tab.
+  auto blank = api.post("/api/v1/config/master-key", json{{"key", "\u3000\u00a0\t"}});
+  EXPECT_EQ(blank.code(), 400);
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back("racing-master-key-" + std::to_string(i));
+  std::vector<Answer> answers(keys.size());
+  std::vector<std::thread> posters;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    posters.emplace_back([&, i] { answers[i] = api.post("/api/v1/config/master-key", json{{"key", keys[i]}}); });
+  }
+  for (auto& t : posters) t.join();
+  int winner = -1, ignored = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].code() == 200) {
+      EXPECT_EQ(winner, -1) << "two keys were taken";
+      winner = static_cast<int>(i);
+    } else if (answers[i].code() == 425 && answers[i].msg() == "master key already set; ignored") {
+      ++ignored;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(ignored, 7);
+
+  // What is sealed now opens with the winner's key (derived from its complement).
+  json body = mock_body();
+  body["provider"] = "openai";
+  body["api_key"] = "sk-sealed-under-the-winner";
+  ASSERT_EQ(api.post(kBase, body).code(), 200);
+  auto conn = api.pool()->acquire();
+  auto st = (*conn)->prepare("SELECT api_key, api_key_salt, api_key_nonce FROM llm_configs");
+  ASSERT_TRUE(st && *st->step());
+  std::string complement = keys[winner];
+  for (auto& c : complement) c = static_cast<char>(~c);
+  auto opened = kb::cryptic::Decrypt(st->text(0), st->text(1), st->text(2), complement);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, "sk-sealed-under-the-winner");
 }
 
 TEST(LlmRoutes, CreateListReadActivateDelete) {
@@ -90,6 +132,8 @@ TEST(LlmRoutes, CreateValidation) {
        "invalid proxy: proxy scheme must be http, https, socks5, or socks5h"},
       {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"proxy", "http://"}}, 500,
        "invalid proxy: proxy is invalid"},
+      {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"embed_dim", 65537}}, 500,
+       "embed_dim is too large: 65537"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());

@@ -19,10 +19,15 @@ TEST(ServiceStartupPortRange, NoFreePortFailsWithCodeMinusTwo) {
   std::vector<int> fds;
   for (int p = 18080; p <= 18180; ++p) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port in TIME_WAIT after an earlier test is free for the service, so
+    // it must be taken here too.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(p));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A port that another program listens on is held already.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(fd, 1);
     fds.push_back(fd);
   }

@@ -53,7 +53,7 @@ TEST_F(VecRepo, DimensionComesFromTheTableAndSurvivesRestart) {
   ASSERT_TRUE(fresh.RecreateTable(ctx_, 768));
   EXPECT_EQ(fresh.Dim(), 768);
   open();  // a restart: migrations run again and keep the table
-  EXPECT_EQ(NewRepo(pool_, 1536)->Dim(), 768);
+  EXPECT_EQ(Repo(pool_, 1536).Dim(), 768);
 
   ASSERT_TRUE(fresh.RecreateTable(ctx_, -1));
   EXPECT_EQ(fresh.Dim(), 1536);

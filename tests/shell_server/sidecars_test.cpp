@@ -89,6 +89,12 @@ TEST(Sidecars, VersionsRecordWritesAndRemoves) {
   EXPECT_TRUE(shell::versions_path().empty());
   ASSERT_TRUE(shell::record_installed_version("velmora_kb", "v2.3.5"));
   EXPECT_EQ(read_text(versions_file()), "{\n  \"velmora_kb\": \"v2.3.5\"\n}");
+  // The data directory made on the way holds the service's secrets.
+  for (const std::string& dir : {home.data_dir(), *shell::bin_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
   ASSERT_TRUE(shell::record_installed_version("velmora_server", "2.3.12"));
   EXPECT_EQ(shell::versions_path(), (shell::VersionsRecord{{"velmora_kb", "v2.3.5"}, {"velmora_server", "2.3.12"}}));
   EXPECT_FALSE(std::filesystem::exists(versions_file() + ".tmp"));

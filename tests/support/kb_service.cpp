@@ -24,6 +24,7 @@ KbService::KbService(bool seed) {
   if (seed) SeedRuntimeFile(std::string(std::getenv("HOME")) + "/.Velmora");
   child_ = std::make_unique<Child>(bin_path("velmora_kb"));
   if (auto line = child_->read_line(std::chrono::seconds(30))) {
+    report_line_ = *line;
     report_ = nlohmann::json::parse(*line, nullptr, false);
     if (report_.is_discarded()) report_ = nlohmann::json{{"unparsed", *line}};
   }

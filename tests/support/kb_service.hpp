@@ -32,6 +32,8 @@ class KbService {
 
   Child& child() { return *child_; }
   const nlohmann::json& report() const { return report_; }
+  // The report line as it came (without its line feed).
+  const std::string& report_line() const { return report_line_; }
   bool ready() const { return report_.contains("port"); }
   int port() const { return report_.value("port", 0); }
   std::string token() const { return report_.value("auth", ""); }
@@ -46,6 +48,7 @@ class KbService {
  private:
   std::unique_ptr<Child> child_;
   nlohmann::json report_;
+  std::string report_line_;
 };
 
 }  // namespace velmora::test

@@ -7,14 +7,13 @@
 
 namespace velmora::kb::api {
 
-Api::Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx)
-    : pool_(std::move(pool)), ctx_(std::move(ctx)), knowledge_(pool_), llm_(pool_) {}
-
-std::unique_ptr<Api> Api::New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                              CancellationToken ctx) {
-  std::unique_ptr<Api> api(new Api(std::move(pool), std::move(ctx)));
-  api->RegisterRoutes(server, token);
-  return api;
+Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx)
+    : pool_(std::move(pool)),
+      ctx_(std::move(ctx)),
+      knowledge_(pool_),
+      llm_(pool_),
+      router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  RegisterRoutes(server);
 }
 
 bool Api::IsMasterKeySet() const {
@@ -22,7 +21,7 @@ bool Api::IsMasterKeySet() const {
   return masterKeySet_;
 }
 
-void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
+void Api::RegisterRoutes(httplib::Server& server) {
   // Recovery: a failure that escapes a handler is logged and answered with
   // HTTP 500 and no body; the server keeps serving.
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -37,11 +36,8 @@ void Api::RegisterRoutes(httplib::Server& server, const std::string& token) {
     res.status = 500;
     res.body.clear();
   });
-  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  server.Get("/check", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  InstallTokenCheck(server, token);
 
-  Router r(server, [this] { return IsMasterKeySet(); });
+  Router& r = router_;
   RegisterConfig(r, MasterKeyState{masterKeyLock_, masterKeySet_});
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);

@@ -9,6 +9,7 @@
 
 #include "internal/db/pool.hpp"
 #include "internal/api/lazy_embedder.hpp"
+#include "internal/api/router.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -18,14 +19,15 @@ namespace velmora::kb::api {
 class Api {
  public:
   // Registers everything on `server`; `ctx` is the service's background context.
-  static std::unique_ptr<Api> New(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token,
-                                  CancellationToken ctx);
+  Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string token, CancellationToken ctx);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
   bool IsMasterKeySet() const;
+  Router& router() { return router_; }
 
  private:
-  Api(std::shared_ptr<db::Pool> pool, CancellationToken ctx);
-  void RegisterRoutes(httplib::Server& server, const std::string& token);
+  void RegisterRoutes(httplib::Server& server);
 
   std::shared_ptr<db::Pool> pool_;
   CancellationToken ctx_;
@@ -35,6 +37,7 @@ class Api {
   knowledge::Repo knowledge_;
   llm::Repo llm_;
   LazyEmbedder embedder_{llm_};
+  Router router_;
 };
 
 }  // namespace velmora::kb::api

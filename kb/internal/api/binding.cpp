@@ -4,29 +4,68 @@
 
 namespace velmora::kb::api {
 
-Binder::Binder(const std::string& body) {
-  j_ = nlohmann::json::parse(body, nullptr, false);
-  if (j_.is_discarded()) {
-    ok_ = false;
-    j_ = nlohmann::json::object();
-  } else if (j_.is_null()) {
-    j_ = nlohmann::json::object();
-  } else if (!j_.is_object()) {
-    ok_ = false;
-    j_ = nlohmann::json::object();
+namespace {
+
+// A parse that only counts: it stops at the first value when the top level
+// is not an object, and as soon as the values exceed the limit.
+class BodyCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit BodyCheck(std::size_t max_values) : max_(max_values) {}
+
+  bool null() override { return top_null() || value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    started_ = true;
+    return value();
   }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return value(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A top-level null reads as an empty object.
+  bool top_null() {
+    if (started_) return false;
+    started_ = true;
+    return true;
+  }
+  bool value() {
+    if (!started_) return false;  // the top level is not an object
+    return ++count_ <= max_;
+  }
+
+  std::size_t max_;
+  std::size_t count_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+bool IsSmallJsonObject(std::string_view body, std::size_t max_values) {
+  BodyCheck check(max_values);
+  return nlohmann::json::sax_parse(body, &check);
 }
 
-const nlohmann::json* Binder::field(const char* key) {
-  if (!ok_) return nullptr;
+Binder::Binder(const std::string& body) {
+  if (!IsSmallJsonObject(body)) {
+    ok_ = false;
+    return;
+  }
+  j_ = nlohmann::json::parse(body, nullptr, false);
+  if (j_.is_discarded() || j_.is_null()) j_ = nlohmann::json::object();
+}
+
+const nlohmann::json* Binder::field(const char* key) const {
   auto it = j_.find(key);
   if (it == j_.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-bool Binder::has(const char* key) const {
-  auto it = j_.find(key);
-  return it != j_.end() && !it->is_null();
 }
 
 Binder& Binder::str(const char* key, std::string& out) {
@@ -37,21 +76,33 @@ Binder& Binder::str(const char* key, std::string& out) {
   return *this;
 }
 
+namespace {
+// An integer in the signed 64-bit range (non-negative ones are read as unsigned).
+std::optional<std::int64_t> signed_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+}  // namespace
+
 Binder& Binder::i64(const char* key, std::int64_t& out) {
   if (auto* v = field(key)) {
-    if (v->is_number_integer()) out = v->get<std::int64_t>();
-    else if (v->is_number_unsigned() || v->is_number_float()) ok_ = false;
+    if (auto n = signed_integer(*v)) out = *n;
     else ok_ = false;
   }
   return *this;
 }
 
 Binder& Binder::integer(const char* key, int& out) {
-  std::int64_t v = out;
-  i64(key, v);
-  if (ok_) {
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) ok_ = false;
-    else out = static_cast<int>(v);
+  if (auto* v = field(key)) {
+    auto n = signed_integer(*v);
+    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max())
+      out = static_cast<int>(*n);
+    else ok_ = false;
   }
   return *this;
 }

@@ -2,14 +2,24 @@
 // Reading a JSON request body into a request record: unknown keys are
 // ignored, a null or missing key leaves the field as it is, and a value of
 // the wrong type, an empty body or text that is not a JSON object fails.
+// A key of the wrong type does not keep the other keys from being read.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace velmora::kb::api {
+
+// Values a request body may hold; the records of this API hold a few dozen.
+inline constexpr std::size_t kMaxBodyValues = 100000;
+
+// True when `body` is valid JSON whose top level is an object (or null),
+// with at most `max_values` values. Builds nothing: a body that fails costs
+// no memory beyond its text.
+bool IsSmallJsonObject(std::string_view body, std::size_t max_values = kMaxBodyValues);
 
 class Binder {
  public:
@@ -23,13 +33,12 @@ class Binder {
   Binder& opt_boolean(const char* key, std::optional<bool>& out);
   Binder& str_list(const char* key, std::vector<std::string>& out);
 
+  // false when the body was refused or any key had the wrong type.
   bool ok() const { return ok_; }
-  bool has(const char* key) const;
-  const nlohmann::json& json() const { return j_; }
 
  private:
-  const nlohmann::json* field(const char* key);
-  nlohmann::json j_;
+  const nlohmann::json* field(const char* key) const;
+  nlohmann::json j_ = nlohmann::json::object();
   bool ok_ = true;
 };
 

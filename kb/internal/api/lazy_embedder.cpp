@@ -4,7 +4,7 @@
 
 namespace velmora::kb::api {
 
-Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const llm::Context& ctx,
+Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const CancellationToken& ctx,
                                                                const std::vector<std::string>& texts) {
   auto cfg = repo_.Latest();
   if (!cfg) {

@@ -11,7 +11,7 @@ inline constexpr int kZeroVectorDim = 1536;
 class LazyEmbedder final : public embedding::Embedder {
  public:
   explicit LazyEmbedder(llm::Repo& repo) : repo_(repo) {}
-  Result<std::vector<embedding::Vector>> EmbedBatch(const llm::Context& ctx,
+  Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken& ctx,
                                                    const std::vector<std::string>& texts) override;
 
  private:

@@ -109,7 +109,7 @@ Result<llm::Config> resolveTestConfig(llm::Repo& repo, const std::string& id, ll
 
 // Embedding, then chat, each failure recorded and ending the checks.
 void test_embed_and_chat(const llm::Config& cfg, TestResult& out) {
-  auto ctx = llm::Context::Background().WithTimeout(std::chrono::seconds(15));
+  auto ctx = CancellationToken().with_timeout(std::chrono::seconds(15));
   auto emb = embedding::New(&cfg);
   if (!emb) return out.setErr("embed client", emb.error());
   auto t0 = Clock::now();
@@ -123,7 +123,7 @@ void test_embed_and_chat(const llm::Config& cfg, TestResult& out) {
   if (!vec) {
     // The client refuses vectors of the wrong length itself; reported as the
     // configuration's mismatch.
-    if (auto* d = std::any_cast<embedding::DimMismatch>(&vec.error().detail)) return dim_mismatch(d->got, d->want);
+    if (auto* d = vec.error().detail_as<embedding::DimMismatch>()) return dim_mismatch(d->got, d->want);
     return out.setErr("embed", vec.error());
   }
   if (static_cast<std::int64_t>(vec->size()) != cfg.embed_dim) return dim_mismatch(vec->size(), cfg.embed_dim);
@@ -149,7 +149,7 @@ void test_image(const llm::Config& cfg, TestResult& out) {
     out.image_error = "image client: " + img.error().text();
     return;
   }
-  auto ctx = llm::Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto ctx = CancellationToken().with_timeout(std::chrono::seconds(60));
   llm::ImageRequest req{"a simple blue circle on white background, minimal test image", "", "1024x1024", 1};
   auto t0 = Clock::now();
   auto got = (*img)->Generate(ctx, req);
@@ -173,7 +173,7 @@ void RegisterLLMConfig(Router& r, llm::Repo& repo) {
     if (!b.str("provider", provider).str("api_key", api_key).str("base_url", base_url).str("proxy", proxy).ok() ||
         provider.empty())
       return BadRequest(res);
-    auto ctx = llm::Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto ctx = CancellationToken().with_timeout(std::chrono::seconds(20));
     auto found = llm::DiscoverModels(ctx, provider, api_key, base_url, proxy);
     if (!found) return FailedTyped(res, found.error());
     Ok(res, Json(*found));

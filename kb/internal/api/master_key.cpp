@@ -5,13 +5,13 @@
 #include "internal/api/handlers.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "velmora/common/log.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::api {
 
 namespace {
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
+// Blank: nothing but Unicode white space (the key itself is kept as posted).
+bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
 }  // namespace
 
 void RegisterConfig(Router& r, MasterKeyState state) {

@@ -1,12 +1,14 @@
 #pragma once
-// The HTTP server of the service on 127.0.0.1: one thread per connection (a
-// stream may run for minutes), a 10 s limit on reading a request, and a
-// graceful stop with a deadline.
+// The HTTP server of the service on 127.0.0.1. Each connection runs on a
+// thread of its own (a stream may run for minutes), up to a cap on open
+// connections; the request header must arrive within a deadline; an orderly
+// stop closes connections that are still sending their request at once and
+// gives the requests being answered a deadline.
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,11 +18,24 @@
 
 namespace velmora::kb::bootstrap {
 
+struct ServerLimits {
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds header_deadline{10000};
+  // Open connections; beyond them a new connection is closed at once. It is
+  // also kept below the process's open-file limit.
+  std::size_t max_connections = 512;
+};
+
+// Called on a connection's thread by the request router once the whole
+// request (header and body) is in: from then on the request is being
+// answered, and an orderly stop lets it finish.
+void RequestRead();
+
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(ServerLimits limits = {});
   ~HttpServer();
-  httplib::Server& server() { return server_; }
+  httplib::Server& server();
 
   // Starts listening on 127.0.0.1:port in a thread of its own. When the
   // server stops, its result is kept for `WaitStopped` and `on_stopped` runs
@@ -31,12 +46,17 @@ class HttpServer {
   std::optional<std::string> WaitStopped(std::chrono::milliseconds timeout);
   // True once the server has stopped with an error (e.g. it could not bind).
   bool Failed();
-  // Stops accepting and waits up to `deadline` for running requests.
-  // false when the deadline ran out.
+  // Stops accepting, closes connections that have not sent a whole request
+  // and waits up to `deadline` for the requests being answered; false when
+  // the deadline ran out (the remaining connections are then cut).
   bool Shutdown(std::chrono::milliseconds deadline);
 
+  class Connections;
+
  private:
-  httplib::Server server_;
+  class Server;
+  std::shared_ptr<Connections> connections_;
+  std::unique_ptr<Server> server_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,15 +9,15 @@
 #include "pkg/cryptic/cryptic.hpp"
 #include "velmora/common/log.hpp"
 
-namespace velmora::kb::bootstrap {
+namespace velmora::kb::bootstrap::Notify {
 
-void Notify::emit(const std::string& line) {
+void emit(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
-void Notify::Ready(const Success& s) {
+void Ready(const Success& s) {
   nlohmann::ordered_json j;
   j["pid"] = s.pid;
   j["auth"] = s.auth;
@@ -30,7 +30,7 @@ void Notify::Ready(const Success& s) {
   emit(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void Notify::Failed(std::int8_t code, const std::string& msg) {
+void Failed(std::int8_t code, const std::string& msg) {
   nlohmann::ordered_json j;
   j["code"] = code;
   j["error"] = true;
@@ -41,4 +41,4 @@ void Notify::Failed(std::int8_t code, const std::string& msg) {
   std::_Exit(-1);
 }
 
-}  // namespace velmora::kb::bootstrap
+}  // namespace velmora::kb::bootstrap::Notify

@@ -13,14 +13,12 @@ struct Success {
   std::string version;
 };
 
-class Notify {
- public:
-  static void Ready(const Success& s);
-  // Writes {code, true, msg}, wipes guarded memory and exits with status -1.
-  [[noreturn]] static void Failed(std::int8_t code, const std::string& msg);
-
- private:
-  static void emit(const std::string& compact_json);
-};
+namespace Notify {
+// Writes one line of compact JSON and a line feed to standard output.
+void emit(const std::string& compact_json);
+void Ready(const Success& s);
+// Writes {code, true, msg}, wipes guarded memory and exits with status -1.
+[[noreturn]] void Failed(std::int8_t code, const std::string& msg);
+}  // namespace Notify
 
 }  // namespace velmora::kb::bootstrap

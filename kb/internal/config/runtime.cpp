@@ -19,6 +19,10 @@ namespace velmora::kb::config {
 bool portUsable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // The listener's own option: a closed connection's TIME_WAIT on the port
+  // does not keep the server from binding it, so it must not here either.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

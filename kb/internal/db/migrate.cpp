@@ -7,15 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::kb::db {
+#include "velmora/common/utf8.hpp"
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
+namespace velmora::kb::db {
 
 std::string_view firstLine(std::string_view text) {
   auto nl = text.find('\n');
@@ -28,7 +22,7 @@ std::vector<std::string> splitSQLStatements(std::string_view sql) {
   for (;;) {
     size_t nl = sql.find('\n', start);
     std::string_view line = sql.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!trim(line).starts_with("--")) {
+    if (!trim_unicode_space(line).starts_with("--")) {
       kept.append(line);
       kept.push_back('\n');
     }
@@ -54,7 +48,7 @@ bool isIgnorableMigrationError(const Error& e) {
 
 Status execMigration(Conn& conn, std::string_view /*name*/, std::string_view sql) {
   for (const auto& raw : splitSQLStatements(sql)) {
-    std::string_view stmt = trim(raw);
+    std::string_view stmt = trim_unicode_space(raw);
     if (stmt.empty()) continue;
     if (auto r = conn.exec(stmt); !r && !isIgnorableMigrationError(r.error())) {
       // %q: the first line as a quoted, escaped text.

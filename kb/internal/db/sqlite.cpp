@@ -10,6 +10,8 @@ namespace velmora::kb::db {
 
 Error Stmt::error() const { return Error(sqlite3_errmsg(db_)); }
 
+int Stmt::param(const std::string& name) const { return sqlite3_bind_parameter_index(s_.get(), name.c_str()); }
+
 Stmt& Stmt::bind(int i, std::string_view v) {
   int rc = sqlite3_bind_text(s_.get(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;

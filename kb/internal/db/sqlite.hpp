@@ -17,6 +17,8 @@ class Stmt {
   Stmt() = default;
   Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s, &sqlite3_finalize) {}
 
+  // The index of a named parameter (":name"); 0 when the statement has none.
+  int param(const std::string& name) const;
   Stmt& bind(int i, std::string_view v);
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }

@@ -16,33 +16,17 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the code point at `p` (n > 0 bytes left); `len` gets its length.
 inline char32_t decode(const unsigned char* p, size_t n, size_t& len) {
-  unsigned char b = p[0];
-  len = 1;
-  if (b < 0x80) return b;
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (!cont(1)) return kReplacement;
-    len = 2;
-    return (char32_t(b & 0x1F) << 6) | (p[1] & 0x3F);
+  if (p[0] < 0x80) {
+    len = 1;
+    return p[0];
   }
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return kReplacement;
-    len = 3;
-    return (char32_t(b & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  char32_t cp = 0;
+  len = velmora::utf8_decode_one(std::string_view(reinterpret_cast<const char*>(p), n), 0, cp);
+  if (len == 0) {
+    len = 1;
+    return kReplacement;
   }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kReplacement;
-    len = 4;
-    return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
-  }
-  return kReplacement;
+  return cp;
 }
 
 inline void append(std::string& out, char32_t c) { velmora::append_utf8(out, c); }

@@ -27,8 +27,8 @@ class MockClient final : public Client {
  public:
   explicit MockClient(int dim) : dim_(dim) {}
   int Dim() const override { return dim_; }
-  Result<Vector> Embed(const Context&, const std::string& text) override { return mockVector(text, dim_); }
-  Result<std::vector<Vector>> EmbedBatch(const Context&, const std::vector<std::string>& texts) override {
+  Result<Vector> Embed(const CancellationToken&, const std::string& text) override { return mockVector(text, dim_); }
+  Result<std::vector<Vector>> EmbedBatch(const CancellationToken&, const std::vector<std::string>& texts) override {
     std::vector<Vector> out;
     out.reserve(texts.size());
     for (const auto& t : texts) out.push_back(mockVector(t, dim_));
@@ -46,13 +46,13 @@ class OpenAIClient final : public Client {
 
   int Dim() const override { return dim_; }
 
-  Result<Vector> Embed(const Context& ctx, const std::string& text) override {
+  Result<Vector> Embed(const CancellationToken& ctx, const std::string& text) override {
     auto r = EmbedBatch(ctx, {text});
     if (!r) return fail(r.error());
     return std::move((*r)[0]);
   }
 
-  Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) override {
     if (texts.empty()) return std::vector<Vector>{};
     nlohmann::json body{{"model", model_}, {"input", texts}};
     auto res = cli_.PostJSON(ctx, "/embeddings", body);
@@ -95,7 +95,7 @@ class CachedClient final : public Client {
   explicit CachedClient(std::unique_ptr<Client> inner) : inner_(std::move(inner)) {}
   int Dim() const override { return inner_->Dim(); }
 
-  Result<Vector> Embed(const Context& ctx, const std::string& text) override {
+  Result<Vector> Embed(const CancellationToken& ctx, const std::string& text) override {
     std::string key = cacheKey(text);
     if (auto hit = find(key)) return *hit;
     auto v = inner_->Embed(ctx, text);
@@ -104,7 +104,7 @@ class CachedClient final : public Client {
     return v;
   }
 
-  Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) override {
     std::vector<Vector> out(texts.size());
     std::vector<std::string> keys(texts.size());
     std::vector<std::size_t> missing;

@@ -8,36 +8,29 @@
 
 #include "internal/error.hpp"
 #include "internal/llm/config.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::embedding {
 
 using Vector = std::vector<float>;
 
 // Dimensions above this are refused rather than allocated.
-inline constexpr std::int64_t kMaxDim = 65536;
-using llm::Context;
-
-// Detail of the error of a vector whose length differs from the dimension.
-struct DimMismatch {
-  std::size_t got = 0;
-  std::int64_t want = 0;
-};
+inline constexpr std::int64_t kMaxDim = llm::kMaxEmbedDim;
 
 class Client {
  public:
   virtual ~Client() = default;
   virtual int Dim() const = 0;
-  virtual Result<Vector> Embed(const Context& ctx, const std::string& text) = 0;
+  virtual Result<Vector> Embed(const CancellationToken& ctx, const std::string& text) = 0;
   // One vector per text, in the order of the texts; no vectors on failure.
-  virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
 };
 
 // What the import pipeline embeds with.
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
 };
 
 // The client for a configuration (nullptr: "llm config is nil"), wrapped in

@@ -15,7 +15,7 @@ class MockChat final : public ChatClient {
  public:
   explicit MockChat(std::string model) : model_(std::move(model)) {}
 
-  Result<CompletionResponse> Complete(const Context&, const CompletionRequest& req) override {
+  Result<CompletionResponse> Complete(const CancellationToken&, const CompletionRequest& req) override {
     CompletionResponse r;
     r.content = answer(req);
     for (const auto& m : req.messages) r.prompt_tokens += static_cast<std::int64_t>(utf8_count(m.content));
@@ -24,7 +24,7 @@ class MockChat final : public ChatClient {
     return r;
   }
 
-  Status Stream(const Context&, const CompletionRequest& req, const StreamCallback& cb) override {
+  Status Stream(const CancellationToken&, const CompletionRequest& req, const StreamCallback& cb) override {
     for (auto& piece : utf8_pieces(answer(req), 8)) {
       if (auto s = cb(StreamChunk{std::move(piece), false}); !s) return s;
     }
@@ -50,7 +50,7 @@ class OpenAIChat final : public ChatClient {
   OpenAIChat(RestClient cli, std::string model, std::string provider)
       : cli_(std::move(cli)), model_(std::move(model)), provider_(std::move(provider)) {}
 
-  Result<CompletionResponse> Complete(const Context& ctx, const CompletionRequest& req) override {
+  Result<CompletionResponse> Complete(const CancellationToken& ctx, const CompletionRequest& req) override {
     auto body = request_body(req, "max_completion_tokens");
     auto res = cli_.PostJSON(ctx, "/chat/completions", body);
     if (!res) return fail(WrapProviderError(provider_, res.error()));
@@ -70,7 +70,7 @@ class OpenAIChat final : public ChatClient {
     return out;
   }
 
-  Status Stream(const Context& ctx, const CompletionRequest& req, const StreamCallback& cb) override {
+  Status Stream(const CancellationToken& ctx, const CompletionRequest& req, const StreamCallback& cb) override {
     auto body = request_body(req, "max_tokens");
     body["stream"] = true;
     bool callback_failed = false;

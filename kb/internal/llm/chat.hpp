@@ -9,7 +9,7 @@
 
 #include "internal/error.hpp"
 #include "internal/llm/config.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::llm {
 
@@ -46,10 +46,10 @@ using StreamCallback = std::function<Status(const StreamChunk&)>;
 class ChatClient {
  public:
   virtual ~ChatClient() = default;
-  virtual Result<CompletionResponse> Complete(const Context& ctx, const CompletionRequest& req) = 0;
+  virtual Result<CompletionResponse> Complete(const CancellationToken& ctx, const CompletionRequest& req) = 0;
   // Calls `cb` with each non-empty piece, then once with Done; an error of
   // `cb` ends the stream and is returned unchanged.
-  virtual Status Stream(const Context& ctx, const CompletionRequest& req, const StreamCallback& cb) = 0;
+  virtual Status Stream(const CancellationToken& ctx, const CompletionRequest& req, const StreamCallback& cb) = 0;
 };
 
 // nullptr: "llm config is nil".

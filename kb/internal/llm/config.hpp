@@ -16,6 +16,8 @@ using Provider = std::string;
 
 inline constexpr std::string_view kMockProvider = "mock";
 inline constexpr std::int64_t kDefaultEmbedDim = 1536;
+// Vectors longer than this are refused: a dimension costs memory per vector.
+inline constexpr std::int64_t kMaxEmbedDim = 65536;
 inline constexpr std::int64_t kDefaultMaxContext = 8192;
 
 inline constexpr Sentinel ErrLLMConfigNotFound{"llm config not found"};

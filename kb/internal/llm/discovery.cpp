@@ -11,6 +11,7 @@
 #include "internal/llm/errors.hpp"
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
 
@@ -35,7 +36,7 @@ bool has_any(const std::string& lower, std::initializer_list<std::string_view> m
 std::vector<std::string> uniqueSorted(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
-    std::string t = trim(n);
+    std::string t = trim_space(n);
     if (!t.empty()) out.push_back(std::move(t));
   }
   std::sort(out.begin(), out.end());
@@ -119,13 +120,13 @@ ModelDiscoveryResult classifyModels(const std::vector<std::string>& names) {
   return r;
 }
 
-Result<ModelDiscoveryResult> DiscoverModels(const Context& ctx, const std::string& provider, const std::string& api_key,
+Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider, const std::string& api_key,
                                             const std::string& base_url, const std::string& proxy) {
   if (provider == kMockProvider) {
     return ModelDiscoveryResult{{"mock-chat"}, {"mock-embedding"}, {"mock-image"},
                                 {"mock-chat", "mock-embedding", "mock-image"}};
   }
-  std::string key = trim(api_key);
+  std::string key = trim_space(api_key);
   if (key.empty()) return fail("api_key is required");
   auto endpoint = modelsEndpoint(provider, base_url);
   if (!endpoint) return fail(endpoint.error());
@@ -154,7 +155,7 @@ Result<ModelDiscoveryResult> DiscoverModels(const Context& ctx, const std::strin
       auto id = item.find("id");
       if (id == item.end() || id->is_null()) continue;
       if (!id->is_string()) return fail(Error("an id is not a text").wrap("parse models response"));
-      std::string t = trim(id->get<std::string>());
+      std::string t = trim_space(id->get<std::string>());
       if (!t.empty()) names.push_back(std::move(t));
     }
   }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/error.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::llm {
 
@@ -29,7 +29,7 @@ void SetDefaultBaseURLs(std::map<std::string, std::string> bases);
 
 Result<std::string> modelsEndpoint(std::string_view provider, std::string_view base_url);
 ModelDiscoveryResult classifyModels(const std::vector<std::string>& names);
-Result<ModelDiscoveryResult> DiscoverModels(const Context& ctx, const std::string& provider, const std::string& api_key,
+Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider, const std::string& api_key,
                                             const std::string& base_url, const std::string& proxy);
 
 }  // namespace velmora::kb::llm

@@ -78,11 +78,10 @@ std::string_view kind_of_text(const std::string& text) {
 }
 
 APIError classify(const Error& err, std::string provider) {
-  const std::any& d = err.detail;
-  if (auto* c = std::any_cast<ContextFailure>(&d)) {
+  if (auto* c = err.detail_as<ContextFailure>()) {
     return make(kind::Timeout, std::move(provider), c->deadline ? "request timeout" : "request canceled", err);
   }
-  if (auto* s = std::any_cast<StatusFailure>(&d)) {
+  if (auto* s = err.detail_as<StatusFailure>()) {
     APIError a = ClassifyHTTPStatus(
         s->status, fmt::format("error, status code: {}, status: {}, message: {}, body: {}", s->status,
                                s->status_text, s->reason, s->body));
@@ -90,13 +89,13 @@ APIError classify(const Error& err, std::string provider) {
     a.cause = std::make_shared<const Error>(err);
     return a;
   }
-  if (auto* p = std::any_cast<ProviderFailure>(&d)) {
+  if (auto* p = err.detail_as<ProviderFailure>()) {
     APIError a = ClassifyHTTPStatus(p->status, p->message);
     a.provider = std::move(provider);
     a.cause = std::make_shared<const Error>(err);
     return a;
   }
-  if (auto* t = std::any_cast<TransportFailure>(&d)) {
+  if (auto* t = err.detail_as<TransportFailure>()) {
     if (t->timeout) return make(kind::Timeout, std::move(provider), "i/o timeout", err);
     return make(kind::Network, std::move(provider), err.text(), err);
   }
@@ -115,12 +114,12 @@ APIError ClassifyHTTPStatus(int status, std::string message) {
 }
 
 APIError AsAPIError(const Error& err) {
-  if (auto* a = std::any_cast<APIError>(&err.detail)) return *a;
+  if (auto* a = err.detail_as<APIError>()) return *a;
   return classify(err, "");
 }
 
 Error WrapProviderError(std::string_view provider, const Error& err) {
-  if (auto* a = std::any_cast<APIError>(&err.detail)) {
+  if (auto* a = err.detail_as<APIError>()) {
     APIError out = *a;
     if (out.provider.empty()) out.provider = std::string(provider);
     return out.ToError();

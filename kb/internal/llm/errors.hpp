@@ -26,44 +26,6 @@ inline constexpr std::string_view Unknown = "unknown";
 // The code that answers carry for a kind (500 for an unknown kind).
 int CodeOf(std::string_view kind);
 
-struct APIError {
-  std::string kind = std::string(kind::Unknown);
-  int code = 500;
-  int http = 0;
-  std::string provider;
-  std::string message;
-  std::shared_ptr<const Error> cause;  // the error as received
-
-  // "[provider/kind] message", or "[kind] message" without a provider.
-  std::string text() const;
-  Error ToError() const;
-};
-
-// Structured causes carried in Error::detail by the transport and the REST
-// client, read by the classification.
-struct ContextFailure {
-  bool deadline = false;  // deadline exceeded; otherwise cancelled
-};
-struct TransportFailure {
-  std::string op;   // "Post", "Get"
-  std::string url;  // without user information
-  std::string cause;
-  bool timeout = false;
-  HttpError::Kind http_kind = HttpError::Kind::Other;
-};
-// A non-success answer whose body did not carry the provider's error object.
-struct StatusFailure {
-  int status = 0;
-  std::string status_text;  // "500 Internal Server Error"
-  std::string reason;       // why the error object was not readable
-  std::string body;
-};
-// A non-success answer carrying the provider's error object.
-struct ProviderFailure {
-  int status = 0;
-  std::string message;
-};
-
 template <class T>
 Error WithDetail(std::string text, T detail) {
   Error e(std::move(text));

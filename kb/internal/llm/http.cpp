@@ -8,6 +8,7 @@
 
 #include "internal/llm/errors.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
 
@@ -26,7 +27,9 @@ std::optional<std::string> part(CURLU* u, CURLUPart p, unsigned flags = 0) {
   return s;
 }
 
-std::optional<UrlParts> parse_url(std::string_view text) {
+// `flags` CURLU_URLDECODE gives the user and password decoded; without it
+// they are as written in the text.
+std::optional<UrlParts> parse_url(std::string_view text, unsigned flags = CURLU_URLDECODE) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return std::nullopt;
   std::string t(text);
@@ -35,15 +38,35 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   p.scheme = to_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   p.host = part(u.get(), CURLUPART_HOST).value_or("");
   p.port = part(u.get(), CURLUPART_PORT).value_or("");
-  if (auto user = part(u.get(), CURLUPART_USER, CURLU_URLDECODE)) {
+  if (auto user = part(u.get(), CURLUPART_USER, flags)) {
     p.user = *user;
     p.has_user = true;
   }
-  if (auto pw = part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
+  if (auto pw = part(u.get(), CURLUPART_PASSWORD, flags)) {
     p.password = *pw;
     p.has_password = true;
   }
   return p;
+}
+
+// Where the user information of `url` sits in its text ("user:pw@" with its
+// "@"), from the parts as written; nullopt without one.
+struct UserInfoSpan {
+  std::size_t begin, end;  // end is past the "@"
+  UrlParts parts;
+};
+std::optional<UserInfoSpan> user_info_span(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  auto p = parse_url(url, 0);
+  if (!p || (!p->has_user && !p->has_password)) return std::nullopt;
+  std::size_t begin = scheme_end + 3;
+  std::string written = p->user + (p->has_password ? ":" + p->password : std::string()) + "@";
+  if (url.substr(begin, written.size()) == written) return UserInfoSpan{begin, begin + written.size(), std::move(*p)};
+  // Written in a form that the parts do not repeat: up to the "@" before the host.
+  auto at = url.find("@" + p->host, begin);
+  if (at == std::string_view::npos) at = url.rfind('@');
+  return UserInfoSpan{begin, at + 1, std::move(*p)};
 }
 
 std::string title_case(std::string_view method) {
@@ -54,34 +77,27 @@ std::string title_case(std::string_view method) {
 
 }  // namespace
 
+bool HasUserInfo(std::string_view url) {
+  auto p = parse_url(trim_unicode_space(url), 0);
+  return p && (p->has_user || p->has_password);
+}
+
 std::string RedactURL(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto auth_start = scheme_end + 3;
-  auto auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority = url.substr(auth_start, auth_end == std::string_view::npos ? url.npos : auth_end - auth_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, auth_start)) + std::string(url.substr(auth_start + at + 1));
+  auto span = user_info_span(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->begin)) + std::string(url.substr(span->end));
 }
 
 std::string RedactProxy(std::string_view proxy) {
-  std::string t = trim(proxy);
-  auto scheme_end = t.find("://");
-  if (scheme_end == std::string::npos) return t;
-  auto auth_start = scheme_end + 3;
-  auto auth_end = t.find_first_of("/?#", auth_start);
-  std::string authority = t.substr(auth_start, auth_end == std::string::npos ? std::string::npos : auth_end - auth_start);
-  auto at = authority.rfind('@');
-  if (at == std::string::npos) return t;
-  std::string userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string::npos) return t;
-  return t.substr(0, auth_start) + userinfo.substr(0, colon) + ":****" + t.substr(auth_start + at);
+  std::string t = trim_space(proxy);
+  auto span = user_info_span(t);
+  if (!span) return t;
+  std::string masked = span->parts.has_password ? span->parts.user + ":****@" : std::string("****@");
+  return t.substr(0, span->begin) + masked + t.substr(span->end);
 }
 
 Result<HTTPClient> NewHTTPClient(std::string_view proxy) {
-  std::string text = trim(proxy);
+  std::string text = trim_space(proxy);
   if (text.empty()) return HTTPClient();
   auto p = parse_url(text);
   if (!p || p->host.empty()) return fail("proxy is invalid");
@@ -107,32 +123,33 @@ Result<HTTPClient> NewHTTPClient(std::string_view proxy) {
   return HTTPClient(std::move(curl_proxy));
 }
 
-Result<HttpResponse> HTTPClient::Do(const Context& ctx, HttpRequest req) const {
+Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest req) const {
   std::string op = title_case(req.method);
   std::string url = RedactURL(req.url);
   auto context_failure = [&](bool deadline) {
     return WithDetail(fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
                       ContextFailure{deadline});
   };
-  if (ctx.Cancelled()) return fail(context_failure(false));
-  if (ctx.DeadlinePassed()) return fail(context_failure(true));
+  if (ctx.is_cancelled()) return fail(context_failure(false));
+  if (ctx.deadline_passed()) return fail(context_failure(true));
 
   req.proxy = proxy_;
   req.proxy_loopback = !proxy_.empty();
   req.follow_redirects = true;
   req.max_redirects = 10;
   req.timeout = timeout;
-  if (auto left = ctx.Remaining(); left && (req.timeout.count() <= 0 || *left < req.timeout)) {
+  if (req.max_body == 0) req.max_body = kMaxAnswerBytes;
+  if (auto left = ctx.remaining(); left && (req.timeout.count() <= 0 || *left < req.timeout)) {
     req.timeout = std::max(*left, std::chrono::milliseconds(1));
   }
   if (req.connect_timeout > req.timeout) req.connect_timeout = req.timeout;
-  if (ctx.cancel) req.cancel = ctx.cancel;
+  req.cancel = ctx;
 
   auto res = http_request(req);
   if (res) return std::move(*res);
   const HttpError& e = res.error();
   if (e.kind == HttpError::Kind::Cancelled) return fail(context_failure(false));
-  if (e.kind == HttpError::Kind::Timeout && ctx.DeadlinePassed()) return fail(context_failure(true));
+  if (e.kind == HttpError::Kind::Timeout && ctx.deadline_passed()) return fail(context_failure(true));
   TransportFailure t{op, url, e.message, e.kind == HttpError::Kind::Timeout, e.kind};
   if (t.timeout) t.cause = "Client.Timeout exceeded: " + e.message;
   std::string text = fmt::format("{} \"{}\": {}", op, url, t.cause);

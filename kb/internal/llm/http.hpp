@@ -4,16 +4,20 @@
 // caller's context. Redirects are followed to http and https only; an
 // Authorization header never goes to another host after a redirect.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "internal/error.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::kb::llm {
 
 inline constexpr std::chrono::milliseconds kDefaultHTTPTimeout{60000};
+// An answer of a provider is read up to this size unless the request sets
+// its own limit; beyond it the call fails.
+inline constexpr std::uint64_t kMaxAnswerBytes = 32ull << 20;
 
 class HTTPClient {
  public:
@@ -25,7 +29,7 @@ class HTTPClient {
   // Sends the request. A failure to get an answer is an Error carrying a
   // ContextFailure (deadline or cancel) or a TransportFailure; an answer of
   // any status is a success. `req.on_body` may stream the body.
-  Result<HttpResponse> Do(const Context& ctx, HttpRequest req) const;
+  Result<HttpResponse> Do(const CancellationToken& ctx, HttpRequest req) const;
   bool HasProxy() const { return !proxy_.empty(); }
 
  private:
@@ -36,9 +40,12 @@ class HTTPClient {
 // Errors: "proxy is invalid", "proxy scheme must be http, https, socks5, or socks5h".
 Result<HTTPClient> NewHTTPClient(std::string_view proxy);
 
-// The proxy text with its password replaced by "****" (for answers and logs).
+// The proxy text with its user information masked (for answers and logs):
+// "user:****@" when it has a password, "****@" when it is a user name alone.
 std::string RedactProxy(std::string_view proxy);
 // The URL without user information (for error texts).
 std::string RedactURL(std::string_view url);
+// True when the URL carries user information (a user name, a password or both).
+bool HasUserInfo(std::string_view url);
 
 }  // namespace velmora::kb::llm

@@ -10,6 +10,7 @@
 #include "internal/llm/http.hpp"
 #include "internal/llm/rest.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/utf8.hpp"
 #include "velmora/common/encoding.hpp"
 
 namespace velmora::kb::llm {
@@ -35,7 +36,7 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 class MockImage final : public ImageClient {
  public:
   explicit MockImage(std::string model) : model_(std::move(model)) {}
-  Result<std::vector<ImageResult>> Generate(const Context&, const ImageRequest& req) override {
+  Result<std::vector<ImageResult>> Generate(const CancellationToken&, const ImageRequest& req) override {
     auto [w, h] = parseImageSize(req.size);
     std::int64_t n = clamp_n(req.n);
     std::uint32_t seed = fnv1a32(req.prompt);
@@ -63,7 +64,7 @@ class OpenAIImage final : public ImageClient {
   OpenAIImage(RestClient cli, HTTPClient http, std::string model, std::string provider)
       : cli_(std::move(cli)), http_(std::move(http)), model_(std::move(model)), provider_(std::move(provider)) {}
 
-  Result<std::vector<ImageResult>> Generate(const Context& ctx, const ImageRequest& req) override {
+  Result<std::vector<ImageResult>> Generate(const CancellationToken& ctx, const ImageRequest& req) override {
     std::size_t n = static_cast<std::size_t>(clamp_n(req.n));
     std::vector<ImageResult> out;
     while (out.size() < n) {
@@ -77,7 +78,7 @@ class OpenAIImage final : public ImageClient {
   }
 
  private:
-  Result<std::vector<ImageResult>> generateOnce(const Context& ctx, const ImageRequest& req, std::int64_t count) {
+  Result<std::vector<ImageResult>> generateOnce(const CancellationToken& ctx, const ImageRequest& req, std::int64_t count) {
     nlohmann::json body{{"prompt", req.prompt}, {"model", model_}, {"n", clamp_n(count)}, {"size", req.size}};
     body["response_format"] = "b64_json";
     auto res = cli_.PostJSON(ctx, "/images/generations", body);
@@ -89,7 +90,7 @@ class OpenAIImage final : public ImageClient {
     return resultsFromResponse(ctx, *res);
   }
 
-  Result<std::vector<ImageResult>> resultsFromResponse(const Context& ctx, const nlohmann::json& j) {
+  Result<std::vector<ImageResult>> resultsFromResponse(const CancellationToken& ctx, const nlohmann::json& j) {
     auto data = j.find("data");
     if (data == j.end() || !data->is_array() || data->empty()) return fail("生图服务返回空结果");
     std::vector<ImageResult> out;
@@ -109,7 +110,7 @@ class OpenAIImage final : public ImageClient {
     return out;
   }
 
-  Result<ImageResult> fetchImageURL(const Context& ctx, const std::string& url) {
+  Result<ImageResult> fetchImageURL(const CancellationToken& ctx, const std::string& url) {
     std::string lower = to_lower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
       return fail(Error("unsupported URL scheme").wrap("读取生图 URL 失败"));
@@ -125,14 +126,14 @@ class OpenAIImage final : public ImageClient {
     };
     auto res = http_.Do(ctx, std::move(req));
     if (!res) {
-      const auto* t = std::any_cast<TransportFailure>(&res.error().detail);
+      const auto* t = res.error().detail_as<TransportFailure>();
       if (t && t->http_kind == HttpError::Kind::TooLarge) return fail("生图数据过大");
       return fail(res.error().wrap(answered ? "读取生图数据失败" : "下载生图失败"));
     }
     if (res->status < 200 || res->status > 299) return fail(fmt::format("下载生图失败: HTTP {}", res->status));
     std::string mime = res->header("content-type");
     if (mime.empty()) mime = SniffContentType(res->body);
-    mime = trim(mime.substr(0, mime.find(';')));
+    mime = trim_space(mime.substr(0, mime.find(';')));
     if (mime.empty() || mime == "application/octet-stream") mime = "image/png";
     return ImageResult{base64_encode(res->body), std::move(mime)};
   }
@@ -150,7 +151,7 @@ std::pair<int, int> parseImageSize(std::string_view size) {
   auto x = s.find('x');
   if (x == std::string::npos) return {1024, 1024};
   auto read = [](const std::string& part, int& out) {
-    std::string t = trim(part);
+    std::string t = trim_space(part);
     if (t.empty()) return false;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && p == t.data() + t.size() && out >= 16 && out <= 4096;
@@ -221,7 +222,6 @@ std::string SniffContentType(std::string_view b) {
   if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBPVP") return "image/webp";
   if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBP") return "image/webp";
   if (starts("BM")) return "image/bmp";
   if (starts(std::string_view("\x00\x00\x01\x00", 4)) || starts(std::string_view("\x00\x00\x02\x00", 4)))

@@ -8,7 +8,7 @@
 
 #include "internal/error.hpp"
 #include "internal/llm/config.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::llm {
 
@@ -33,7 +33,7 @@ void to_json(nlohmann::ordered_json& j, const ImageResult& r);
 class ImageClient {
  public:
   virtual ~ImageClient() = default;
-  virtual Result<std::vector<ImageResult>> Generate(const Context& ctx, const ImageRequest& req) = 0;
+  virtual Result<std::vector<ImageResult>> Generate(const CancellationToken& ctx, const ImageRequest& req) = 0;
 };
 
 Result<std::unique_ptr<ImageClient>> NewImage(const Config* cfg);

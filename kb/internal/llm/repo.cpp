@@ -1,9 +1,14 @@
 #include "internal/llm/repo.hpp"
 
+#include <fmt/format.h>
+
+#include <variant>
+
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "velmora/common/random.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
 
@@ -22,10 +27,14 @@ constexpr const char* kSelect =
     " max_context, active, created_at FROM llm_configs";
 constexpr const char* kOrder = " ORDER BY active DESC, created_at DESC";
 
-Result<std::string> open_key(const db::Stmt& s, int col, const char* what) {
-  std::string sealed = s.text(col);
-  if (sealed.empty()) return std::string();
-  auto plain = cryptic::Decrypt(sealed, s.text(col + 1), s.text(col + 2));
+// A sealed key as stored: ciphertext, salt and nonce.
+struct StoredKey {
+  std::string ciphertext, salt, nonce;
+};
+
+Result<std::string> open_key(const StoredKey& k, const char* what) {
+  if (k.ciphertext.empty()) return std::string();
+  auto plain = cryptic::Decrypt(k.ciphertext, k.salt, k.nonce);
   if (!plain) return fail(plain.error().wrap(std::string("decrypt ") + what));
   return std::move(*plain);
 }
@@ -35,15 +44,8 @@ Result<std::string> open_key(const db::Stmt& s, int col, const char* what) {
 // rows written as plain text stay readable.
 constexpr std::string_view kSealedProxy = "sealed:";
 
-bool has_credentials(std::string_view url) {
-  auto scheme = url.find("://");
-  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  auto at = url.find('@', from);
-  return at != std::string_view::npos && at < url.find('/', from);
-}
-
 Result<std::string> store_proxy(const std::string& proxy) {
-  if (!has_credentials(proxy)) return proxy;
+  if (!HasUserInfo(proxy)) return proxy;
   auto s = cryptic::Encrypt(proxy);
   if (!s) return fail(s.error().wrap("encrypt proxy"));
   return std::string(kSealedProxy) + s->ciphertext + ":" + s->salt + ":" + s->nonce;
@@ -61,32 +63,51 @@ Result<std::string> open_proxy(const std::string& stored) {
   return std::move(*plain);
 }
 
-Result<Config> scanConfig(const db::Stmt& s) {
-  Config c;
+// A row as read: the configuration without its secrets, and the sealed
+// texts. Opening them derives a key each, which happens after the pooled
+// connection has gone back.
+struct StoredRow {
+  Config config;
+  StoredKey chat, embed, image;
+  std::string proxy;
+};
+
+StoredRow scanRow(const db::Stmt& s) {
+  StoredRow r;
+  Config& c = r.config;
   c.id = s.text(0);
   c.provider = s.text(1);
+  r.chat = {s.text(2), s.text(3), s.text(4)};
   c.base_url = s.text(5);
   c.model = s.text(6);
   c.embed_provider = s.text(7);
+  r.embed = {s.text(8), s.text(9), s.text(10)};
   c.embed_base_url = s.text(11);
   c.embed_model = s.text(12);
   c.embed_dim = s.integer(13);
   c.image_provider = s.text(14);
+  r.image = {s.text(15), s.text(16), s.text(17)};
   c.image_base_url = s.text(18);
   c.image_model = s.text(19);
-  auto proxy = open_proxy(s.text(20));
-  if (!proxy) return fail(proxy.error());
-  c.proxy = std::move(*proxy);
+  r.proxy = s.text(20);
   c.max_context = s.integer(21);
   c.active = s.integer(22) != 0;
   c.created_at = parse_time(s.text(23));
-  auto k = open_key(s, 2, "api_key");
+  return r;
+}
+
+Result<Config> openRow(StoredRow r) {
+  Config c = std::move(r.config);
+  auto proxy = open_proxy(r.proxy);
+  if (!proxy) return fail(proxy.error());
+  c.proxy = std::move(*proxy);
+  auto k = open_key(r.chat, "api_key");
   if (!k) return fail(k.error());
   c.api_key = std::move(*k);
-  k = open_key(s, 8, "embed api_key");
+  k = open_key(r.embed, "embed api_key");
   if (!k) return fail(k.error());
   c.embed_api_key = std::move(*k);
-  k = open_key(s, 15, "image api_key");
+  k = open_key(r.image, "image api_key");
   if (!k) return fail(k.error());
   c.image_api_key = std::move(*k);
   return c;
@@ -99,16 +120,30 @@ Result<cryptic::Sealed> seal(const std::string& key, const char* what) {
   return std::move(*s);
 }
 
-Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
+// Rows of the query, read on a pooled connection that goes back before
+// any key is opened.
+Result<std::vector<StoredRow>> read_rows(db::Pool& pool, const std::string& sql, const std::string* id,
+                                         const char* what) {
   auto conn = pool.acquire();
-  if (!conn) return fail(conn.error().wrap("scan llm config"));
-  auto st = (*conn)->prepare(std::string(kSelect) + where + kOrder + " LIMIT 1");
-  if (!st) return fail(st.error().wrap("scan llm config"));
+  if (!conn) return fail(conn.error().wrap(what));
+  auto st = (*conn)->prepare(sql);
+  if (!st) return fail(st.error().wrap(what));
   if (id) st->bind(1, *id);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("scan llm config"));
-  if (!*row) return fail(ErrLLMConfigNotFound);
-  return scanConfig(*st);
+  std::vector<StoredRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap("scan llm config"));
+    if (!*row) break;
+    rows.push_back(scanRow(*st));
+  }
+  return rows;
+}
+
+Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
+  auto rows = read_rows(pool, std::string(kSelect) + where + kOrder + " LIMIT 1", id, "scan llm config");
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(ErrLLMConfigNotFound);
+  return openRow(std::move(rows->front()));
 }
 
 // Runs one statement that must succeed inside the transaction.
@@ -138,10 +173,11 @@ Result<Config> Repo::Create(Config c) {
   if (!c.image_model.empty() && c.image_api_key.empty() && c.image_provider != kMockProvider)
     return fail("image api_key is required");
   if (c.embed_dim < 1) c.embed_dim = kDefaultEmbedDim;
+  if (c.embed_dim > kMaxEmbedDim) return fail(fmt::format("embed_dim is too large: {}", c.embed_dim));
   if (c.max_context < 1) c.max_context = kDefaultMaxContext;
   if (!c.proxy.empty()) {
     if (auto h = NewHTTPClient(c.proxy); !h) return fail(h.error().wrap("invalid proxy"));
-    c.proxy = trim(c.proxy);
+    c.proxy = trim_space(c.proxy);
   }
   auto chat = seal(c.api_key, "api_key");
   if (!chat) return fail(chat.error());
@@ -160,20 +196,44 @@ Result<Config> Repo::Create(Config c) {
   if (!conn) return fail(conn.error().wrap("begin llm config tx"));
   auto st = db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
     if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
-    auto r = run(cn,
-                 "INSERT INTO llm_configs (id, provider, api_key, api_key_salt, api_key_nonce, base_url, model,"
-                 " embed_model, embed_dim, max_context, created_at, embed_provider, embed_api_key,"
-                 " embed_api_key_salt, embed_api_key_nonce, embed_base_url, active, image_provider, image_api_key,"
-                 " image_api_key_salt, image_api_key_nonce, image_base_url, image_model, proxy)"
-                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?)",
-                 "insert llm config", [&](db::Stmt& s) {
-                   s.bind(1, c.id).bind(2, c.provider).bind(3, chat->ciphertext).bind(4, chat->salt);
-                   s.bind(5, chat->nonce).bind(6, c.base_url).bind(7, c.model).bind(8, c.embed_model);
-                   s.bind(9, c.embed_dim).bind(10, c.max_context).bind(11, format_db_time(c.created_at));
-                   s.bind(12, c.embed_provider).bind(13, embed->ciphertext).bind(14, embed->salt);
-                   s.bind(15, embed->nonce).bind(16, c.embed_base_url).bind(17, c.image_provider);
-                   s.bind(18, image->ciphertext).bind(19, image->salt).bind(20, image->nonce);
-                   s.bind(21, c.image_base_url).bind(22, c.image_model).bind(23, *stored_proxy);
+    // Each value beside its column: the statement is made from this table.
+    const std::vector<std::pair<const char*, std::variant<std::string, std::int64_t>>> columns = {
+        {"id", c.id},
+        {"provider", c.provider},
+        {"api_key", chat->ciphertext},
+        {"api_key_salt", chat->salt},
+        {"api_key_nonce", chat->nonce},
+        {"base_url", c.base_url},
+        {"model", c.model},
+        {"embed_model", c.embed_model},
+        {"embed_dim", c.embed_dim},
+        {"max_context", c.max_context},
+        {"created_at", format_db_time(c.created_at)},
+        {"embed_provider", c.embed_provider},
+        {"embed_api_key", embed->ciphertext},
+        {"embed_api_key_salt", embed->salt},
+        {"embed_api_key_nonce", embed->nonce},
+        {"embed_base_url", c.embed_base_url},
+        {"active", std::int64_t{1}},
+        {"image_provider", c.image_provider},
+        {"image_api_key", image->ciphertext},
+        {"image_api_key_salt", image->salt},
+        {"image_api_key_nonce", image->nonce},
+        {"image_base_url", c.image_base_url},
+        {"image_model", c.image_model},
+        {"proxy", *stored_proxy},
+    };
+    std::string names, params;
+    for (const auto& [name, value] : columns) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+      params += (params.empty() ? ":" : ", :") + std::string(name);
+    }
+    auto r = run(cn, "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")", "insert llm config",
+                 [&](db::Stmt& s) {
+                   for (const auto& [name, value] : columns) {
+                     int at = s.param(std::string(":") + name);
+                     std::visit([&](const auto& v) { s.bind(at, v); }, value);
+                   }
                  });
     if (!r) return fail(r.error());
     return {};
@@ -187,16 +247,12 @@ Result<Config> Repo::Get(const std::string& id) { return query_one(*pool_, " WHE
 Result<Config> Repo::Latest() { return query_one(*pool_, "", nullptr); }
 
 Result<std::vector<Config>> Repo::List() {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("query llm configs"));
-  auto st = (*conn)->prepare(std::string(kSelect) + kOrder);
-  if (!st) return fail(st.error().wrap("query llm configs"));
+  auto rows = read_rows(*pool_, std::string(kSelect) + kOrder, nullptr, "query llm configs");
+  if (!rows) return fail(rows.error());
   std::vector<Config> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan llm config"));
-    if (!*row) break;
-    auto c = scanConfig(*st);
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto c = openRow(std::move(r));
     if (!c) return fail(c.error());
     out.push_back(std::move(*c));
   }

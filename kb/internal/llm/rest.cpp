@@ -74,7 +74,7 @@ Error RestClient::error_answer(const HttpResponse& res) const {
   return ErrorFromAnswer(clean);
 }
 
-Result<nlohmann::json> RestClient::PostJSON(const Context& ctx, const std::string& path,
+Result<nlohmann::json> RestClient::PostJSON(const CancellationToken& ctx, const std::string& path,
                                             const nlohmann::json& body) const {
   auto res = http_.Do(ctx, build(path, body));
   if (!res) return fail(res.error());
@@ -84,7 +84,7 @@ Result<nlohmann::json> RestClient::PostJSON(const Context& ctx, const std::strin
   return j;
 }
 
-Status RestClient::PostStream(const Context& ctx, const std::string& path, const nlohmann::json& body,
+Status RestClient::PostStream(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body,
                               const std::function<Status(const nlohmann::json&)>& on_event) const {
   HttpRequest req = build(path, body);
   req.headers.emplace_back("Accept", "text/event-stream");
@@ -124,6 +124,10 @@ Status RestClient::PostStream(const Context& ctx, const std::string& path, const
       if (!go_on) return false;
     }
     line.erase(0, start);
+    if (line.size() > kMaxEventLineBytes) {
+      stop = Error(fmt::format("read stream: an event line is longer than {} bytes", kMaxEventLineBytes));
+      return false;
+    }
     return true;
   };
   auto res = http_.Do(ctx, std::move(req));

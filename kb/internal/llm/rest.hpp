@@ -7,13 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/error.hpp"
-#include "internal/llm/context.hpp"
+#include "velmora/common/cancellation.hpp"
 #include "internal/llm/http.hpp"
 
 namespace velmora::kb::llm {
 
 // The public OpenAI service, used when a configuration has no base URL.
 inline constexpr const char* kDefaultOpenAIBase = "https://api.openai.com/v1";
+// One line of an event stream may hold at most this many bytes.
+inline constexpr std::size_t kMaxEventLineBytes = 4u << 20;
 
 class RestClient {
  public:
@@ -23,12 +25,12 @@ class RestClient {
   // POST base + path with a JSON body; the decoded JSON answer on 2xx.
   // Failures carry TransportFailure/ContextFailure (no answer),
   // ProviderFailure (error object) or StatusFailure (anything else).
-  Result<nlohmann::json> PostJSON(const Context& ctx, const std::string& path, const nlohmann::json& body) const;
+  Result<nlohmann::json> PostJSON(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body) const;
 
   // POST with "Accept: text/event-stream"; calls `on_event` with each data
   // payload in order until "[DONE]" or the end of the answer. An error of
   // `on_event` ends the stream and is returned unchanged.
-  Status PostStream(const Context& ctx, const std::string& path, const nlohmann::json& body,
+  Status PostStream(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body,
                     const std::function<Status(const nlohmann::json&)>& on_event) const;
 
   const HTTPClient& http() const { return http_; }

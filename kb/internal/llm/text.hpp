@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/common/utf8.hpp"
+
 namespace velmora::kb::llm {
 
 // Byte length of the code point that starts at s[i].
@@ -18,7 +20,8 @@ std::string utf8_suffix(std::string_view s, std::size_t n);
 // Consecutive pieces of n code points (the last may be shorter).
 std::vector<std::string> utf8_pieces(std::string_view s, std::size_t n);
 
-std::string trim(std::string_view s);
+// The text without Unicode white space at either end, as a string.
+inline std::string trim_space(std::string_view s) { return std::string(velmora::trim_unicode_space(s)); }
 std::string to_lower(std::string_view s);
 
 }  // namespace velmora::kb::llm

@@ -97,10 +97,6 @@ Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
   }
 }
 
-std::shared_ptr<Repo> NewRepo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim) {
-  return std::make_shared<Repo>(std::move(pool), default_dim);
-}
-
 Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
   if (auto s = open_session(*pool_, ctx)) {
     if (auto d = tableDim((*s)->conn()); d && *d > 0) dim_.store(*d);

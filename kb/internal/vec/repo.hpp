@@ -47,8 +47,6 @@ class Repo {
   std::atomic<std::int64_t> dim_;
 };
 
-std::shared_ptr<Repo> NewRepo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim);
-
 // The dimension in the table's creation statement.
 Result<std::int64_t> tableDim(db::Conn& conn);
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 #include "pkg/cryptic/guarded.hpp"
 #include "velmora/common/encoding.hpp"
@@ -44,8 +45,18 @@ Result<SecureBuffer> password_for(std::optional<std::string_view> given) {
   return opened;
 }
 
+// Each derivation holds 64 MiB: at most two run at once, so that many
+// parallel requests with keys cost bounded memory.
+std::counting_semaphore<2> derivations(2);
+
+struct DerivationSlot {
+  DerivationSlot() { derivations.acquire(); }
+  ~DerivationSlot() { derivations.release(); }
+};
+
 Result<SecureBuffer> derive(const SecureBuffer& password, std::string_view salt) {
   SecureBuffer key(kKeyLen);
+  DerivationSlot slot;
   int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
                              salt.size(), key.data(), kKeyLen);
   if (rc != ARGON2_OK) return fail(std::string("argon2id: ") + argon2_error_message(rc));

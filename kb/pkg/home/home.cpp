@@ -1,6 +1,7 @@
 #include "pkg/home/home.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,8 @@ Result<std::string> Path() {
   if (!h) return fail(h.error());
   std::string dir = data_dir_of(*h);
   if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
+  // An existing directory is tightened too: it holds the token and keys.
+  ::chmod(dir.c_str(), 0700);
   return dir;
 }
 
@@ -50,6 +53,7 @@ Result<std::string> LogDir() {
   if (!dir) return dir;
   std::string logs = *dir + "/logs";
   if (auto r = make_dirs(logs, 0700); !r) return fail(r.error());
+  ::chmod(logs.c_str(), 0700);
   return logs;
 }
 
@@ -57,6 +61,12 @@ Result<std::string> LogFile(const std::string& name) {
   auto dir = LogDir();
   if (!dir) return dir;
   return *dir + "/" + name;
+}
+
+void MakeFilesPrivate() {
+  for (const char* name : {"kb.json", "kb.db", "kb.db-wal", "kb.db-shm", "logs/kb.log"}) {
+    ::chmod(File(name).c_str(), 0600);  // a missing file is made 0600 by the umask
+  }
 }
 
 }  // namespace velmora::kb::home

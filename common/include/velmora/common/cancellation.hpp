@@ -1,6 +1,7 @@
 #pragma once
 // A shared cancellation flag: cancelled once, observable by polling, by a
-// wait with a time limit, and by callbacks.
+// wait with a time limit, and by callbacks; optionally with a deadline that
+// the work it is handed to must keep (a deadline does not cancel by itself).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velmora {
 
@@ -27,8 +29,16 @@ class CancellationToken {
   std::uint64_t on_cancel(std::function<void()> cb) const;
   void remove_callback(std::uint64_t id) const;
 
-  // A token that is cancelled when this one is (but not the other way round).
+  // A token that is cancelled when this one is (but not the other way round),
+  // with this one's deadline.
   CancellationToken child() const;
+  // A child whose deadline is no later than now + `d`.
+  CancellationToken with_timeout(std::chrono::milliseconds d) const;
+
+  bool has_deadline() const;
+  bool deadline_passed() const;
+  // Time left before the deadline (zero when passed); nullopt without one.
+  std::optional<std::chrono::milliseconds> remaining() const;
 
  private:
   struct State {
@@ -37,6 +47,7 @@ class CancellationToken {
     bool cancelled = false;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
   std::shared_ptr<State> s_;
 };

@@ -1,0 +1,255 @@
+// The service's HTTP frame: the connection layer in process with short
+// limits (header deadline, connection cap, orderly stop), and the request
+// rules of the router through the real service.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/envelope.hpp"
+#include "internal/api/router.hpp"
+#include "internal/bootstrap/http_server.hpp"
+#include "support/kb_service.hpp"
+#include "support/ports.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_home.hpp"
+
+using namespace velmora;
+using namespace velmora::kb;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kGetPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// An HttpServer with the router, a quick route and a slow one.
+class Frame {
+ public:
+  explicit Frame(bootstrap::ServerLimits limits) : server_(limits), router_(server_.server(), "tok", [] { return true; }) {
+    router_.handle("GET", "/slow", api::Gate::None, [this](const api::Request&, httplib::Response& res) {
+      slow_started_ = true;
+      std::this_thread::sleep_for(800ms);
+      api::Ok(res, "slow");
+    });
+    // Five pieces 200 ms apart: a stream outlives the header deadline.
+    router_.handle("GET", "/stream", api::Gate::None, [](const api::Request&, httplib::Response& res) {
+      auto n = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/plain", [n](size_t, httplib::DataSink& sink) {
+        if (*n == 5) {
+          sink.done();
+          return true;
+        }
+        if (*n > 0) std::this_thread::sleep_for(200ms);
+        std::string piece = "piece" + std::to_string((*n)++) + ";";
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    port_ = free_loopback_port();
+    server_.Start(static_cast<std::uint16_t>(port_));
+    for (int i = 0; i < 200 && StatusOf(RawExchange(port_, ping_close())) != 200; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Frame() { server_.Shutdown(5s); }
+
+  int port() const { return port_; }
+  bootstrap::HttpServer& server() { return server_; }
+  bool slow_started() const { return slow_started_; }
+  static std::string ping_close() { return "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
+
+ private:
+  bootstrap::HttpServer server_;
+  api::Router router_;
+  std::atomic<bool> slow_started_{false};
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST(HttpFrame, HeaderMustArriveWithinItsDeadline) {
+  TempHome home;
+  Frame f({.header_deadline = 300ms, .max_connections = 64});
+
+  // A header dripped a byte at a time is cut at its deadline, long before
+  // the last byte (each byte alone comes well within any per-read limit).
+  RawConnection drip(f.port());
+  std::string header = "GET /ping HTTP/1.1\r\nX-Padding: " + std::string(60, 'a') + "\r\n\r\n";
+  bool cut = false;
+  for (char c : header) {
+    if (!drip.send(std::string_view(&c, 1)) || drip.closed_by_peer(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "a dripped header was read to its end";
+
+  // The deadline runs from the first byte of each request: an idle pause on
+  // a kept-alive connection longer than the deadline is not counted.
+  RawConnection kept(f.port());
+  ASSERT_TRUE(kept.send(kGetPing));
+  EXPECT_EQ(StatusOf(kept.read_all(200ms)), 200);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(kept.send(kGetPing));
+  EXPECT_EQ(StatusOf(kept.read_all(200ms)), 200);
+
+  // Once its request is read, a streamed answer has all the time it needs.
+  RawConnection stream(f.port());
+  ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
+  std::string answer = stream.read_all(2s);
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_NE(answer.find("piece4;"), std::string::npos) << answer;
+}
+
+TEST(HttpFrame, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 3});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\n"));  // half a header
+  }
+  std::this_thread::sleep_for(100ms);
+  RawConnection over(f.port());
+  ASSERT_TRUE(over.connected());
+  EXPECT_TRUE(over.closed_by_peer(2s)) << "a connection beyond the cap stayed open";
+
+  held.clear();  // their threads end; new connections are served again
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = StatusOf(RawExchange(f.port(), Frame::ping_close()));
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(HttpFrame, OrderlyStopClosesUnreadRequestsAndFinishesAnsweredOnes) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 64});
+  RawConnection half(f.port());
+  ASSERT_TRUE(half.send("POST /api/v1/x HTTP/1.1\r\nContent-Length: 10\r\n"));
+  RawConnection slow(f.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.slow_started());
+
+  // The half-sent request would hold the stop for its whole read limit.
+  EXPECT_TRUE(f.server().Shutdown(3s));
+  EXPECT_TRUE(half.closed_by_peer(100ms));
+  std::string answer = slow.read_all(1s);
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["data"], "slow");
+}
+
+namespace {
+
+class FrameService : public ::testing::Test {
+ protected:
+  TempHome home;
+  KbService kb;
+  void SetUp() override { ASSERT_TRUE(kb.ready()) << kb.report().dump(); }
+
+  std::string request(const std::string& method, const std::string& target, const std::string& headers = "",
+                      const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kb.token() +
+           "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  }
+  static std::string length(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(FrameService, MethodContentTypeLengthAndRawTargetTable) {
+  std::string id = kb.call("POST", "/api/v1/knowledge-bases", R"({"name":"base"})").json()["data"]["id"];
+  std::string large = json{{"name", "form"}, {"description", std::string(9000, 'd')}}.dump();
+  std::string small = R"({"name":"plain"})";
+  char first[4];
+  std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(id[0]));
+  std::string encoded_id = first + id.substr(1);
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;    // HTTP status
+    int code;      // the envelope's code; 0 when there is no envelope
+  };
+  const std::string kbs = "/api/v1/knowledge-bases";
+  const std::vector<Case> cases = {
+      {"form-encoded body over 8192 bytes is read like any body",
+       request("POST", kbs, "Content-Type: application/x-www-form-urlencoded\r\n" + length(large), large), 200, 200},
+      {"text/plain JSON body", request("POST", kbs, "Content-Type: text/plain\r\n" + length(small), small), 200, 200},
+      {"POST without Content-Length is an empty body", request("POST", kbs), 200, 400},
+      {"PUT without Content-Length is an empty body", request("PUT", kbs + "/" + id), 200, 400},
+      {"POST without a body reaches a gated route", request("POST", "/api/v1/config/llm/x/activate"), 200, 425},
+      {"DELETE without a body", request("DELETE", kbs + "/nope"), 200, 404},
+      {"PATCH on a served path", request("PATCH", kbs, length(small), small), 404, 0},
+      {"TRACE on a served path", request("TRACE", kbs), 404, 0},
+      {"an encoded slash stays inside its segment", request("GET", kbs + "/x%2Farticles"), 200, 404},
+      {"a captured segment is decoded", request("GET", kbs + "/" + encoded_id), 200, 200},
+      {"a fixed segment is matched as sent", request("GET", "/api/v1/knowledge%2Dbases"), 404, 0},
+      {"the token is checked before the route is looked up", "GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n", 401,
+       0},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(kb.port(), c.raw);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
+    if (c.code != 0) {
+      auto env = json::parse(BodyOf(answer), nullptr, false);
+      EXPECT_EQ(env.is_object() ? env.value("code", -1) : -1, c.code) << c.what << "\n" << BodyOf(answer);
+    }
+  }
+  auto list = kb.call("GET", kbs).json()["data"];
+  EXPECT_EQ(list["total"], 3);  // base, form, plain
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// With the address space nearly used up no thread can be made for a new
+// connection: that connection is refused and the server goes on. Runs in a
+// child process, whose address-space limit does not touch the test's.
+TEST(HttpFrame, AConnectionWithoutAThreadIsRefusedNotTheProcess) {
+  TempHome home;
+  int port = free_loopback_port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bootstrap::HttpServer server({.header_deadline = 20s, .max_connections = 64});
+    api::Router router(server.server(), "tok", [] { return true; });
+    server.Start(static_cast<std::uint16_t>(port));
+    while (StatusOf(RawExchange(port, Frame::ping_close())) != 200) std::this_thread::sleep_for(10ms);
+    // Room for a few more thread stacks at most.
+    std::string status_text = read_text("/proc/self/status");
+    auto at = status_text.find("VmSize:");
+    if (at == std::string::npos) std::_Exit(2);
+    std::size_t vm_kb = std::strtoul(status_text.c_str() + at + 7, nullptr, 10);
+    rlimit rl{(vm_kb << 10) + (24u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    int refused = 0;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port));
+      held.back()->send("GET /ping HTTP/1.1\r\n");
+      if (held.back()->closed_by_peer(100ms)) ++refused;
+    }
+    held.clear();
+    rl.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_AS, &rl);
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+      status = StatusOf(RawExchange(port, Frame::ping_close()));
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    std::_Exit(refused > 0 && status == 200 ? 0 : 3);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the server process died (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "2: no limit could be set; 3: nothing was refused or the server stopped answering";
+}
+#endif
