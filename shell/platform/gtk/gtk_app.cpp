@@ -360,6 +360,9 @@ struct GtkApp::Impl {
     if (rel.empty() || rel == "/") rel = "/index.html";
     auto root = real_path(config.ui_dir);
     auto file = real_path(config.ui_dir + rel);
+    // An address without a file of its own (article-editor/42, create-video)
+    // is a page of the single-page interface: index.html, the address kept.
+    if (!file) file = real_path(config.ui_dir + "/index.html");
     if (!root || !file || !within(*file, *root)) return finish_error(req, 404, "not found: " + rel);
     auto body = read_file(*file);
     if (!body) return finish_error(req, 404, body.error());
