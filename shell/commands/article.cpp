@@ -12,13 +12,6 @@ namespace velmora::shell::commands {
 
 namespace {
 
-// Discards the answer's data: the interface gets null on success.
-template <class R>
-CommandResult null_or_error(R&& r) {
-  if (!r) return unexpected(std::move(r.error()));
-  return reply_null();
-}
-
 // ---- windows --------------------------------------------------------------
 
 CommandResult open_window(CommandEnv& env, const ContentWindow& w) {
@@ -80,7 +73,7 @@ CommandResult get_article(CommandEnv& env, std::uint64_t id) {
 CommandResult create_article(CommandEnv& env, std::optional<std::string> title) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(post_json(*client, "/article/create", nlohmann::json{{"title", title.value_or("")}}));
+  return reply_null_after(post_json(*client, "/article/create", nlohmann::json{{"title", title.value_or("")}}));
 }
 
 CommandResult create_graph_text(CommandEnv& env, std::string title, std::string desc, std::vector<std::string> files,
@@ -88,7 +81,7 @@ CommandResult create_graph_text(CommandEnv& env, std::string title, std::string 
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
   CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumb)};
-  return null_or_error(post_json(*client, "/article/graphText", body));
+  return reply_null_after(post_json(*client, "/article/graphText", body));
 }
 
 CommandResult create_video(CommandEnv& env, std::string title, std::string desc, std::vector<std::string> files,
@@ -97,7 +90,7 @@ CommandResult create_video(CommandEnv& env, std::string title, std::string desc,
   if (!client) return unexpected(std::move(client.error()));
   auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
   CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
-  return null_or_error(post_json(*client, "/article/video", body));
+  return reply_null_after(post_json(*client, "/article/video", body));
 }
 
 CommandResult update_article(CommandEnv& env, std::uint64_t id, std::string title, std::string desc,
@@ -106,13 +99,13 @@ CommandResult update_article(CommandEnv& env, std::uint64_t id, std::string titl
   if (!client) return unexpected(std::move(client.error()));
   auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
   UpdateArticleBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
-  return null_or_error(post_json(*client, "/article/update/" + std::to_string(id), body));
+  return reply_null_after(post_json(*client, "/article/update/" + std::to_string(id), body));
 }
 
 CommandResult delete_article(CommandEnv& env, std::uint64_t id) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(delete_json(*client, "/article/delete/" + std::to_string(id)));
+  return reply_null_after(delete_json(*client, "/article/delete/" + std::to_string(id)));
 }
 
 // ---- the save hand-over ---------------------------------------------------
@@ -139,7 +132,7 @@ CommandResult prepare_save_article(CommandEnv& env, std::optional<std::int64_t> 
   if (!client) return unexpected(std::move(client.error()));
   PrepareSaveArticleBody body{temp_id, std::move(title), std::move(desc), std::move(files), std::move(content),
                               std::move(markdown)};
-  return null_or_error(post_json(*client, "/article/save", body));
+  return reply_null_after(post_json(*client, "/article/save", body));
 }
 
 CommandResult get_pending_save_data(CommandEnv& env) {

@@ -36,12 +36,6 @@ CommandResult list_or_empty(AppResult<std::optional<std::vector<T>>>&& r) {
   return reply_value(r->value_or(std::vector<T>{}));
 }
 
-template <class R>
-CommandResult null_or_error(R&& r) {
-  if (!r) return unexpected(std::move(r.error()));
-  return reply_null();
-}
-
 CommandResult get_publish_records(CommandEnv& env, std::optional<std::uint8_t> status,
                                   std::optional<std::uint8_t> record_type, std::optional<std::int64_t> size,
                                   std::optional<std::int64_t> current) {
@@ -66,7 +60,7 @@ CommandResult get_record_info(CommandEnv& env, std::int64_t prid) {
 CommandResult delete_record(CommandEnv& env, std::int64_t prid) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(delete_json(*client, "/record/delete/" + std::to_string(prid)));
+  return reply_null_after(delete_json(*client, "/record/delete/" + std::to_string(prid)));
 }
 
 CommandResult get_identity_candidates(CommandEnv& env, std::int64_t rid) {
@@ -79,20 +73,20 @@ CommandResult get_identity_candidates(CommandEnv& env, std::int64_t rid) {
 CommandResult retry_record_identity(CommandEnv& env, std::int64_t rid) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(
+  return reply_null_after(
       post_json(*client, "/record/identity/retry/" + std::to_string(rid), nlohmann::json::object()));
 }
 
 CommandResult retry_record_metrics(CommandEnv& env, std::int64_t rid) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(post_json(*client, "/record/metrics/retry/" + std::to_string(rid), nlohmann::json::object()));
+  return reply_null_after(post_json(*client, "/record/metrics/retry/" + std::to_string(rid), nlohmann::json::object()));
 }
 
 CommandResult bind_record_identity(CommandEnv& env, std::int64_t rid, IdentityBindRequest request) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
-  return null_or_error(post_json(*client, "/record/identity/bind/" + std::to_string(rid), request));
+  return reply_null_after(post_json(*client, "/record/identity/bind/" + std::to_string(rid), request));
 }
 
 CommandResult get_record_metric_history(CommandEnv& env, std::int64_t rid, std::optional<std::string> range,
