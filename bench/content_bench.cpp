@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/lib/dispatcher.hpp"
+#include "shell/media/images.hpp"
 #include "shell/platform/headless.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
@@ -63,6 +64,7 @@ struct Stage {
     server.Post("/pix/upload", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"code":0,"msg":"","data":"http://127.0.0.1/i.png"})", "application/json");
     });
+    server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     server_thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,6 +143,28 @@ void BM_BareMultipart10MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareMultipart10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fixed cost of one upload invocation: a pasted image of 3 bytes.
+void BM_UploadImageBytesTiny(benchmark::State& state) {
+  auto& s = stage();
+  platform::InvokePayload p;
+  p.json = {{"data", "YWJj"}, {"ext", "png"}};
+  for (auto _ : state) {
+    auto r = s.app.invoke_and_wait("upload_image_bytes_to_daemon", p);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_UploadImageBytesTiny)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The share of the upload that is the pasted data's decoding.
+void BM_DecodePasted10MiB(benchmark::State& state) {
+  auto& s = stage();
+  for (auto _ : state) {
+    auto r = media::decode_image_base64(s.image_b64);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DecodePasted10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
