@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # velmora_kb as a whole program: start to report line (empty database and one
 # of 10,000 articles), resident memory when idle, and requests per second of
-# an authorised list against /ping over keep-alive (wrk).
+# an authorised list against /ping over keep-alive (wrk); start to report line
+# with 100,000 stored vectors of 768 dimensions, whose in-memory copy loads
+# behind the report.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kb="$here/build/release/bin/velmora_kb"
@@ -37,6 +39,17 @@ INSERT INTO articles (id, knowledge_base_id, title, content, word_count, content
 SELECT 'art_' || i, 'kb_bench', 'title ' || i, printf('%.2000c', 'x'), 2000, hex(randomblob(16)), 'done' FROM n;
 SQL
 echo "start to report line, 10,000 articles: $(start_median "$full") ms (median of $runs)"
+
+vectors="$work/vectors"; mkdir -p "$vectors"
+HOME="$vectors" "$kb" >/dev/null 2>&1 & pid=$!; sleep 1; kill -TERM $pid; wait $pid || true
+sqlite3 "$vectors/.Velmora/kb.db" <<SQL
+.load $here/build/release/bin/vec0
+DROP TABLE vec_chunks;
+CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[768]);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO vec_chunks (chunk_id, embedding) SELECT 'chk_' || i, zeroblob(3072) FROM n;
+SQL
+echo "start to report line, 100,000 vectors: $(start_median "$vectors") ms (median of $runs)"
 
 coproc KB { HOME="$full" exec "$kb" 2>/dev/null; }
 pid=$KB_PID

@@ -1,13 +1,15 @@
 // The vector store's KNN (k = 10, 768 dimensions) at 10,000 and 100,000
-// stored vectors beside a brute-force scan of the same vectors in memory
-// (AVX2/FMA, four accumulators: the memory-speed floor), and batched upsert
-// in vectors per second.
+// stored vectors: the store's Search (through its in-memory copy), the
+// table's own query, and a brute-force scan of the same vectors in memory
+// (AVX2/FMA, four accumulators: the memory-speed floor); the copy's memory
+// against the raw floats; batched upsert in vectors per second.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -62,8 +64,32 @@ struct Store {
       }
       if (!repo->UpsertBatch(ctx, ids, vecs)) std::abort();
     }
+    if (!repo->mirror() || !repo->mirror()->WaitReady(std::chrono::minutes(2))) std::abort();
+  }
+
+  // The table's own nearest-neighbour query.
+  std::vector<vec::Hit> table_knn(const std::vector<float>& q, std::int64_t k) {
+    auto c = pool->acquire().value();
+    auto st = c->prepare("SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance")
+                  .value();
+    st.bind_blob(1, q.data(), q.size() * sizeof(float)).bind(2, k);
+    std::vector<vec::Hit> out;
+    while (st.step().value()) out.push_back(vec::Hit{st.text(0), st.real(1)});
+    return out;
   }
 };
+
+// Anonymous resident memory of the process, in bytes.
+size_t rss_anon() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    size_t kb = 0;
+    if (key == "RssAnon:" && in >> kb) return kb * 1024;
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
 
 Store& store(size_t n) {
   static std::map<size_t, std::unique_ptr<Store>> stores;
@@ -115,16 +141,50 @@ void BM_StoreKNN(benchmark::State& state) {
   Store& s = store(static_cast<size_t>(state.range(0)));
   std::mt19937 rng(7);
   auto q = random_vector(rng);
-  // The store and the scan must agree on the answer.
+  // The store, the table and the scan must agree on the answer.
   auto hits = s.repo->Search(s.ctx, q, 10).value();
   auto want = brute_force(s, q, 10);
-  for (size_t i = 0; i < hits.size(); ++i)
+  auto table = s.table_knn(q, 10);
+  for (size_t i = 0; i < hits.size(); ++i) {
     if (hits[i].chunk_id != "chk_" + std::to_string(want[i].second)) state.SkipWithError("store and scan disagree");
+    if (hits[i].chunk_id != table[i].chunk_id || hits[i].distance != table[i].distance)
+      state.SkipWithError("store and table disagree");
+  }
+  auto answered = s.repo->mirror()->Answered();
   for (auto _ : state) {
     auto h = s.repo->Search(s.ctx, q, 10);
     benchmark::DoNotOptimize(h);
   }
+  if (s.repo->mirror()->Answered() - answered < state.iterations()) state.SkipWithError("the copy did not answer");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_TableKNN(benchmark::State& state) {
+  Store& s = store(static_cast<size_t>(state.range(0)));
+  std::mt19937 rng(7);
+  auto q = random_vector(rng);
+  for (auto _ : state) {
+    auto h = s.table_knn(q, 10);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The copy that a restart loads from the table: its own count of bytes and
+// the growth of anonymous resident memory, each against the raw floats.
+void BM_CopyMemory(benchmark::State& state) {
+  Store& s = store(static_cast<size_t>(state.range(0)));
+  const double raw = static_cast<double>(s.n) * kDim * sizeof(float);
+  double held = 0, grown = 0;
+  for (auto _ : state) {
+    size_t before = rss_anon();
+    auto repo = std::make_shared<vec::Repo>(s.pool, 1536);
+    if (!repo->mirror()->WaitReady(std::chrono::minutes(2))) state.SkipWithError("copy not ready");
+    held = static_cast<double>(repo->mirror()->MemoryBytes());
+    grown = static_cast<double>(rss_anon() - before);
+  }
+  state.counters["copy_bytes_ratio"] = held / raw;
+  state.counters["rss_anon_ratio"] = grown / raw;
 }
 
 void BM_BruteForceScan(benchmark::State& state) {
@@ -180,6 +240,8 @@ void BM_UpsertBatchReplace(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StoreKNN)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableKNN)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BruteForceScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatchReplace)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include "internal/bootstrap/notify.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/db/db.hpp"
+#include "internal/knowledge/recovery.hpp"
 #include "internal/version/version.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "pkg/home/home.hpp"
@@ -83,6 +84,12 @@ int main() {
 
   auto pool = db::Open(home::File("kb.db"));
   if (!pool) Notify::Failed(-3, "open db: " + pool.error().text());
+
+  if (auto n = knowledge::RecoverInterruptedImports(**pool, home::File("kb.lock")); !n) {
+    logf("[kb] recover interrupted imports: {}", n.error().text());
+  } else if (*n > 0) {
+    logf("[kb] {} imports cut short by a process that ended were marked failed", *n);
+  }
 
   CancellationToken ctx;
   // Lives to the end of the process: the signal watcher never returns.

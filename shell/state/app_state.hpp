@@ -34,6 +34,9 @@ struct BackendInfo {
   std::optional<std::string> edge;
   std::optional<std::string> version;
   std::optional<UserInfo> user;
+  // Bumped by every sign-in and sign-out: a user record fetched under an
+  // older session is dropped instead of stored.
+  std::uint64_t session = 0;
 };
 
 struct KbInfo {

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,19 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   }
   ::setenv("FAKE_BACKEND_SCRIPT", json{{"steps", steps}}.dump().c_str(), 1);
 
+  // A recording program as the user's default web browser: it writes the
+  // address it is given to a file.
+  const std::string opened_file = home.path() + "/opened-url.txt";
+  const std::string browser = home.path() + "/record-browser.sh";
+  write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_file + "'\n");
+  ::chmod(browser.c_str(), 0755);
+  write_text(home.path() + "/.local/share/applications/velmora-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + browser +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_text(home.path() + "/.config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=velmora-test-browser.desktop\n"
+             "x-scheme-handler/https=velmora-test-browser.desktop\n");
+
   Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
   auto display = xvfb.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(display) << "Xvfb gave no display";
@@ -156,6 +170,16 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   EXPECT_EQ(info["value"]["arch"], "x86_64");
   EXPECT_GT(info["value"]["cpu_count"].get<int>(), 0);
   EXPECT_FALSE(info["value"]["hostname"].get<std::string>().empty());
+
+  // A link with parameters reaches the default browser whole.
+  const std::string link = "https://example.test/path?a=1&b=two&c=%20#frag";
+  EXPECT_EQ(wd.invoke("open_external_url", {{"url", "  " + link + " "}}), (json{{"ok", true}, {"value", nullptr}}));
+  std::string arrived;
+  for (int i = 0; i < 100 && arrived.empty(); ++i) {
+    arrived = read_text(opened_file);
+    if (arrived.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(arrived, link);
 
   auto unknown = wd.invoke("no_such_command");
   EXPECT_EQ(unknown["ok"], false);

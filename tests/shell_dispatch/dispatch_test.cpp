@@ -100,10 +100,10 @@ TEST_F(Dispatch, CommandsNotBuiltSaySo) {
   auto [ok, text] = call("kb_search", {{"kbId", 1}, {"payload", {{"q", "x"}}}, {"extra", true}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, json::quote(not_built_text("kb_search")));
-  // No page arguments: a raw payload is fine.
+  // No page arguments: a raw payload reaches the body.
   auto [ok2, text2] = call_raw("get_dashboard");
   EXPECT_FALSE(ok2);
-  EXPECT_EQ(text2, json::quote(not_built_text("get_dashboard")));
+  EXPECT_EQ(text2, json::quote("velmora_server进程未启动，请按下方提示操作"));
 }
 
 TEST_F(Dispatch, EveryCommandAnswersOnce) {

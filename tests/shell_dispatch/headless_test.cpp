@@ -43,7 +43,7 @@ TEST(Headless, JsonLinesInAndOut) {
       "\n"
       R"({"id":3,"cmd":"kb_search "})"
       "\n"
-      R"({"id":4,"cmd":"get_dashboard","raw":"AAEC"})"
+      R"({"id":4,"cmd":"get_daemon_status","raw":"AAEC"})"
       "\n"
       R"({"id":5,"cmd":"kb_search","raw":"AAEC"})"
       "\n"
@@ -62,7 +62,8 @@ TEST(Headless, JsonLinesInAndOut) {
   EXPECT_FALSE(a[2]["ok"].get<bool>());
   EXPECT_EQ(a[2]["error"], "invalid args `kbId` for command `kb_search`: command kb_search missing required key kbId");
   EXPECT_EQ(a[3]["error"], "command kb_search  not found");
-  EXPECT_EQ(a[4]["error"], "the command get_dashboard is not available in this build yet");
+  // Raw bytes reach a command without arguments as an empty call.
+  EXPECT_TRUE(a[4]["ok"].get<bool>()) << a[4];
   EXPECT_NE(a[5]["error"].get<std::string>().find("raw bytes"), std::string::npos);
   // The page's arguments are a JSON value: a repeated key keeps the last.
   EXPECT_EQ(a[6]["error"], "invalid args `payload` for command `kb_search`: command kb_search missing required key payload");

@@ -12,6 +12,9 @@ Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string to
       ctx_(std::move(ctx)),
       knowledge_(pool_),
       llm_(pool_),
+      vec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
+      articles_(pool_, &embedder_, vec_),
+      system_{*pool_, *vec_, configs_, articles_, rebuild_},
       router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
   RegisterRoutes(server);
 }
@@ -47,12 +50,7 @@ void Api::RegisterRoutes(httplib::Server& server) {
 
   const std::string arts = "/api/v1/knowledge-bases/:id/articles";
   r.not_implemented("POST", arts + "/import-url", M);
-  r.not_implemented("POST", arts, M);
-  r.not_implemented("GET", arts, M);
-  r.not_implemented("GET", arts + "/:aid", M);
-  r.not_implemented("DELETE", arts + "/:aid", M);
-  r.not_implemented("GET", arts + "/:aid/status", M);
-  r.not_implemented("GET", arts + "/:aid/chunks", M);
+  RegisterArticles(r, articles_, ctx_);
 
   const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
   r.not_implemented("POST", feeds, M);
@@ -62,7 +60,7 @@ void Api::RegisterRoutes(httplib::Server& server) {
   r.not_implemented("PUT", feeds + "/:fid/enabled", M);
   r.not_implemented("POST", feeds + "/:fid/fetch", M);
 
-  r.not_implemented("POST", "/api/v1/knowledge-bases/:id/search", M);
+  RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
   r.not_implemented("POST", "/api/v1/prompts", T);
   r.not_implemented("GET", "/api/v1/prompts", T);
@@ -77,8 +75,7 @@ void Api::RegisterRoutes(httplib::Server& server) {
   r.not_implemented("GET", "/api/v1/generations", T);
   r.not_implemented("GET", "/api/v1/generations/stats", T);
 
-  r.not_implemented("POST", "/api/v1/system/rebuild-indexes", M);
-  r.not_implemented("GET", "/api/v1/system/index-stats", M);
+  RegisterSystem(r, system_);
 }
 
 }  // namespace velmora::kb::api

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "internal/db/pool.hpp"
+#include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/api/router.hpp"
+#include "internal/knowledge/article.hpp"
+#include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/repo.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -36,7 +39,12 @@ class Api {
 
   knowledge::Repo knowledge_;
   llm::Repo llm_;
-  LazyEmbedder embedder_{llm_};
+  llm::ConfigCache configs_{llm_, pool_};
+  LazyEmbedder embedder_{configs_};
+  std::shared_ptr<vec::Repo> vec_;
+  knowledge::ArticleRepo articles_;
+  RebuildStatus rebuild_;
+  SystemDeps system_;
   Router router_;
 };
 

@@ -6,7 +6,7 @@ namespace velmora::kb::api {
 
 Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const CancellationToken& ctx,
                                                                const std::vector<std::string>& texts) {
-  auto cfg = repo_.Latest();
+  auto cfg = latest_();
   if (!cfg) {
     if (!cfg.error().is(llm::ErrLLMConfigNotFound)) return fail(cfg.error());
     logf("[kb] llm config not set, embedding skipped");

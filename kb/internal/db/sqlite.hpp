@@ -43,6 +43,7 @@ class Stmt {
   std::int64_t integer(int col) const;
   double real(int col) const;
   std::string blob(int col) const;
+  sqlite3_stmt* raw() const { return s_.get(); }
 
  private:
   Error error() const;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/session.hpp"
+
 namespace velmora::kb::vec {
 
 namespace {
@@ -19,36 +21,7 @@ const char* const kInsert = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES 
 
 std::int64_t or_default(std::int64_t dim) { return dim > 0 ? dim : kDefaultDim; }
 
-// Interrupts the connection's statements once the token is cancelled, for
-// as long as it lives.
-class CancelGuard {
- public:
-  CancelGuard(db::Conn& conn, const CancellationToken& ctx) : conn_(conn) {
-    sqlite3_progress_handler(conn_.raw(), 1000, &CancelGuard::check, const_cast<CancellationToken*>(&ctx));
-  }
-  ~CancelGuard() { sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr); }
-  CancelGuard(const CancelGuard&) = delete;
-  CancelGuard& operator=(const CancelGuard&) = delete;
-
- private:
-  static int check(void* token) { return static_cast<CancellationToken*>(token)->is_cancelled() ? 1 : 0; }
-  db::Conn& conn_;
-};
-
-// A connection with the cancellation hook for one operation.
-struct Session {
-  db::Lease lease;
-  CancelGuard guard;
-  Session(db::Lease l, const CancellationToken& ctx) : lease(std::move(l)), guard(*lease, ctx) {}
-  db::Conn& conn() { return *lease; }
-};
-
-Result<std::unique_ptr<Session>> open_session(db::Pool& pool, const CancellationToken& ctx) {
-  if (ctx.is_cancelled()) return fail("context canceled");
-  auto lease = pool.acquire();
-  if (!lease) return fail(lease.error());
-  return std::make_unique<Session>(std::move(*lease), ctx);
-}
+using db::open_session;
 
 // Writes report their own begin failure; a failed commit is the database's error.
 constexpr db::TxWords kWriteTx{"begin tx", ""};
@@ -95,6 +68,7 @@ Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
   if (auto lease = pool_->acquire()) {
     if (auto d = tableDim(**lease); d && *d > 0) dim_.store(*d);
   }
+  mirror_ = Mirror::Start(pool_);
 }
 
 Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
@@ -107,6 +81,74 @@ Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
   return fail(fmt::format("当前知识库向量维度不一致，请重建索引（当前索引 {} 维，当前模型 {} 维）", have, want));
 }
 
+Status Writer::Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs) {
+  if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+  if (ids.empty()) return {};
+  auto del = conn_.prepare(kDelete);
+  if (!del) return fail(del.error().wrap("prepare del"));
+  auto ins = conn_.prepare(kInsert);
+  if (!ins) return fail(ins.error().wrap("prepare ins"));
+  const std::int64_t dim = repo_.dim_.load();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto n = static_cast<std::int64_t>(vecs[i].size());
+    if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
+    auto blob = serialize(vecs[i]);
+    if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
+    if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
+    if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
+    ops_.push_back(Op{Op::Put, ids[i], vecs[i], 0});
+  }
+  changed_ = true;
+  return {};
+}
+
+Status Writer::Delete(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  auto del = conn_.prepare(kDelete);
+  if (!del) return fail(del.error().wrap("prepare del"));
+  for (const auto& id : ids) {
+    if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
+    ops_.push_back(Op{Op::Remove, id, {}, 0});
+  }
+  changed_ = true;
+  return {};
+}
+
+Status Writer::Recreate(std::int64_t dim) {
+  if (auto r = conn_.exec("DROP TABLE IF EXISTS vec_chunks"); !r) return fail(r.error().wrap("drop vec_chunks"));
+  // The chunk id is the table's key, as in the migration: deleting one id is
+  // then a lookup, not a scan of every stored vector.
+  std::string create = fmt::format(
+      "CREATE VIRTUAL TABLE vec_chunks USING vec0(\n\t\tchunk_id TEXT PRIMARY KEY,\n\t\tembedding float[{}]\n\t)", dim);
+  if (auto r = conn_.exec(create); !r) return fail(r.error().wrap("create vec_chunks"));
+  ops_.clear();
+  ops_.push_back(Op{Op::Clear, {}, {}, dim});
+  changed_ = true;
+  return {};
+}
+
+Status Repo::Write(db::Conn& conn, const std::function<Status(db::Conn&, Writer&)>& fn, db::TxWords words) {
+  Writer w(*this, conn);
+  auto wrapped = [](const Error& e, std::string_view ctx) { return ctx.empty() ? e : e.wrap(ctx); };
+  if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return fail(wrapped(b.error(), words.begin));
+  auto rollback = [&](Error e) -> Status {
+    (void)conn.exec("ROLLBACK");
+    return fail(std::move(e));
+  };
+  if (auto r = fn(conn, w); !r) return rollback(r.error());
+  std::uint64_t generation = 0;
+  std::unique_lock<std::shared_mutex> in_order;
+  if (w.changed_ && mirror_) {
+    auto g = bump_generation(conn);
+    if (!g) return rollback(wrapped(g.error(), words.commit));
+    generation = *g;
+    in_order = mirror_->LockForCommit();
+  }
+  if (auto cm = conn.exec("COMMIT"); !cm) return rollback(wrapped(cm.error(), words.commit));
+  if (in_order.owns_lock()) mirror_->Committed(generation, std::move(w.ops_));
+  return {};
+}
+
 Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::string>& ids,
                          const std::vector<std::vector<float>>& vecs) {
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
@@ -114,23 +156,7 @@ Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::st
   if (auto e = EnsureDim(ctx, static_cast<std::int64_t>(vecs[0].size())); !e) return e;
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("prepare del"));
-    auto ins = c.prepare(kInsert);
-    if (!ins) return fail(ins.error().wrap("prepare ins"));
-    const std::int64_t dim = dim_.load();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto n = static_cast<std::int64_t>(vecs[i].size());
-      if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
-      auto blob = serialize(vecs[i]);
-      if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
-      if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
-      if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
-    }
-    return {};
-  }, kWriteTx);
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Upsert(ids, vecs); }, kWriteTx);
 }
 
 Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec) {
@@ -142,15 +168,16 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   if (!blob) return fail(blob.error().wrap("serialize vec"));
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("delete prev vec"));
-    if (auto r = run(*del, chunk_id, nullptr); !r) return fail(r.error().wrap("delete prev vec"));
-    auto ins = c.prepare(kInsert);
-    if (!ins) return fail(ins.error().wrap("insert vec"));
-    if (auto r = run(*ins, chunk_id, &*blob); !r) return fail(r.error().wrap("insert vec"));
-    return {};
+  std::vector<std::vector<float>> one{std::vector<float>(vec.begin(), vec.end())};
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) -> Status {
+    auto r = w.Upsert({chunk_id}, one);
+    if (!r) {
+      // The single-entry form names its steps without an index.
+      std::string t = r.error().text();
+      if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
+      if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
+    }
+    return r;
   }, kWriteTx);
 }
 
@@ -158,38 +185,38 @@ Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<st
   if (ids.empty()) return {};
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
-  return db::in_transaction(c, [&](db::Conn&) -> Status {
-    auto del = c.prepare(kDelete);
-    if (!del) return fail(del.error().wrap("prepare del"));
-    for (const auto& id : ids)
-      if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
-    return {};
-  }, kWriteTx);
+  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Delete(ids); }, kWriteTx);
 }
 
 Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  db::Conn& c = (*s)->conn();
   dim = or_default(dim);
-  auto done = db::in_transaction(
-      c,
-      [&](db::Conn&) -> Status {
-        if (auto r = c.exec("DROP TABLE IF EXISTS vec_chunks"); !r) return fail(r.error().wrap("drop vec_chunks"));
-        // The chunk id is the table's key, as in the migration: deleting one
-        // id is then a lookup, not a scan of every stored vector.
-        std::string create = fmt::format(
-            "CREATE VIRTUAL TABLE vec_chunks USING vec0(\n\t\tchunk_id TEXT PRIMARY KEY,\n\t\tembedding float[{}]\n\t)",
-            dim);
-        if (auto r = c.exec(create); !r) return fail(r.error().wrap("create vec_chunks"));
-        return {};
-      },
-      {"begin tx", "commit"});
+  auto done = Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Recreate(dim); }, {"begin tx", "commit"});
   if (!done) return done;
   dim_.store(dim);
   return {};
 }
+
+Result<std::vector<Hit>> Repo::tableSearch(db::Conn& c, const std::string& blob, std::int64_t k) {
+  auto st = c.prepare(
+      "SELECT chunk_id, distance FROM vec_chunks\n\t           WHERE embedding MATCH ? AND k = ?\n\t           ORDER BY "
+      "distance");
+  if (!st) return fail(st.error().wrap("knn query"));
+  st->bind_blob(1, blob.data(), blob.size()).bind(2, k);
+  std::vector<Hit> hits;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap(hits.empty() ? "knn query" : "scan hit"));
+    if (!*row) break;
+    hits.push_back(Hit{st->text(0), st->real(1)});
+  }
+  return hits;
+}
+
+// The table refuses k above this. Its refusal is given here in its own words,
+// without asking it: the extension leaks a buffer on that path.
+constexpr std::int64_t kMaxK = 4096;
 
 Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<const float> query, std::int64_t k) {
   auto n = static_cast<std::int64_t>(query.size());
@@ -200,19 +227,22 @@ Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<co
   if (k <= 0) k = 5;
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("knn query"));
-  auto st = (*s)->conn().prepare(
-      "SELECT chunk_id, distance FROM vec_chunks\n\t           WHERE embedding MATCH ? AND k = ?\n\t           ORDER BY "
-      "distance");
-  if (!st) return fail(st.error().wrap("knn query"));
-  st->bind_blob(1, blob->data(), blob->size()).bind(2, k);
-  std::vector<Hit> hits;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap(hits.empty() ? "knn query" : "scan hit"));
-    if (!*row) break;
-    hits.push_back(Hit{st->text(0), st->real(1)});
-  }
-  return hits;
+  db::Conn& c = (*s)->conn();
+  if (k > kMaxK)
+    return fail(Error(fmt::format("k value in knn query too large, provided {} and the limit is {}", k, kMaxK))
+                    .wrap("knn query"));
+  if (!mirror_) return tableSearch(c, *blob, k);
+  // One read snapshot for the generation, the candidates' vectors and, when
+  // the copy cannot answer, the table's own query.
+  if (auto b = c.exec("BEGIN"); !b) return fail(b.error().wrap("knn query"));
+  Result<std::vector<Hit>> out = [&]() -> Result<std::vector<Hit>> {
+    auto gen = read_generation(c);
+    if (gen)
+      if (auto hits = mirror_->Search(c, *gen, query, static_cast<size_t>(k))) return std::move(*hits);
+    return tableSearch(c, *blob, k);
+  }();
+  (void)c.exec("COMMIT");
+  return out;
 }
 
 }  // namespace velmora::kb::vec

@@ -5,12 +5,14 @@
 // serialised by the database.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/db/pool.hpp"
+#include "internal/vec/mirror.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::vec {
@@ -20,6 +22,26 @@ inline constexpr std::int64_t kDefaultDim = 1536;
 struct Hit {
   std::string chunk_id;
   double distance = 0;  // smaller is nearer
+};
+
+class Repo;
+
+// Vector writes inside a write transaction of the caller's (see Repo::Write),
+// so that vectors change together with the rows they belong to.
+class Writer {
+ public:
+  // The checks and texts of UpsertBatch, without its dimension check.
+  Status Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs);
+  Status Delete(const std::vector<std::string>& ids);
+
+ private:
+  friend class Repo;
+  Writer(Repo& repo, db::Conn& conn) : repo_(repo), conn_(conn) {}
+  Status Recreate(std::int64_t dim);
+  Repo& repo_;
+  db::Conn& conn_;
+  std::vector<Op> ops_;  // what the copy must learn once this commits
+  bool changed_ = false;
 };
 
 class Repo {
@@ -39,12 +61,24 @@ class Repo {
   Status DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids);
   // Drops every vector and creates the table with `dim` (0 or less meaning 1536).
   Status RecreateTable(const CancellationToken& ctx, std::int64_t dim);
-  // At most k (0 or less meaning 5) hits, nearest first.
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT on `conn`, rolling back when it
+  // fails; fn writes vectors through the Writer.
+  Status Write(db::Conn& conn, const std::function<Status(db::Conn&, Writer&)>& fn, db::TxWords words);
+  // At most k (0 or less meaning 5) hits, nearest first: the answer of the
+  // table's own nearest-neighbour query, found through the in-memory copy
+  // when it is in step with the table.
   Result<std::vector<Hit>> Search(const CancellationToken& ctx, std::span<const float> query, std::int64_t k);
 
+  // The in-memory copy (null when it cannot be kept); for tests and benchmarks.
+  Mirror* mirror() { return mirror_.get(); }
+
  private:
+  friend class Writer;
+  Result<std::vector<Hit>> tableSearch(db::Conn& c, const std::string& blob, std::int64_t k);
+
   std::shared_ptr<db::Pool> pool_;
   std::atomic<std::int64_t> dim_;
+  std::unique_ptr<Mirror> mirror_;
 };
 
 // The dimension in the table's creation statement.

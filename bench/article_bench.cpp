@@ -1,0 +1,298 @@
+// Articles through the service's HTTP routes, in process: import of the
+// documentation of this machine (MB/s) beside the same rows written by bare
+// prepared statements with the same commits per article; and the search
+// route with a keyed configuration beside the offline provider plus the
+// provider stand-in's own answer time.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.hpp"
+#include "internal/api/api.hpp"
+#include "internal/db/db.hpp"
+#include "internal/document/document.hpp"
+#include "internal/embedding/embedding.hpp"
+#include "velmora/common/http_client.hpp"
+#include "velmora/common/random.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::kb;
+using json = nlohmann::json;
+
+struct Doc {
+  std::string text, type;
+};
+
+// Markdown and HTML under /usr/share/doc, at most `limit_bytes` in all.
+const std::vector<Doc>& corpus() {
+  static std::vector<Doc> docs = [] {
+    std::vector<Doc> out;
+    size_t total = 0;
+    std::error_code ec;
+    std::vector<std::filesystem::path> paths;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      auto ext = it->path().extension();
+      if ((ext == ".md" || ext == ".html") && it->is_regular_file(ec)) paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      std::ifstream in(p, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find_first_not_of(" \t\r\n") == std::string::npos || total > (24u << 20)) continue;
+      total += text.size();
+      out.push_back({std::move(text), p.extension() == ".md" ? "markdown" : "html"});
+    }
+    return out;
+  }();
+  return docs;
+}
+
+size_t corpus_bytes() {
+  size_t n = 0;
+  for (const auto& d : corpus()) n += d.text.size();
+  return n;
+}
+
+struct Server {
+  std::string home;
+  std::shared_ptr<db::Pool> pool;
+  httplib::Server http;
+  std::unique_ptr<api::Api> api;
+  CancellationToken ctx;
+  int port = 0;
+  std::thread thread;
+  test::FakeProvider provider;
+  std::string token = "bench-token-0123456789";
+
+  Server() {
+    std::string t = (std::filesystem::temp_directory_path() / "article_bench.XXXXXX").string();
+    home = mkdtemp(t.data());
+    setenv("HOME", home.c_str(), 1);
+    std::filesystem::create_directories(home + "/.Velmora");
+    pool = db::Open(home + "/.Velmora/kb.db").value();
+    api = std::make_unique<api::Api>(http, pool, token, ctx);
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The stand-in embeds as the offline provider does, so that both
+    // configurations search with the same vectors.
+    provider.on("POST", "/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+      auto j = json::parse(req.body, nullptr, false);
+      json data = json::array();
+      if (j.is_object() && j["input"].is_array())
+        for (size_t i = 0; i < j["input"].size(); ++i)
+          data.push_back({{"index", i}, {"embedding", embedding::mockVector(j["input"][i].get<std::string>(), 1536)}});
+      test::FakeProvider::Json(200, {{"object", "list"}, {"data", data}})(req, res);
+    });
+    if (call("POST", "/api/v1/config/master-key", R"({"key":"bench-master-key"})")["code"] != 200) std::abort();
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+    std::filesystem::remove_all(home);
+  }
+  json call(const std::string& method, const std::string& path, const std::string& body = "") {
+    HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = body;
+    req.timeout = std::chrono::seconds(300);
+    req.headers.emplace_back("Authorization", token);
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto res = http_request(req);
+    if (!res) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+  std::string new_kb() { return call("POST", "/api/v1/knowledge-bases", R"({"name":"b"})")["data"]["id"]; }
+  void mock_config() {
+    call("POST", "/api/v1/config/llm", R"({"provider":"mock","model":"m","embed_model":"e","embed_dim":1536})");
+  }
+  void keyed_config() {
+    json cfg{{"provider", "openai"},      {"model", "gpt"},        {"api_key", "sk-bench-0000000"},
+             {"base_url", provider.base()}, {"embed_model", "emb"}, {"embed_dim", 1536}};
+    if (call("POST", "/api/v1/config/llm", cfg.dump())["code"] != 200) std::abort();
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void BM_ImportRoute(benchmark::State& state) {
+  Server& s = server();
+  s.mock_config();
+  for (auto _ : state) {
+    std::string path = "/api/v1/knowledge-bases/" + s.new_kb() + "/articles";
+    for (const auto& d : corpus()) {
+      json body{{"content", d.text}, {"content_type", d.type}};
+      auto a = s.call("POST", path, body.dump(-1, ' ', false, json::error_handler_t::replace));
+      if (a["code"] != 200 && a["code"] != 425) state.SkipWithError("import failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus_bytes()));
+}
+
+// The rows of every document, ready to write.
+struct Rows {
+  document::Document doc;
+  std::vector<document::Chunk> chunks;
+  std::vector<embedding::Vector> vecs;
+};
+
+void BM_BareStatements(benchmark::State& state) {
+  Server& s = server();
+  std::vector<Rows> rows;
+  for (const auto& d : corpus()) {
+    Rows r;
+    auto doc = document::Parse(d.text, d.type, "");
+    if (!doc) continue;
+    r.doc = *doc;
+    r.chunks = document::Split(r.doc.body, {});
+    for (const auto& c : r.chunks) r.vecs.push_back(embedding::mockVector(c.content, 1536));
+    rows.push_back(std::move(r));
+  }
+  // A database of its own: these rows bypass the vector store.
+  std::string dir = s.home + "/bare";
+  std::filesystem::create_directories(dir);
+  auto pool = db::Open(dir + "/kb.db").value();
+  auto c = pool->acquire().value();
+  c->exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb_bare', 'bare')");
+  for (auto _ : state) {
+    const std::string kb = "kb_bare";
+    for (const auto& r : rows) {
+      std::string id = "art_" + uuid_v4();
+      // Article, chunks, vectors with the status: one commit each.
+      c->exec("BEGIN IMMEDIATE");
+      auto a = c->prepare(
+                    "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash,"
+                    " status, tags, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
+                   .value();
+      a.bind(1, id).bind(2, kb).bind(3, r.doc.title).bind(4, r.doc.body).bind(5, r.doc.content_type)
+          .bind(6, r.doc.word_count).bind(7, r.doc.content_hash).bind(8, "t").bind(9, "t");
+      a.exec();
+      c->exec("COMMIT");
+      std::vector<std::string> ids;
+      c->exec("BEGIN IMMEDIATE");
+      auto ch = c->prepare("INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
+                           " VALUES (?, ?, ?, ?, ?, 't')")
+                    .value();
+      for (const auto& k : r.chunks) {
+        ids.push_back("chk_" + uuid_v4());
+        ch.reset();
+        ch.bind(1, ids.back()).bind(2, id).bind(3, k.content).bind(4, k.index).bind(5, k.token_count);
+        ch.exec();
+      }
+      c->exec("COMMIT");
+      c->exec("BEGIN IMMEDIATE");
+      auto del = c->prepare("DELETE FROM vec_chunks WHERE chunk_id = ?").value();
+      auto ins = c->prepare("INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)").value();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        del.reset();
+        del.bind(1, ids[i]);
+        del.exec();
+        ins.reset();
+        ins.bind(1, ids[i]).bind_blob(2, r.vecs[i].data(), r.vecs[i].size() * sizeof(float));
+        ins.exec();
+      }
+      auto up = c->prepare("UPDATE articles SET status = 'done' WHERE id = ?").value();
+      up.bind(1, id);
+      up.exec();
+      c->exec("COMMIT");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus_bytes()));
+}
+
+const std::string& search_kb() {
+  static std::string kb = [] {
+    Server& s = server();
+    s.mock_config();
+    std::string kb = s.new_kb();
+    size_t n = 0;
+    for (const auto& d : corpus()) {
+      if (++n > 60) break;
+      s.call("POST", "/api/v1/knowledge-bases/" + kb + "/articles", json{{"content", d.text}, {"content_type", d.type}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    return kb;
+  }();
+  return kb;
+}
+
+void search_route(benchmark::State& state) {
+  Server& s = server();
+  std::string path = "/api/v1/knowledge-bases/" + search_kb() + "/search";
+  for (auto _ : state) {
+    auto a = s.call("POST", path, R"({"query":"how to configure the library","top_k":5})");
+    if (a["code"] != 200) state.SkipWithError("search failed");
+  }
+}
+
+void BM_SearchRouteKeyed(benchmark::State& state) {
+  search_kb();
+  server().keyed_config();
+  size_t before = server().provider.requests_to("/v1/embeddings").size();
+  search_route(state);
+  state.counters["provider_requests_per_search"] =
+      double(server().provider.requests_to("/v1/embeddings").size() - before) / double(state.iterations());
+}
+
+void BM_SearchRouteMock(benchmark::State& state) {
+  search_kb();
+  server().mock_config();
+  search_route(state);
+}
+
+// The stand-in's own answer to one embedding request.
+void BM_ProviderAnswer(benchmark::State& state) {
+  Server& s = server();
+  for (auto _ : state) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = s.provider.base() + "/embeddings";
+    req.body = R"({"model":"emb","input":["how to configure the library"]})";
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto res = http_request(req);
+    if (!res || res->status != 200) state.SkipWithError("stand-in failed");
+  }
+}
+
+// The newest keyed configuration, opened afresh and through the cache.
+void BM_LatestOpened(benchmark::State& state) {
+  Server& s = server();
+  s.keyed_config();
+  llm::Repo repo(s.pool);
+  for (auto _ : state)
+    if (!repo.Latest()) state.SkipWithError("latest failed");
+}
+
+void BM_LatestCached(benchmark::State& state) {
+  Server& s = server();
+  s.keyed_config();
+  llm::Repo repo(s.pool);
+  llm::ConfigCache cache(repo, s.pool);
+  for (auto _ : state)
+    if (!cache.Latest()) state.SkipWithError("latest failed");
+}
+
+}  // namespace
+
+BENCHMARK(BM_LatestOpened)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatestCached)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRoute)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRouteKeyed)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRouteMock)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

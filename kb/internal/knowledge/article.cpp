@@ -1,0 +1,413 @@
+#include "internal/knowledge/article.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/db/session.hpp"
+#include "internal/knowledge/tags.hpp"
+#include "velmora/common/random.hpp"
+
+namespace velmora::kb::knowledge {
+
+void to_json(nlohmann::ordered_json& j, const Article& a) {
+  j = nlohmann::ordered_json{{"id", a.id},
+                             {"knowledge_base_id", a.knowledge_base_id},
+                             {"title", a.title},
+                             {"content", a.content},
+                             {"content_type", a.content_type},
+                             {"word_count", a.word_count},
+                             {"content_hash", a.content_hash},
+                             {"status", a.status}};
+  if (!a.feed_id.empty()) j["feed_id"] = a.feed_id;
+  if (!a.source_url.empty()) j["source_url"] = a.source_url;
+  if (!a.source_guid.empty()) j["source_guid"] = a.source_guid;
+  if (a.published_at) j["published_at"] = format_rfc3339(*a.published_at);
+  if (!a.tags.empty()) j["tags"] = a.tags;
+  j["created_at"] = format_rfc3339(a.created_at);
+  j["updated_at"] = format_rfc3339(a.updated_at);
+}
+
+void to_json(nlohmann::ordered_json& j, const ChunkRow& c) {
+  j = nlohmann::ordered_json{{"id", c.id},
+                             {"article_id", c.article_id},
+                             {"content", c.content},
+                             {"chunk_index", c.chunk_index},
+                             {"token_count", c.token_count},
+                             {"created_at", format_rfc3339(c.created_at)}};
+}
+
+namespace {
+
+constexpr const char* kArticleColumns =
+    "id, knowledge_base_id, title, content, content_type, COALESCE(word_count, 0), COALESCE(content_hash, ''), "
+    "status, COALESCE(feed_id, ''), COALESCE(source_url, ''), COALESCE(source_guid, ''), published_at, "
+    "COALESCE(tags, '[]'), created_at, updated_at";
+
+Article read_article(const db::Stmt& s) {
+  Article a;
+  a.id = s.text(0);
+  a.knowledge_base_id = s.text(1);
+  a.title = s.text(2);
+  a.content = s.text(3);
+  a.content_type = s.text(4);
+  a.word_count = s.integer(5);
+  a.content_hash = s.text(6);
+  a.status = s.text(7);
+  a.feed_id = s.text(8);
+  a.source_url = s.text(9);
+  a.source_guid = s.text(10);
+  if (auto p = s.opt_text(11)) a.published_at = parse_time(*p);
+  a.tags = parseArticleTags(s.text(12));
+  a.created_at = parse_time(s.text(13));
+  a.updated_at = parse_time(s.text(14));
+  return a;
+}
+
+std::optional<std::string> null_if_empty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+ImportResult failure(Error e) { return ImportResult{std::nullopt, std::move(e)}; }
+
+// The chunk ids of an article, in chunk order.
+Result<std::vector<std::string>> chunk_ids(db::Conn& c, const std::string& article_id) {
+  auto st = c.prepare("SELECT id FROM article_chunks WHERE article_id = ? ORDER BY chunk_index");
+  if (!st) return fail(st.error().wrap("query chunk ids"));
+  st->bind(1, article_id);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap(out.empty() ? "query chunk ids" : "scan chunk id"));
+    if (!*row) return out;
+    out.push_back(st->text(0));
+  }
+}
+
+// Removes an article with its chunks and, through `w` when given, their vectors.
+Result<std::int64_t> remove_article(db::Conn& c, vec::Writer* w, const std::string& id) {
+  if (w) {
+    auto ids = chunk_ids(c, id);
+    if (!ids) return fail(ids.error());
+    if (auto r = w->Delete(*ids); !r) return fail(r.error().wrap("vec cleanup"));
+  }
+  auto dc = c.prepare("DELETE FROM article_chunks WHERE article_id = ?");
+  if (!dc) return fail(dc.error().wrap("delete chunks"));
+  if (auto r = dc->bind(1, id).exec(); !r) return fail(r.error().wrap("delete chunks"));
+  auto da = c.prepare("DELETE FROM articles WHERE id = ?");
+  if (!da) return fail(da.error().wrap("delete article"));
+  auto n = da->bind(1, id).exec();
+  if (!n) return fail(n.error().wrap("delete article"));
+  return *n;
+}
+
+}  // namespace
+
+ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
+  if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
+  auto doc = document::Parse(in.Content, in.ContentType, in.Title);
+  if (!doc) return failure(doc.error().wrap("parse"));
+
+  Article a;
+  a.id = "art_" + uuid_v4();
+  a.knowledge_base_id = in.KnowledgeBaseID;
+  a.title = doc->title;
+  a.content = doc->body;
+  a.content_type = doc->content_type;
+  a.word_count = doc->word_count;
+  a.content_hash = doc->content_hash;
+  a.status = kStatusProcessing;
+  a.feed_id = in.FeedID;
+  a.source_url = in.SourceURL;
+  a.source_guid = in.SourceGUID;
+  a.published_at = in.PublishedAt;
+  a.tags = normalizeTags(in.Tags);
+  a.created_at = Timestamp::now();
+  a.updated_at = a.created_at;
+
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return failure(s.error().wrap("find by hash"));
+  db::Conn& c = (*s)->conn();
+
+  // The duplicate test and the insert in one write transaction: of two
+  // imports of the same content one finds the other's row. Earlier imports
+  // of the same content that failed are replaced, vectors included.
+  std::optional<Article> existing;
+  auto step = [&](db::Conn&, vec::Writer* w) -> velmora::kb::Status {
+    auto st = c.prepare(std::string("SELECT ") + kArticleColumns +
+                        " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
+                        "ORDER BY status = 'failed' LIMIT 1");
+    if (!st) return fail(st.error().wrap("find by hash"));
+    st->bind(1, a.knowledge_base_id).bind(2, a.content_hash);
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap("find by hash"));
+    if (*row) {
+      Article found = read_article(*st);
+      if (found.status != kStatusFailed) {
+        existing = std::move(found);
+        return {};
+      }
+      st = c.prepare("SELECT id FROM articles WHERE knowledge_base_id = ? AND content_hash = ? AND status = 'failed'");
+      if (!st) return fail(st.error().wrap("find by hash"));
+      st->bind(1, a.knowledge_base_id).bind(2, a.content_hash);
+      std::vector<std::string> failed;
+      for (;;) {
+        auto r = st->step();
+        if (!r) return fail(r.error().wrap("find by hash"));
+        if (!*r) break;
+        failed.push_back(st->text(0));
+      }
+      for (const auto& id : failed)
+        if (auto r = remove_article(c, w, id); !r) return fail(r.error().wrap("replace failed article"));
+    }
+    auto ins = c.prepare(
+        "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash, "
+        "status, feed_id, source_url, source_guid, published_at, tags, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!ins) return fail(ins.error().wrap("insert article"));
+    std::string ts = format_db_time(a.created_at);
+    std::optional<std::string> published;
+    if (a.published_at) published = format_db_time(*a.published_at);
+    ins->bind(1, a.id)
+        .bind(2, a.knowledge_base_id)
+        .bind(3, a.title)
+        .bind(4, a.content)
+        .bind(5, a.content_type)
+        .bind(6, a.word_count)
+        .bind(7, a.content_hash)
+        .bind(8, a.status)
+        .bind(9, null_if_empty(a.feed_id))
+        .bind(10, null_if_empty(a.source_url))
+        .bind(11, null_if_empty(a.source_guid))
+        .bind(12, published)
+        .bind(13, mustJSONTags(a.tags))
+        .bind(14, ts)
+        .bind(15, ts);
+    if (auto r = ins->exec(); !r) return fail(r.error().wrap("insert article"));
+    return {};
+  };
+  velmora::kb::Status inserted =
+      vecs_ ? vecs_->Write(c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, {"find by hash", "insert article"})
+            : db::in_transaction(c, [&](db::Conn& cc) { return step(cc, nullptr); }, {"find by hash", "insert article"});
+  s->reset();
+  if (!inserted) return failure(inserted.error());
+  if (existing) return ImportResult{std::move(existing), Error(ErrDuplicateContent)};
+
+  auto chunks = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap});
+  auto ids = insertChunks(ctx, a.id, chunks);
+  if (!ids) {
+    (void)setStatus(ctx, a.id, kStatusFailed);
+    return failure(ids.error());
+  }
+
+  if (embedder_ && vecs_ && !chunks.empty()) {
+    std::vector<std::string> texts;
+    texts.reserve(chunks.size());
+    for (const auto& ch : chunks) texts.push_back(ch.content);
+    auto embedded = [&]() -> velmora::kb::Status {
+      auto v = embedder_->EmbedBatch(ctx, texts);
+      if (!v) return fail(v.error().wrap("embed batch"));
+      if (!v->empty())
+        if (auto d = vecs_->EnsureDim(ctx, static_cast<std::int64_t>((*v)[0].size())); !d)
+          return fail(d.error().wrap("ensure vec dim"));
+      return StoreVectors(ctx, a.id, *ids, *v, true);
+    }();
+    if (!embedded) {
+      // Chunks stay; the article no longer blocks a re-import of its content.
+      (void)setStatus(ctx, a.id, kStatusFailed);
+      a.status = kStatusFailed;
+      return ImportResult{std::move(a), embedded.error().wrap("embed")};
+    }
+  } else if (auto r = setStatus(ctx, a.id, kStatusDone); !r) {
+    return failure(r.error().wrap("update status"));
+  }
+  a.status = kStatusDone;
+  return ImportResult{std::move(a), std::nullopt};
+}
+
+Result<std::vector<std::string>> ArticleRepo::insertChunks(const CancellationToken& ctx, const std::string& article_id,
+                                                           const std::vector<document::Chunk>& chunks) {
+  std::vector<std::string> ids;
+  if (chunks.empty()) return ids;
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  std::string ts = format_db_time(Timestamp::now());
+  auto r = db::in_transaction(
+      (*s)->conn(),
+      [&](db::Conn& c) -> velmora::kb::Status {
+        auto st = c.prepare(
+            "INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        if (!st) return fail(st.error().wrap("prepare chunk insert"));
+        ids.reserve(chunks.size());
+        for (const auto& ch : chunks) {
+          ids.push_back("chk_" + uuid_v4());
+          st->reset();
+          st->bind(1, ids.back()).bind(2, article_id).bind(3, ch.content).bind(4, ch.index).bind(5, ch.token_count).bind(6, ts);
+          if (auto e = st->exec(); !e) return fail(e.error().wrap(fmt::format("insert chunk {}", ch.index)));
+        }
+        return {};
+      },
+      {"begin tx", "commit chunks"});
+  if (!r) return fail(r.error());
+  return ids;
+}
+
+// Vectors and the status "done" in one transaction, for the chunks that are
+// still stored: an article deleted while it was embedded gets none.
+velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, const std::string& article_id,
+                                              const std::vector<std::string>& ids,
+                                              const std::vector<embedding::Vector>& vecs, bool set_done) {
+  if (!vecs_) return fail("vector store not configured");
+  if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  bool gone = false;
+  auto r = vecs_->Write(
+      (*s)->conn(),
+      [&](db::Conn& c, vec::Writer& w) -> velmora::kb::Status {
+        auto present = chunk_ids(c, article_id);
+        if (!present) return fail(present.error());
+        if (*present != ids) {
+          gone = true;
+          return {};
+        }
+        if (auto u = w.Upsert(ids, vecs); !u) return u;
+        if (!set_done) return {};
+        auto st = c.prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+        if (!st) return fail(st.error().wrap("update status"));
+        st->bind(1, kStatusDone).bind(2, format_db_time(Timestamp::now())).bind(3, article_id);
+        if (auto e = st->exec(); !e) return fail(e.error().wrap("update status"));
+        return {};
+      },
+      {"begin tx", ""});
+  if (!r) return r;
+  if (gone) return fail(Error(ErrArticleNotFound).wrap("store vectors"));
+  return {};
+}
+
+velmora::kb::Status ArticleRepo::setStatus(const CancellationToken& ctx, const std::string& id, const char* status) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error());
+  auto st = (*s)->conn().prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+  if (!st) return fail(st.error());
+  st->bind(1, status).bind(2, format_db_time(Timestamp::now())).bind(3, id);
+  if (auto r = st->exec(); !r) return fail(r.error());
+  return {};
+}
+
+Result<Article> ArticleRepo::Get(const CancellationToken& ctx, const std::string& id) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("scan article"));
+  auto st = (*s)->conn().prepare(std::string("SELECT ") + kArticleColumns + " FROM articles WHERE id = ?");
+  if (!st) return fail(st.error().wrap("scan article"));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error().wrap("scan article"));
+  if (!*row) return fail(ErrArticleNotFound);
+  return read_article(*st);
+}
+
+Result<std::pair<std::vector<Article>, std::int64_t>> ArticleRepo::List(const CancellationToken& ctx,
+                                                                         const std::string& knowledge_base_id,
+                                                                         std::int64_t limit, std::int64_t offset) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("count articles"));
+  db::Conn& c = (*s)->conn();
+  auto cnt = c.prepare("SELECT COUNT(*) FROM articles WHERE knowledge_base_id = ?");
+  if (!cnt) return fail(cnt.error().wrap("count articles"));
+  cnt->bind(1, knowledge_base_id);
+  if (auto r = cnt->step(); !r) return fail(r.error().wrap("count articles"));
+  std::int64_t total = cnt->integer(0);
+  if (limit <= 0) limit = 10;
+  auto st = c.prepare(std::string("SELECT ") + kArticleColumns +
+                      " FROM articles WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?");
+  if (!st) return fail(st.error().wrap("query articles"));
+  st->bind(1, knowledge_base_id).bind(2, limit).bind(3, offset);
+  std::vector<Article> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap(rows.empty() ? "query articles" : "scan row"));
+    if (!*row) break;
+    rows.push_back(read_article(*st));
+  }
+  return std::pair{std::move(rows), total};
+}
+
+Result<std::string> ArticleRepo::Status(const CancellationToken& ctx, const std::string& id) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error());
+  auto st = (*s)->conn().prepare("SELECT status FROM articles WHERE id = ?");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrArticleNotFound);
+  return st->text(0);
+}
+
+Result<std::vector<ChunkRow>> ArticleRepo::Chunks(const CancellationToken& ctx, const std::string& id) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("query chunks"));
+  auto st = (*s)->conn().prepare(
+      "SELECT id, article_id, content, chunk_index, COALESCE(token_count, 0), created_at FROM article_chunks "
+      "WHERE article_id = ? ORDER BY chunk_index ASC");
+  if (!st) return fail(st.error().wrap("query chunks"));
+  st->bind(1, id);
+  std::vector<ChunkRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap(rows.empty() ? "query chunks" : "scan chunk"));
+    if (!*row) break;
+    rows.push_back(ChunkRow{st->text(0), st->text(1), st->text(2), st->integer(3), st->integer(4),
+                            parse_time(st->text(5))});
+  }
+  return rows;
+}
+
+velmora::kb::Status ArticleRepo::Delete(const CancellationToken& ctx, const std::string& id) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("begin tx"));
+  bool missing = false;
+  auto body = [&](db::Conn& c, vec::Writer* w) -> velmora::kb::Status {
+    auto n = remove_article(c, w, id);
+    if (!n) return fail(n.error());
+    if (*n == 0) {
+      missing = true;
+      return fail(ErrArticleNotFound);  // rolls back: nothing is deleted
+    }
+    return {};
+  };
+  const db::TxWords words{"begin tx", "commit"};
+  auto r = vecs_ ? vecs_->Write((*s)->conn(), [&](db::Conn& c, vec::Writer& w) { return body(c, &w); }, words)
+                 : db::in_transaction((*s)->conn(), [&](db::Conn& c) { return body(c, nullptr); }, words);
+  if (!r && missing) return fail(ErrArticleNotFound);
+  return r;
+}
+
+Result<std::vector<embedding::Vector>> ArticleRepo::EmbedTexts(const CancellationToken& ctx,
+                                                               const std::vector<std::string>& texts) {
+  if (!embedder_) return fail("embedder not configured");
+  return embedder_->EmbedBatch(ctx, texts);
+}
+
+Result<bool> ArticleRepo::ExistsBySource(const CancellationToken& ctx, const std::string& feed_id,
+                                         const std::string& guid, const std::string& link) {
+  if (feed_id.empty()) return false;
+  std::vector<std::string> conds, args;
+  if (!guid.empty()) conds.push_back("source_guid = ?"), args.push_back(guid);
+  if (!link.empty()) conds.push_back("source_url = ?"), args.push_back(link);
+  if (conds.empty()) return false;
+  std::string sql = "SELECT COUNT(*) FROM articles WHERE status <> 'failed' AND feed_id = ? AND (" + conds[0];
+  if (conds.size() > 1) sql += " OR " + conds[1];
+  sql += ")";
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("check article source"));
+  auto st = (*s)->conn().prepare(sql);
+  if (!st) return fail(st.error().wrap("check article source"));
+  st->bind(1, feed_id);
+  for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 2), args[i]);
+  auto row = st->step();
+  if (!row) return fail(row.error().wrap("check article source"));
+  return st->integer(0) > 0;
+}
+
+}  // namespace velmora::kb::knowledge

@@ -1,0 +1,71 @@
+#pragma once
+// A compact in-memory copy of stored vectors for a fast first pass of
+// nearest-neighbour search: each vector as 8-bit codes over its own range,
+// with the exact norm of its coding error. The first pass gives, for every
+// vector, bounds that the true distance to a query cannot leave, so the
+// vectors that might be among the k nearest can be picked without the
+// floats; their exact distances are the caller's.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::kb::vec {
+
+class QuantizedCopy {
+ public:
+  explicit QuantizedCopy(std::int64_t dim);
+
+  std::int64_t dim() const { return dim_; }
+  size_t size() const { return ids_.size(); }
+  // Adds or replaces; the vector has dim() components, all finite.
+  void Put(std::string_view id, std::span<const float> v);
+  void Remove(std::string_view id);
+  bool Contains(std::string_view id) const { return find_slot(id) != kNone; }
+
+  // The ids of every vector whose distance to `q` may be among the k
+  // smallest (k >= 1), as distances computed exactly in single precision
+  // over the stored floats would order them.
+  std::vector<std::string> Candidates(std::span<const float> q, size_t k) const;
+
+  // Bytes held, for benchmarks.
+  size_t MemoryBytes() const;
+
+ private:
+  static constexpr size_t kBlock = 4096;  // vectors per block of codes
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint8_t* codes(size_t i) { return blocks_[i / kBlock].get() + (i % kBlock) * static_cast<size_t>(dim_); }
+  const std::uint8_t* codes(size_t i) const {
+    return blocks_[i / kBlock].get() + (i % kBlock) * static_cast<size_t>(dim_);
+  }
+  void encode(size_t i, std::span<const float> v);
+  void move_entry(size_t from, size_t to);
+
+  // Open addressing over positions + 1 (0 is empty), linear probing.
+  std::uint32_t find_slot(std::string_view id) const;
+  void insert_slot(std::string_view id, std::uint32_t pos);
+  void erase_slot(std::uint32_t slot);
+  void grow_slots();
+
+  std::int64_t dim_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::string> ids_;
+  struct Meta {
+    float lo = 0;          // value of code 0
+    float step = 0;        // value of one code step
+    float err = 0;         // norm of (vector - decoded vector), rounded up
+    std::uint32_t csum = 0;  // sum of the codes
+    std::uint32_t c2sum = 0; // sum of their squares
+  };
+  std::vector<Meta> meta_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// Euclidean distance in single precision, summed in component order: the
+// sum that the vector table itself computes, to the last bit.
+float exact_l2(std::span<const float> a, std::span<const float> b);
+
+}  // namespace velmora::kb::vec

@@ -1,0 +1,218 @@
+// The search through the in-memory copy answers exactly what the table's own
+// nearest-neighbour query answers, through every way the table can change.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "internal/db/db.hpp"
+#include "internal/vec/quantized.hpp"
+#include "internal/vec/repo.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::kb::vec {
+namespace {
+
+using Vec = std::vector<float>;
+
+class FastSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = open();
+    repo_ = std::make_shared<Repo>(pool_, kDim);
+    ASSERT_TRUE(repo_->RecreateTable(ctx_, kDim));
+    ASSERT_NE(repo_->mirror(), nullptr);
+  }
+
+  std::shared_ptr<db::Pool> open() {
+    auto p = db::Open(home_.path() + "/kb.db");
+    EXPECT_TRUE(p) << p.error().text();
+    return *p;
+  }
+
+  Vec random_vec(float scale = 1) {
+    std::normal_distribution<float> nd(0, scale);
+    Vec v(kDim);
+    for (auto& x : v) x = nd(rng_);
+    return v;
+  }
+
+  void add(size_t n, const std::string& prefix, Repo& repo) {
+    std::vector<std::string> ids;
+    std::vector<Vec> vs;
+    for (size_t i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i)), vs.push_back(random_vec());
+    ASSERT_TRUE(repo.UpsertBatch(ctx_, ids, vs));
+  }
+
+  // The table's own answer.
+  std::vector<Hit> table(const Vec& q, std::int64_t k) {
+    auto c = pool_->acquire();
+    auto st = (*c)->prepare("SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+    EXPECT_TRUE(st);
+    st->bind_blob(1, q.data(), q.size() * 4).bind(2, k);
+    std::vector<Hit> out;
+    while (*st->step()) out.push_back(Hit{st->text(0), st->real(1)});
+    return out;
+  }
+
+  // Every query of a set, through the copy, against the table.
+  void expect_identical(Repo& repo, const std::string& when, bool copy_must_answer = true) {
+    if (copy_must_answer) ASSERT_TRUE(repo.mirror()->WaitReady(std::chrono::seconds(20))) << when;
+    auto before = repo.mirror()->Answered();
+    std::mt19937 qrng(5);
+    for (int i = 0; i < 12; ++i) {
+      Vec q = random_vec();
+      for (std::int64_t k : {1, 5, 10, 37}) {
+        auto got = repo.Search(ctx_, q, k);
+        ASSERT_TRUE(got) << got.error().text();
+        auto want = table(q, k);
+        ASSERT_EQ(got->size(), want.size()) << when;
+        for (size_t j = 0; j < want.size(); ++j) {
+          EXPECT_EQ((*got)[j].chunk_id, want[j].chunk_id) << when << " k=" << k << " #" << j;
+          EXPECT_EQ((*got)[j].distance, want[j].distance) << when << " k=" << k << " #" << j;
+        }
+      }
+    }
+    if (copy_must_answer) EXPECT_GT(repo.mirror()->Answered(), before) << when << ": the copy never answered";
+  }
+
+  static constexpr std::int64_t kDim = 48;
+  test::TempHome home_;
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<Repo> repo_;
+  CancellationToken ctx_;
+  std::mt19937 rng_{11};
+};
+
+TEST_F(FastSearch, SameAnswerAsTheTableThroughEveryChange) {
+  add(2500, "chk_a", *repo_);
+  expect_identical(*repo_, "random vectors");
+
+  std::vector<std::string> gone;
+  for (int i = 0; i < 2500; i += 3) gone.push_back("chk_a" + std::to_string(i));
+  ASSERT_TRUE(repo_->DeleteByChunkIDs(ctx_, gone));
+  ASSERT_TRUE(repo_->UpsertBatch(ctx_, {"chk_a1", "chk_new"}, {random_vec(), random_vec()}));  // replace and add
+  expect_identical(*repo_, "after deletes and replacements");
+
+  // A transaction that fails after writing vectors leaves table and copy as they were.
+  auto lease = pool_->acquire();
+  auto rolled = repo_->Write(**lease, [&](db::Conn&, Writer& w) -> Status {
+    if (auto r = w.Upsert({"chk_rolled"}, {Vec(kDim, 0.0f)}); !r) return r;
+    if (auto r = w.Delete({"chk_a2", "chk_a4"}); !r) return r;
+    return fail("late failure");
+  }, {});
+  ASSERT_FALSE(rolled);
+  expect_identical(*repo_, "after a rollback");
+  EXPECT_EQ(repo_->Search(ctx_, Vec(kDim, 0.0f), 1)->at(0).chunk_id == "chk_rolled", false);
+
+  // Another process on the same file: its own pool and copy.
+  {
+    auto other_pool = open();
+    Repo other(other_pool, kDim);
+    add(300, "chk_other", other);
+    ASSERT_TRUE(other.DeleteByChunkIDs(ctx_, {"chk_a5", "chk_a7"}));
+  }
+  expect_identical(*repo_, "right after another process wrote", false);
+  expect_identical(*repo_, "once reloaded");
+
+  // A restart: a fresh pool and repository load the copy from the table.
+  auto restarted = std::make_shared<Repo>(open(), 1536);
+  expect_identical(*restarted, "after a restart");
+
+  ASSERT_TRUE(repo_->RecreateTable(ctx_, kDim));
+  EXPECT_TRUE(repo_->Search(ctx_, random_vec(), 10)->empty());
+  add(400, "chk_b", *repo_);
+  expect_identical(*repo_, "after recreating the table");
+}
+
+TEST_F(FastSearch, TiesComeInTheTablesOrder) {
+  // One chunk text in two bases gives one vector twice; zero vectors tie at the origin.
+  std::vector<std::string> ids;
+  std::vector<Vec> vs;
+  for (int i = 0; i < 400; ++i) {
+    Vec v = random_vec();
+    ids.push_back("chk_d" + std::to_string(i)), vs.push_back(v);
+    ids.push_back("chk_e" + std::to_string(i)), vs.push_back(v);
+    if (i % 10 == 0) ids.push_back("chk_z" + std::to_string(i)), vs.push_back(Vec(kDim, 0.0f));
+  }
+  ASSERT_TRUE(repo_->UpsertBatch(ctx_, ids, vs));
+  expect_identical(*repo_, "duplicates", false);
+  for (const Vec& q : {Vec(kDim, 0.0f), vs[0], vs[7]}) {
+    for (std::int64_t k : {1, 2, 3, 10, 45}) {
+      auto got = repo_->Search(ctx_, q, k);
+      auto want = table(q, k);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t j = 0; j < want.size(); ++j) EXPECT_EQ((*got)[j].chunk_id, want[j].chunk_id) << k << "#" << j;
+    }
+  }
+  // Near-ties: a vector and the same vector nudged by one unit in the last place.
+  Vec base = random_vec();
+  Vec nudged = base;
+  nudged[3] = std::nextafter(nudged[3], 100.0f);
+  ASSERT_TRUE(repo_->UpsertBatch(ctx_, {"chk_near1", "chk_near2"}, {nudged, base}));
+  ASSERT_TRUE(repo_->mirror()->WaitReady(std::chrono::seconds(20)));
+  Vec q = base;
+  q[3] += 0.5f;
+  auto got = repo_->Search(ctx_, q, 2);
+  auto want = table(q, 2);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].chunk_id, want[0].chunk_id);
+  EXPECT_EQ((*got)[1].chunk_id, want[1].chunk_id);
+}
+
+TEST_F(FastSearch, KAboveTheTablesLimitGetsItsRefusal) {
+  add(50, "chk_", *repo_);
+  ASSERT_TRUE(repo_->mirror()->WaitReady(std::chrono::seconds(20)));
+  auto c = pool_->acquire();
+  Vec q = random_vec();
+  for (std::int64_t k : {std::int64_t(4097), std::int64_t(5000), std::int64_t(1) << 62}) {
+    // The table's own words (it leaks a buffer when it refuses; not ours to report).
+    auto st = (*c)->prepare("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH ? AND k = ?");
+    st->bind_blob(1, q.data(), q.size() * 4).bind(2, k);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    auto refused = st->step();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    ASSERT_FALSE(refused);
+    auto r = repo_->Search(ctx_, q, k);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "knn query: " + refused.error().text());
+  }
+  auto all = repo_->Search(ctx_, q, 4096);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 50u);
+}
+
+TEST(QuantizedCopy, KeepsEveryIdThroughPutsAndRemoves) {
+  QuantizedCopy copy(4);
+  std::mt19937 rng(3);
+  std::set<std::string> live;
+  for (int round = 0; round < 20000; ++round) {
+    std::string id = "id" + std::to_string(rng() % 3000);
+    if (rng() % 3 == 0) {
+      copy.Remove(id);
+      live.erase(id);
+    } else {
+      copy.Put(id, std::vector<float>{float(rng() % 7), 1, 2, 3});
+      live.insert(id);
+    }
+  }
+  EXPECT_EQ(copy.size(), live.size());
+  for (int i = 0; i < 3000; ++i) {
+    std::string id = "id" + std::to_string(i);
+    EXPECT_EQ(copy.Contains(id), live.count(id) == 1) << id;
+  }
+  // With k at least the size, everything is a candidate.
+  EXPECT_EQ(copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size()).size(), live.size());
+}
+
+}  // namespace
+}  // namespace velmora::kb::vec
