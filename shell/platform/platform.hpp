@@ -74,12 +74,12 @@ struct WindowSpec {
   std::string title;
   double width = 800;
   double height = 600;
-  // The smallest inner size the user may give it, in logical pixels.
-  std::optional<double> min_width;
-  std::optional<double> min_height;
   bool resizable = true;
   bool center = true;
   bool visible = true;
+  // The smallest inner size the user may give it, in logical pixels.
+  std::optional<double> min_width;
+  std::optional<double> min_height;
 };
 
 struct WindowEvent {
