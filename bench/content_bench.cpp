@@ -13,6 +13,8 @@
 
 #include "shell/lib/dispatcher.hpp"
 #include "shell/media/images.hpp"
+#include "shell/models/article.hpp"
+#include "shell/models/envelope.hpp"
 #include "shell/platform/headless.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
@@ -58,8 +60,10 @@ struct Stage {
   std::thread loop;
 
   Stage() {
+    // A type the server does not compress: the stand-in's brotli would
+    // otherwise be most of the time of both sides.
     server.Get("/article/list", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(list_answer, "application/json");
+      res.set_content(list_answer, "application/octet-stream");
     });
     server.Post("/pix/upload", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"code":0,"msg":"","data":"http://127.0.0.1/i.png"})", "application/json");
@@ -143,6 +147,28 @@ void BM_BareMultipart10MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareMultipart10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shares of get_article_list after the request: reading the answer,
+// turning it into the page, writing the reply.
+void BM_ArticleListRead(benchmark::State& state) {
+  auto& s = stage();
+  for (auto _ : state) {
+    auto env = parse_daemon_response<ArticleListData>(s.list_answer);
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_ArticleListRead)->Unit(benchmark::kMillisecond);
+
+void BM_ArticleListConvertAndWrite(benchmark::State& state) {
+  auto& s = stage();
+  auto env = parse_daemon_response<ArticleListData>(s.list_answer);
+  for (auto _ : state) {
+    auto page = article_page_from(*env->data, PageParams{1, 1000});
+    auto text = json::to_json_text(page);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ArticleListConvertAndWrite)->Unit(benchmark::kMillisecond);
 
 // The fixed cost of one upload invocation: a pasted image of 3 bytes.
 void BM_UploadImageBytesTiny(benchmark::State& state) {

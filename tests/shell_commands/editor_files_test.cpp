@@ -109,6 +109,33 @@ TEST(TextFiles, AFolderThatRefusesNewFilesIsWrittenInPlace) {
   EXPECT_EQ(read_text(file), "after");
 }
 
+// A file too large for memory is a read failure, not a crash. (The
+// address sanitizer stops the process at such a request; skipped there.)
+TEST(TextFiles, AFileTooLargeForMemoryIsAReadFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer does not return failed allocations";
+#endif
+  TempHome home;
+  CommandShell sh;
+  std::string huge = home.path() + "/huge.png";
+  write_text(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), 1ll << 40), 0);  // sparse
+  struct Case {
+    const char* cmd;
+    const char* key;
+    const char* error;
+  } cases[] = {{"read_text_file_utf8", "path", "读取文件失败: Cannot allocate memory"},
+               {"read_file_base64", "path", "读取文件失败: Cannot allocate memory"},
+               {"save_image", "sourcePath", "读取图片失败: Cannot allocate memory"},
+               {"upload_image_to_daemon", "sourcePath", "读取图片失败: Cannot allocate memory"}};
+  for (const auto& c : cases) {
+    auto a = sh.call(c.cmd, {{c.key, huge}});
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value, c.error) << c.cmd;
+  }
+  EXPECT_TRUE(sh.server.requests().empty());
+}
+
 TEST(EditorImages, LocalCopiesTakeTheLocalRule) {
   TempHome home;
   CommandShell sh;
