@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_home.hpp"
 #include "shell/platform/headless.hpp"
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
@@ -21,20 +22,7 @@ using namespace velmora::shell;
 
 namespace {
 
-struct Home {
-  Home() {
-    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::setenv("HOME", path.c_str(), 1);
-    auto target = *sidecar_file_name(kBackend);
-    fs::create_directories(fs::path(target).parent_path());
-    fs::copy_file(std::string(VELMORA_BIN_DIR) + "/fake_backend", target, fs::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0755);
-    (void)record_installed_version("velmora_server", "v2.3.11");
-  }
-  ~Home() { fs::remove_all(path); }
-  std::string path;
-};
+using Home = BenchHome;
 
 void wait_until(const std::function<bool()>& cond) {
   while (!cond()) std::this_thread::sleep_for(std::chrono::microseconds(200));

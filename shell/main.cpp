@@ -16,6 +16,7 @@
 #include "shell/server/kb_process.hpp"
 #include "shell/server/process.hpp"
 #include "shell/server/sidecars.hpp"
+#include "shell/server/sse_listener.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/files.hpp"
 
@@ -72,6 +73,7 @@ velmora::shell::ShellServices desktop_services() {
   sh::backend_hooks().report_missing_server = [](sh::platform::App& app, const std::string& reason) {
     sh::report_missing_server(app, reason);
   };
+  sh::install_sse_listener_hook();
   sh::ShellServices s;
   s.ensure_backend = [](sh::platform::App& app) { return sh::ensure_sidecars(app, sh::kBackend); };
   s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };

@@ -28,7 +28,7 @@ std::string lower(std::string s) {
 }
 
 struct Transfer {
-  const HttpRequest* req;
+  const HttpRequest* req = nullptr;
   HttpResponse resp;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -37,6 +37,10 @@ struct Transfer {
   bool idle_expired = false;
   bool head_seen = false;
   bool streaming = false;
+  bool head_complete = false;
+  bool aborted_at_head = false;
+  std::chrono::steady_clock::time_point last_piece_handled = std::chrono::steady_clock::now();
+  bool body_idle_expired = false;
 };
 
 size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
@@ -58,6 +62,7 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
       t->aborted_by_sink = true;
       return 0;
     }
+    t->last_piece_handled = std::chrono::steady_clock::now();
   } else {
     t->resp.body.append(data, n);
   }
@@ -69,6 +74,18 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   size_t n = size * nmemb;
   t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head; an interim (1xx) answer has one of its own.
+    if (t->resp.status >= 200 && !t->head_complete) {
+      t->head_complete = true;
+      t->last_piece_handled = std::chrono::steady_clock::now();
+      if (t->req->on_head_complete && !t->req->on_head_complete(t->resp)) {
+        t->aborted_at_head = true;
+        return 0;
+      }
+    }
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new response (redirect or 100-continue)
     t->resp.reason.clear();
@@ -175,7 +192,8 @@ std::string url_encode(std::string_view text) {
 
 expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   global_init();
-  Transfer t{&req, {}, 0, false, false, std::chrono::steady_clock::now(), false, false, false};
+  Transfer t;
+  t.req = &req;
 
   Easy easy(curl_easy_init(), &curl_easy_cleanup);
   Multi multi(curl_multi_init(), &curl_multi_cleanup);
@@ -256,6 +274,11 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       t.idle_expired = true;
       break;
     }
+    if (req.body_idle_timeout.count() > 0 && t.head_complete &&
+        std::chrono::steady_clock::now() - t.last_piece_handled > req.body_idle_timeout) {
+      t.body_idle_expired = true;
+      break;
+    }
     if (!running) break;
     curl_multi_poll(mh, nullptr, 0, 200, nullptr);
   }
@@ -270,6 +293,11 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   if (t.idle_expired)
     return unexpected(HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit",
                                 CURLE_OPERATION_TIMEDOUT});
+  if (t.body_idle_expired)
+    return unexpected(HttpError{HttpError::Kind::Timeout, "no body data received within the idle time limit",
+                                CURLE_OPERATION_TIMEDOUT});
+  if (t.aborted_at_head)
+    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted at the head", CURLE_WRITE_ERROR});
   if (t.too_large)
     return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
   if (t.aborted_by_sink)

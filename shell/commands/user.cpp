@@ -107,8 +107,7 @@ CommandResult clear_auth_state(CommandEnv& env) {
     (void)post_json(*client, "/user/logout", nlohmann::json::object());
   if (auto token = env.state.sse_listener.with([](auto& t) { return std::exchange(t, std::nullopt); })) token->cancel();
   (void)save_notifications(env.app, {});
-  auto running = env.state.running_publishes.with([](auto& m) { return std::exchange(m, {}); });
-  for (auto& [id, token] : running) token.cancel();
+  env.state.publishes.cancel_running();
   env.state.backend.with([](BackendInfo& b) {
     b.login = false;
     b.user.reset();

@@ -129,10 +129,8 @@ void stop_all_and_exit(platform::App& app) {
   }
   state.backend.set(BackendInfo{});
   if (auto token = state.sse_listener.take()) token->cancel();
-  auto running = state.running_publishes.take();
-  for (auto& [id, token] : running) token.cancel();
-  auto queued = state.publish_queue.take();
-  for (const auto& q : queued) (void)app.emit("publish:cancelled", "{\"taskId\":" + json::quote(q.task_id) + "}");
+  // The running publish ends silently; nothing starts afterwards.
+  for (const auto& id : state.publishes.close()) (void)app.emit("publish:cancelled", "{\"taskId\":" + json::quote(id) + "}");
   (void)save_notifications(app, {});
   stop_services(app);
   app.exit(0);

@@ -58,4 +58,17 @@ Pool& pool() {
 
 void spawn_task(std::function<void()> fn) { pool().spawn(std::move(fn)); }
 
+void spawn_counted_task(std::atomic<int>& live, std::function<void()> fn) {
+  live.fetch_add(1);
+  pool().spawn([&live, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      live.fetch_sub(1);
+      throw;
+    }
+    live.fetch_sub(1);
+  });
+}
+
 }  // namespace velmora::shell

@@ -2,10 +2,15 @@
 // The task runtime: each task runs on a thread of its own. Idle threads are
 // kept for a while and reused, and a new one is started whenever none is
 // idle, so work that waits never holds up other work.
+#include <atomic>
 #include <functional>
 
 namespace velmora::shell {
 
 void spawn_task(std::function<void()> fn);
+
+// A task counted in `live`: one more now, one less once `fn` has returned,
+// so that whoever owns what the task uses can wait for it to end.
+void spawn_counted_task(std::atomic<int>& live, std::function<void()> fn);
 
 }  // namespace velmora::shell

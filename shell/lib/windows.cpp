@@ -21,6 +21,7 @@ AppResult<WindowOpened> open_or_focus_now(platform::App& app, const ContentWindo
   spec.height = w.height;
   spec.min_width = w.min_width;
   spec.min_height = w.min_height;
+  spec.resizable = w.resizable;
   if (auto b = app.build_window(spec); !b) return unexpected(AppError::window_error(w.create_failure + b.error()));
   return WindowOpened::Created;
 }

@@ -19,6 +19,7 @@ struct ContentWindow {
   std::optional<double> min_width;
   std::optional<double> min_height;
   std::string create_failure;  // prefix of the creation error, e.g. "打开窗口失败: "
+  bool resizable = true;
 };
 
 enum class WindowOpened { Focused, Created };

@@ -34,11 +34,6 @@ std::string normalize_url(std::string_view url) {
   return out;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -125,6 +120,12 @@ AppResult<std::string> DaemonClient::send(std::string_view method, std::string_v
         AppError::message(fmt::format("请求失败: error sending request for url ({}): {}", req.url, e.message)));
   }
   return decode_body_text(resp->body, resp->header("content-type"));
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
 }
 
 DaemonClient new_daemon_client(std::uint16_t port, std::string token) {

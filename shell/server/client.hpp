@@ -43,6 +43,9 @@ DaemonClient new_daemon_client(std::uint16_t port, std::string token);
 // 8910 when none is.
 AppResult<DaemonClient> daemon_client_from_state(AppState& state);
 
+// False for a text with control characters, which no header may carry.
+bool valid_header_value(std::string_view v);
+
 // A path segment taken from the page, percent-encoded so that it stays one
 // segment.
 std::string path_segment(std::string_view text);

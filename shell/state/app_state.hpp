@@ -1,30 +1,27 @@
 #pragma once
 // The shell's one shared state: what it knows of its two local services and
-// their processes, the publishing queue and running publishes, a pending
+// their processes, the publish scheduler, a pending
 // article save, cancellation handles of long work and three process-wide
 // flags. Each member has its own lock. Where a path holds two at once it
 // takes `sse_listener` before `backend` and `kb_process` before `kb`.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/models/publish.hpp"
 #include "shell/models/user.hpp"
 #include "shell/state/guarded.hpp"
+#include "shell/state/publish_scheduler.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::shell {
 
 // A supervised child process; defined with the service supervision.
 struct ServiceProcess;
-
-inline constexpr std::uint16_t kDefaultBackendPort = 8910;
 
 struct BackendInfo {
   std::optional<std::uint16_t> port;
@@ -49,15 +46,6 @@ struct KbInfo {
   bool ready() const { return auth.has_value() && port.has_value(); }
 };
 
-struct QueuedPublish {
-  std::string task_id;
-  std::string content_type;
-  std::int64_t content_id = 0;
-  PublishRequestBody request;
-  std::string token;
-  std::uint16_t port = kDefaultBackendPort;
-};
-
 struct ServiceStatus {
   enum class Kind { Starting, Running, Failed };
   Kind kind = Kind::Starting;
@@ -78,9 +66,15 @@ struct AppState {
   Guarded<std::shared_ptr<ServiceProcess>> backend_process;
   Guarded<BackendInfo> backend;
   Guarded<ServiceStatus> backend_status;
-  Guarded<std::unordered_map<std::string, CancellationToken>> running_publishes;
-  Guarded<std::deque<QueuedPublish>> publish_queue;
+  // The running publish and the waiting ones.
+  PublishScheduler publishes;
+  // The token of the registered event listener.
   Guarded<std::optional<CancellationToken>> sse_listener;
+  // Held by the event listener while its connection is open: at most one
+  // connection to the backend's event stream at a time.
+  std::mutex sse_connection;
+  // Event-listener and publish tasks still running (they use the app).
+  std::atomic<int> stream_tasks{0};
   Guarded<std::optional<nlohmann::json>> pending_save;
   Guarded<std::optional<std::string>> pending_save_markdown;
   Guarded<std::shared_ptr<ServiceProcess>> kb_process;

@@ -145,6 +145,64 @@ class FakeProvider {
     };
   }
 
+  // Sends the first pieces, then writes a keep-alive comment every
+  // `interval` for at most `stall`; a failed write means the client closed
+  // its request, which `closes_seen` counts.
+  Handler StallAlive(std::vector<std::string> first, std::chrono::milliseconds stall,
+                     std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
+    return [this, first, stall, interval](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      auto i = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider("text/event-stream", [this, first, stall, interval, i](size_t,
+                                                                                             httplib::DataSink& sink) {
+        if (*i < first.size()) {
+          const auto& p = first[(*i)++];
+          return sink.write(p.data(), p.size());
+        }
+        auto until = std::chrono::steady_clock::now() + stall;
+        static const std::string comment = ": keep-alive\n\n";
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(interval);
+          if (!sink.write(comment.data(), comment.size())) {
+            ++closes_seen;
+            return false;
+          }
+        }
+        sink.done();
+        return true;
+      });
+    };
+  }
+  std::atomic<int> closes_seen{0};
+
+  // Microseconds of the steady clock: the time stamp that Stamped pieces carry.
+  static long long NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // `n` delta events, each holding "<send time in microseconds>;" and
+  // written when it is stamped, `gap` apart (none for zero), then [DONE].
+  Handler Stamped(int n, std::chrono::microseconds gap) {
+    return [this, n, gap](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      auto i = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/event-stream", [this, n, gap, i](size_t, httplib::DataSink& sink) {
+        if (stopping_) return false;
+        if (*i < n) {
+          if (*i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+          ++*i;
+          std::string ev = Delta(std::to_string(NowMicros()) + ";");
+          return sink.write(ev.data(), ev.size());
+        }
+        static const std::string done = "data: [DONE]\n\n";
+        sink.write(done.data(), done.size());
+        sink.done();
+        return true;
+      });
+    };
+  }
+
   // One streamed event holding a delta.
   static std::string Delta(const std::string& text) {
     nlohmann::json ev{{"id", "c1"}, {"object", "chat.completion.chunk"},

@@ -264,10 +264,24 @@ TEST_F(ServiceTest, DeletingABaseWithFeedsKeepsIt) {
   EXPECT_EQ(again.call("GET", "/api/v1/knowledge-bases/" + id).json()["code"], 200);
 }
 
-TEST_F(ServiceTest, NotImplementedRoutesAnswerInTheEnvelope) {
-  auto j = api("GET", "/api/v1/prompts");
-  EXPECT_EQ(j["code"], 501);
-  EXPECT_EQ(j["msg"], "not implemented: GET /api/v1/prompts");
+TEST_F(ServiceTest, EveryRouteOfTheTableIsServed) {
+  api("POST", "/api/v1/config/master-key", json{{"key", "master-Key-9f8e7d6c"}}.dump());
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/v1/knowledge-bases/kb_1/feeds"},  {"POST", "/api/v1/knowledge-bases/kb_1/search"},
+      {"GET", "/api/v1/prompts"},                      {"GET", "/api/v1/prompts/tpl_1"},
+      {"POST", "/api/v1/prompts"},                     {"DELETE", "/api/v1/prompts/tpl_1"},
+      {"POST", "/api/v1/generate/title"},              {"POST", "/api/v1/generate/title/stream"},
+      {"POST", "/api/v1/generate/summary"},            {"POST", "/api/v1/generate/summary/stream"},
+      {"POST", "/api/v1/generate/assist"},             {"POST", "/api/v1/generate/assist/stream"},
+      {"POST", "/api/v1/generate/image-prompts"},      {"POST", "/api/v1/generate/image"},
+      {"GET", "/api/v1/generations"},                  {"GET", "/api/v1/generations/stats"},
+      {"GET", "/api/v1/system/index-stats"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto j = api(method, path, "{}");
+    EXPECT_TRUE(j.is_object()) << method << " " << path;
+    EXPECT_NE(j.value("code", 0), 501) << method << " " << path << ": " << j.dump();
+  }
 }
 
 TEST_F(ServiceTest, RestartReusesPortAndToken) {

@@ -144,8 +144,8 @@ TEST_F(Routes, BadArticleInput) {
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM article_chunks c WHERE NOT EXISTS "
                       "(SELECT 1 FROM vec_chunks v WHERE v.chunk_id = c.id)"),
             0);
-  // import-url waits for the web-page importer.
-  EXPECT_EQ(api_.post(arts(kb) + "/import-url", {{"url", "https://e.org"}}).code(), 501);
+  // import-url refuses a blank address before fetching anything.
+  EXPECT_EQ(api_.post(arts(kb) + "/import-url", {{"url", " "}}).code(), 400);
 }
 
 TEST_F(Routes, EmbeddingFailureAnswers500AndTheArticleFails) {

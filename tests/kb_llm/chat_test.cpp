@@ -302,7 +302,7 @@ TEST(OpenAIChat, KeyEchoedByProviderNeverLeavesInErrors) {
   auto r = chat->Complete(CancellationToken(), hello());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().find(key), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("denied for Bearer ****"), std::string::npos);
+  EXPECT_NE(r.error().text().find("denied for Bearer sk-v****7654"), std::string::npos);
   auto s = chat->Stream(CancellationToken(), hello(), [](const StreamChunk&) -> Status { return {}; });
   EXPECT_EQ(s.error().text().find(key), std::string::npos);
 }

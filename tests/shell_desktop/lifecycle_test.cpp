@@ -116,20 +116,22 @@ TEST_F(CloseTest, OrderlyExitClearsStateAndCancelsPublishesInQueueOrder) {
     b.auth = "t";
     b.login = true;
   });
-  CancellationToken listener, running;
+  CancellationToken listener;
   state().sse_listener.set(listener);
-  state().running_publishes.with([&](auto& m) { m["run-1"] = running; });
-  state().publish_queue.with([](auto& q) {
-    q.push_back(shell::QueuedPublish{"q-1", "article", 1, {}, "t", 1234});
-    q.push_back(shell::QueuedPublish{"q-2", "article", 2, {}, "t", 1234});
-  });
+  auto running = state().publishes.start(shell::QueuedPublish{"run-1", "article", 1, {}, "t", 1234});
+  ASSERT_TRUE(running.run);
+  state().publishes.start(shell::QueuedPublish{"q-1", "article", 1, {}, "t", 1234});
+  state().publishes.start(shell::QueuedPublish{"q-2", "article", 2, {}, "t", 1234});
   app.click_tray_item("quit");
   EXPECT_EQ(exit_code(), 0);
   EXPECT_TRUE(listener.is_cancelled());
-  EXPECT_TRUE(running.is_cancelled());
+  EXPECT_TRUE(running.run->token.is_cancelled());
   EXPECT_FALSE(state().backend.get().port);
   EXPECT_FALSE(state().backend.get().login);
-  EXPECT_TRUE(state().publish_queue.get().empty());
+  EXPECT_TRUE(state().publishes.waiting_ids().empty());
+  // Closed: nothing starts afterwards.
+  EXPECT_EQ(state().publishes.start(shell::QueuedPublish{"late", "article", 3, {}, "t", 1234}).kind,
+            shell::PublishScheduler::Started::Kind::Closed);
   std::vector<std::string> cancelled;
   for (const auto& [name, payload] : app.record().events)
     if (name == "publish:cancelled") cancelled.push_back(payload);

@@ -127,8 +127,7 @@ TEST_F(UserSession, InputRulesWinWhileTheBackendIsDown) {
 TEST_F(UserSession, SignOutClearsEverythingAndALateUserIsDropped) {
   start({{"delay_ms", {{"GET /user/info", 600}}}});
   ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
-  state().running_publishes.with([](auto& m) { m["task-1"] = CancellationToken(); });
-  CancellationToken running = state().running_publishes.with([](auto& m) { return m["task-1"]; });
+  CancellationToken running = state().publishes.start(shell::QueuedPublish{"task-1", "article", 1, {}, "t", 1}).run->token;
   std::thread slow([&] { value("refresh_user_info"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(value("clear_auth_state").is_null());

@@ -14,9 +14,23 @@ Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string to
       llm_(pool_),
       vec_(std::make_shared<vec::Repo>(pool_, vec::kDefaultDim)),
       articles_(pool_, &embedder_, vec_),
+      feeds_(pool_, articles_),
+      web_(articles_),
+      scheduler_(feeds_),
       system_{*pool_, *vec_, configs_, articles_, rebuild_},
+      prompts_(std::make_shared<prompt::Repo>(pool_)),
+      generations_(pool_),
+      generate_(std::make_unique<GenerateHandler>(pool_, configs_, vec_, prompts_, generations_, ctx_)),
       router_(server, std::move(token), [this] { return IsMasterKeySet(); }) {
+  if (auto b = prompts_->EnsureBuiltin(); !b) logf("[kb] ensure builtin prompts: {}", b.error().text());
   RegisterRoutes(server);
+  // The scheduler lives with the service context; the destructor joins it.
+  scheduler_thread_ = std::thread([this] { scheduler_.Run(ctx_); });
+}
+
+Api::~Api() {
+  ctx_.cancel();
+  if (scheduler_thread_.joinable()) scheduler_thread_.join();
 }
 
 bool Api::IsMasterKeySet() const {
@@ -45,35 +59,15 @@ void Api::RegisterRoutes(httplib::Server& server) {
   RegisterKnowledgeBases(r, knowledge_);
   RegisterLLMConfig(r, llm_);
 
-  const Gate M = Gate::MasterKey, T = Gate::None;
-  // Routes whose handlers come with their own units.
-
-  const std::string arts = "/api/v1/knowledge-bases/:id/articles";
-  r.not_implemented("POST", arts + "/import-url", M);
+  RegisterImportURL(r, web_, ctx_);
   RegisterArticles(r, articles_, ctx_);
-
-  const std::string feeds = "/api/v1/knowledge-bases/:id/feeds";
-  r.not_implemented("POST", feeds, M);
-  r.not_implemented("GET", feeds, M);
-  r.not_implemented("GET", feeds + "/:fid", M);
-  r.not_implemented("DELETE", feeds + "/:fid", M);
-  r.not_implemented("PUT", feeds + "/:fid/enabled", M);
-  r.not_implemented("POST", feeds + "/:fid/fetch", M);
+  RegisterFeeds(r, feeds_, ctx_);
 
   RegisterSearch(r, SearchDeps{*pool_, *vec_, configs_, ctx_});
 
-  r.not_implemented("POST", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts", T);
-  r.not_implemented("GET", "/api/v1/prompts/:id", T);
-  r.not_implemented("DELETE", "/api/v1/prompts/:id", T);
-
-  for (const char* g : {"title", "title/stream", "summary", "summary/stream", "assist", "assist/stream",
-                        "image-prompts", "image"}) {
-    r.not_implemented("POST", std::string("/api/v1/generate/") + g, M);
-  }
-
-  r.not_implemented("GET", "/api/v1/generations", T);
-  r.not_implemented("GET", "/api/v1/generations/stats", T);
+  RegisterPrompts(r, *prompts_);
+  generate_->Register(r);
+  RegisterGenerations(r, generations_);
 
   RegisterSystem(r, system_);
 }

@@ -35,6 +35,8 @@ class Binder {
 
   // false when the body was refused or any key had the wrong type.
   bool ok() const { return ok_; }
+  // The body as read (an empty object when refused), for nested records.
+  const nlohmann::json& json() const { return j_; }
 
  private:
   const nlohmann::json* field(const char* key) const;

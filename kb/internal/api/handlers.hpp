@@ -7,9 +7,13 @@
 #include "internal/api/router.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/knowledge/article.hpp"
+#include "internal/knowledge/feed.hpp"
+#include "internal/knowledge/web_import.hpp"
 #include "internal/knowledge/repo.hpp"
 #include "internal/llm/config_cache.hpp"
+#include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
+#include "internal/prompt/prompt.hpp"
 #include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
@@ -49,7 +53,11 @@ struct SystemDeps {
 void RegisterConfig(Router& r, MasterKeyState state);
 void RegisterKnowledgeBases(Router& r, knowledge::Repo& repo);
 void RegisterLLMConfig(Router& r, llm::Repo& repo);
+void RegisterPrompts(Router& r, prompt::Repo& repo);
+void RegisterGenerations(Router& r, generation::Repo& repo);
 void RegisterArticles(Router& r, knowledge::ArticleRepo& repo, CancellationToken ctx);
+void RegisterFeeds(Router& r, knowledge::FeedRepo& repo, CancellationToken ctx);
+void RegisterImportURL(Router& r, knowledge::HTTPImportRepo& web, CancellationToken ctx);
 void RegisterSearch(Router& r, SearchDeps deps);
 void RegisterSystem(Router& r, SystemDeps& deps);
 

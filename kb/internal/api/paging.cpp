@@ -26,6 +26,8 @@ bool defaulted(const PageParam& p) { return !p.size || !p.current || *p.size == 
 
 std::int64_t PageParam::Limit() const { return defaulted(*this) ? 10 : *size; }
 
+std::int64_t PageParam::Current() const { return defaulted(*this) ? 1 : *current; }
+
 std::int64_t PageParam::Offset() const {
   if (defaulted(*this)) return 0;
   std::int64_t prev = 0, off = 0;

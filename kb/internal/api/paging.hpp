@@ -16,6 +16,8 @@ struct PageParam {
   // Absent or zero size/current: 10 and 0; else size and size*(current-1).
   std::int64_t Limit() const;
   std::int64_t Offset() const;
+  // The page number an answer reports: 1 when defaulted.
+  std::int64_t Current() const;
 };
 
 // A whole decimal number fitting 64 bits, else nullopt.

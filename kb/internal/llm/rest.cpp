@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/llm/config.hpp"
 #include "internal/llm/errors.hpp"
 
 namespace velmora::kb::llm {
@@ -62,10 +63,11 @@ HttpRequest RestClient::build(const std::string& path, const nlohmann::json& bod
   return req;
 }
 
-// A provider may echo the key in its error text; it never leaves here.
+// A provider may echo the key in its error text; it leaves here only in
+// the masked form that answers show for stored keys.
 std::string RestClient::redact(std::string text) const {
   if (key_.size() < 4) return text;
-  return replace_all(std::move(text), key_, "****");
+  return replace_all(std::move(text), key_, MaskKey(key_));
 }
 
 Error RestClient::error_answer(const HttpResponse& res) const {

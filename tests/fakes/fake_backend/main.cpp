@@ -27,6 +27,8 @@
 //   "user"           the UserInfo record of GET /user/info and POST /user/login
 //   "sse"            [{"event": name, "data": text}] sent once to each
 //                    /sse/listen connection, before the heartbeats
+//   "streams"        path of a file that gets a line when an event stream
+//                    opens and when it closes (stream_plan.hpp)
 // Areas with handlers of their own (fake_backend.hpp, areas.cpp) document
 // their keys in their files.
 #include <signal.h>
@@ -140,6 +142,7 @@ int main() {
   if (script.contains("routes")) fb.routes.update(script["routes"]);
 
   httplib::Server& server = fb.server;
+  server.set_tcp_nodelay(true);
   // Recorded once the answer is ready: only then has the body been read.
   server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { fb.record(req); });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {

@@ -1,30 +1,29 @@
-// /sse/listen: the script's "sse" events once per connection, then a
-// heartbeat every second until the stand-in stops.
-#include <chrono>
+// /sse/listen. Script keys:
+//   "listen"        [plan, ...]: the plan of each connection in turn
+//                   (stream_plan.hpp)
+//   "listen_after"  the plan of every later connection; without it the
+//                   script's "sse" events ([{"event", "data"}]) once, then a
+//                   heartbeat every second
+#include <atomic>
 #include <memory>
-#include <thread>
 
-#include "fake_backend.hpp"
+#include "stream_plan.hpp"
 
 namespace fake_backend {
 
 void install_sse(FakeBackend& fb) {
-  const json sse_events = fb.script.value("sse", json::array());
-  fb.server.Get("/sse/listen", [&fb, sse_events](const httplib::Request&, httplib::Response& res) {
-    auto sent_events = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("text/event-stream", [&fb, sse_events, sent_events](size_t, httplib::DataSink& sink) {
-      if (!*sent_events) {
-        *sent_events = true;
-        for (const auto& e : sse_events) {
-          std::string block = "event: " + e.value("event", "") + "\ndata: " + e.value("data", "") + "\n\n";
-          if (!sink.write(block.data(), block.size())) return false;
-        }
-      }
-      std::string beat = "event: heartbeat\ndata: {}\n\n";
-      if (!sink.write(beat.data(), beat.size())) return false;
-      for (int i = 0; i < 10 && !fb.stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return !fb.stopping.load();
-    });
+  json after = fb.script.value("listen_after", json());
+  if (after.is_null()) {
+    json pieces = json::array();
+    for (const auto& e : fb.script.value("sse", json::array()))
+      pieces.push_back({{"text", "event: " + e.value("event", "") + "\ndata: " + e.value("data", "") + "\n\n"}});
+    after = {{"pieces", pieces}, {"end", "heartbeat"}};
+  }
+  auto count = std::make_shared<std::atomic<int>>(0);
+  fb.server.Get("/sse/listen", [&fb, after, count](const httplib::Request& req, httplib::Response& res) {
+    int n = count->fetch_add(1);
+    const json plans = fb.script.value("listen", json::array());
+    serve_plan(fb, req, res, n < static_cast<int>(plans.size()) ? plans[n] : after, "listen", n);
   });
 }
 

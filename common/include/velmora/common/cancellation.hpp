@@ -40,6 +40,9 @@ class CancellationToken {
   // Time left before the deadline (zero when passed); nullopt without one.
   std::optional<std::chrono::milliseconds> remaining() const;
 
+  // True for copies of one token.
+  bool same_as(const CancellationToken& other) const { return s_ == other.s_; }
+
  private:
   struct State {
     std::mutex mu;

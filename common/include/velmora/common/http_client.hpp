@@ -58,6 +58,14 @@ struct HttpRequest {
   // headers of the final answer. Returning false sends the body into the
   // response instead of on_body (e.g. to read an error answer whole).
   std::function<bool(const HttpResponse&)> on_head;
+  // Called once when the head of the final answer is complete, before any
+  // body byte and also when no body follows (an event stream's head, a
+  // status without a body). Returning false aborts with kind Aborted.
+  std::function<bool(const HttpResponse&)> on_head_complete;
+  // With on_body: once the head is in, abort with kind Timeout when no body
+  // piece arrives for this long; the period starts afresh after each piece
+  // has been handled. Zero means no limit.
+  std::chrono::milliseconds body_idle_timeout{0};
 
   std::optional<CancellationToken> cancel;
 };

@@ -1,0 +1,195 @@
+// Generation streams through the real velmora_kb against the provider
+// stand-in, each figure beside the stand-in's own stream read directly in
+// the same run: added latency per piece, pieces per second without gaps,
+// and the time to the first event with a keyed configuration (with the
+// share spent opening the sealed keys).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "fakes/fake_provider.hpp"
+#include "support/kb_service.hpp"
+#include "support/sse_reader.hpp"
+#include "support/temp_home.hpp"
+
+using namespace velmora;
+using namespace velmora::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMasterKey = "bench-master-Key-42";
+
+// One service with one keyed configuration aimed at the stand-in, shared
+// by every benchmark of the run.
+struct Rig {
+  TempHome home;
+  FakeProvider fake;
+  std::unique_ptr<KbService> kb;
+
+  Rig() {
+    fake.embed_dim = 1536;
+    kb = std::make_unique<KbService>();
+    kb->call("POST", "/api/v1/config/master-key", json{{"key", kMasterKey}}.dump());
+    configure();
+  }
+  // Adds a keyed configuration (and makes it the active one).
+  void configure() {
+    kb->call("POST", "/api/v1/config/llm",
+             json{{"provider", "openai"}, {"api_key", "sk-bench-key-0123456789"}, {"base_url", fake.base()},
+                  {"model", "gpt-4o"}, {"embed_model", "text-embedding-3-small"}, {"embed_dim", 1536}}
+                 .dump());
+  }
+  static Rig& get() {
+    static Rig rig;
+    return rig;
+  }
+};
+
+long long stamp_of(const std::string& text) {
+  try {
+    return std::stoll(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The stand-in's own stream, read as a client reads it; `on_piece` gets
+// each delta's text.
+void read_direct(FakeProvider& fake, const std::function<void(const std::string&)>& on_piece) {
+  httplib::Client cli("127.0.0.1", fake.port());
+  SseReader reader;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"x"}]})";
+  req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+    for (auto& ev : reader.feed(std::string_view(d, n))) {
+      if (ev.data == "[DONE]") continue;
+      auto j = json::parse(ev.data, nullptr, false);
+      if (j.is_object()) on_piece(j["choices"][0]["delta"].value("content", ""));
+    }
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err;
+  cli.send(req, res, err);
+}
+
+void read_service(Rig& rig, const std::function<void(const std::string&)>& on_piece) {
+  PostStream(rig.kb->port(), rig.kb->token(), "/api/v1/generate/title/stream", json{{"content", "文章"}}.dump(),
+             [&](const SseEvent& ev) {
+               if (ev.name.empty()) on_piece(ev.data);
+               return true;
+             });
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Latency of each piece from its send time until the client has it.
+void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(200, std::chrono::microseconds(2000)));
+  std::vector<double> direct, relay;
+  auto collect = [](std::vector<double>& into) {
+    return [&into](const std::string& piece) {
+      long long sent = stamp_of(piece);
+      if (sent > 0) into.push_back(static_cast<double>(FakeProvider::NowMicros() - sent));
+    };
+  };
+  for (auto _ : st) {
+    read_direct(rig.fake, collect(direct));
+    read_service(rig, collect(relay));
+  }
+  st.counters["direct_p50_us"] = percentile(direct, 0.5);
+  st.counters["direct_p99_us"] = percentile(direct, 0.99);
+  st.counters["relay_p50_us"] = percentile(relay, 0.5);
+  st.counters["relay_p99_us"] = percentile(relay, 0.99);
+  st.counters["p50_ratio"] = percentile(relay, 0.5) / std::max(1.0, percentile(direct, 0.5));
+  st.counters["p99_ratio"] = percentile(relay, 0.99) / std::max(1.0, percentile(direct, 0.99));
+  st.counters["pieces"] = static_cast<double>(relay.size());
+}
+BENCHMARK(BM_StreamRelayLatencyPerPiece)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Pieces per second with no gap between them, from the first piece to the
+// last (the set-up of a request, key opening included, is the figure of
+// BM_TimeToFirstEvent).
+void BM_StreamRelayThroughput(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  const int pieces = 5000;
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(pieces, std::chrono::microseconds(0)));
+  using Clock = std::chrono::steady_clock;
+  double direct_s = 0, relay_s = 0;
+  long long direct_n = 0, relay_n = 0;
+  // Adds the pieces after the first and the time they took.
+  auto measure = [](const std::function<void(const std::function<void(const std::string&)>&)>& read, double& secs,
+                    long long& count) {
+    long long n = 0;
+    Clock::time_point first, last;
+    read([&](const std::string&) {
+      last = Clock::now();
+      if (n++ == 0) first = last;
+    });
+    if (n > 1) {
+      secs += std::chrono::duration<double>(last - first).count();
+      count += n - 1;
+    }
+  };
+  for (auto _ : st) {
+    measure([&](const auto& on) { read_direct(rig.fake, on); }, direct_s, direct_n);
+    measure([&](const auto& on) { read_service(rig, on); }, relay_s, relay_n);
+  }
+  double direct_rate = static_cast<double>(direct_n) / direct_s, relay_rate = static_cast<double>(relay_n) / relay_s;
+  st.counters["direct_pieces_per_s"] = direct_rate;
+  st.counters["relay_pieces_per_s"] = relay_rate;
+  st.counters["rate_ratio"] = relay_rate / direct_rate;
+}
+BENCHMARK(BM_StreamRelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// From sending the request to the first event, directly and through the
+// service. The service keeps the newest configuration opened; the first
+// request after a change of the configurations opens its sealed keys again
+// (one key derivation each), which `cold_first_ms` shows.
+void BM_TimeToFirstEvent(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(1, std::chrono::microseconds(0)));
+  auto first_ms = [](const std::function<void(const std::function<void(const std::string&)>&)>& read) {
+    auto t0 = std::chrono::steady_clock::now();
+    double ms = -1;
+    read([&](const std::string&) {
+      if (ms < 0) ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+    return ms;
+  };
+  std::vector<double> direct, relay;
+  for (auto _ : st) {
+    direct.push_back(first_ms([&](const auto& on) { read_direct(rig.fake, on); }));
+    relay.push_back(first_ms([&](const auto& on) { read_service(rig, on); }));
+  }
+  // A new configuration drops the opened one: the next request opens keys.
+  std::vector<double> cold;
+  for (int i = 0; i < 3; ++i) {
+    rig.configure();
+    cold.push_back(first_ms([&](const auto& on) { read_service(rig, on); }));
+  }
+  double d = percentile(direct, 0.5), r = percentile(relay, 0.5), c = percentile(cold, 0.5);
+  st.counters["direct_first_ms"] = d;
+  st.counters["relay_first_ms"] = r;
+  st.counters["ratio"] = r / std::max(1e-3, d);
+  st.counters["cold_first_ms"] = c;
+  st.counters["cold_key_share"] = c > 0 ? std::max(0.0, c - r) / c : 0;
+}
+BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+#include "internal/document/html_tree.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace velmora::kb::document {
+
+HtmlTree::HtmlTree(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &HtmlTree::allocate;
+  options.deallocator = &HtmlTree::deallocate;
+  options.userdata = this;
+  options.max_errors = 0;  // parse errors are not needed; do not collect them
+  try {
+    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+  } catch (const std::bad_alloc&) {
+    output_ = nullptr;
+  }
+}
+
+HtmlTree::~HtmlTree() {
+  while (head_) {
+    Block* next = head_->next;
+    std::free(head_);
+    head_ = next;
+  }
+}
+
+void* HtmlTree::allocate(void* self, size_t size) {
+  auto* t = static_cast<HtmlTree*>(self);
+  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+  if (!b) throw std::bad_alloc();
+  b->prev = nullptr;
+  b->next = t->head_;
+  if (t->head_) t->head_->prev = b;
+  t->head_ = b;
+  return b + 1;
+}
+
+void HtmlTree::deallocate(void* self, void* ptr) {
+  if (!ptr) return;
+  auto* t = static_cast<HtmlTree*>(self);
+  Block* b = static_cast<Block*>(ptr) - 1;
+  if (b->prev) b->prev->next = b->next;
+  else t->head_ = b->next;
+  if (b->next) b->next->prev = b->prev;
+  std::free(b);
+}
+
+const GumboVector* html_children(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+  return nullptr;
+}
+
+bool html_is_text(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE;
+}
+
+}  // namespace velmora::kb::document
