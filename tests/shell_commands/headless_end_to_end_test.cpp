@@ -106,5 +106,76 @@ TEST(CommandsEndToEnd, ThroughTheHeadlessShellToTheStandIn) {
   EXPECT_EQ(by_path["GET /record/sync/attempts/7"]["query"], "limit=5");
 }
 
+// The backend hands an article back on its event stream: the save window
+// opens, collects the payload with the kept markdown, and saves.
+TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  const std::string record = home.path() + "/requests.jsonl";
+  FakeScript script(json{
+      {"record", record},
+      {"steps", json::array({json{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}}})},
+      {"sse", json::array({json{{"event", "save"}, {"data", R"({"tempId":5,"title":"回来的标题"})"}}})},
+      {"routes",
+       {{"POST /article/save", {{"code", 200}, {"msg", "ok"}}},
+        {"POST /article/update/5", {{"code", 200}, {"msg", "ok"}, {"data", {{"id", 5}}}}}}}});
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  bool saved_event = false, prepared = false, up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !up && std::chrono::steady_clock::now() < deadline;) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no state events";
+    auto j = json::parse(*line);
+    up = j.value("event", "") == "daemon:state-changed" && j["payload"]["port"].is_number();
+    if (j.value("event", "") == "sse:event" && j["payload"].value("event_type", "") == "save") saved_event = true;
+  }
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(shell.write_input(
+      json{{"id", 1},
+           {"cmd", "prepare_save_article"},
+           {"args", {{"tempId", 5}, {"title", "t"}, {"desc", ""}, {"files", json::array()}, {"content", "<p>"}, {"markdown", "# 保留"}}}}
+          .dump() +
+      "\n"));
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(saved_event && prepared) && std::chrono::steady_clock::now() < deadline;) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no save event";
+    auto j = json::parse(*line);
+    if (j.value("event", "") == "sse:event" && j["payload"].value("event_type", "") == "save") saved_event = true;
+    if (j.contains("id") && j["id"] == 1) {
+      EXPECT_TRUE(j["ok"].get<bool>()) << *line;
+      prepared = true;
+    }
+  }
+  ASSERT_TRUE(saved_event && prepared);
+  ASSERT_TRUE(shell.write_input(R"({"id":2,"cmd":"get_pending_save_data"})" "\n"));
+  ASSERT_TRUE(shell.write_input(
+      json{{"id", 3},
+           {"cmd", "save_article"},
+           {"args", {{"tempId", 5}, {"title", "回来的标题"}, {"desc", ""}, {"files", json::array()}, {"autoThumb", true}, {"thumb", json::array()}}}}
+          .dump() +
+      "\n"));
+  std::map<int, json> answers;
+  while (answers.size() < 2) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "answers missing";
+    auto j = json::parse(*line);
+    if (j.contains("id")) answers[j["id"].get<int>()] = j;
+  }
+  shell.close_input();
+  shell.read_rest();
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_EQ(answers[2]["value"], (json{{"tempId", 5}, {"title", "回来的标题"}, {"markdown", "# 保留"}}));
+  EXPECT_TRUE(answers[3]["ok"].get<bool>()) << answers[3].dump();
+
+  std::vector<std::string> posted;
+  for (auto& l : lines_of(record))
+    if (l["method"] == "POST") posted.push_back(l["path"].get<std::string>() + " " + l["body"].get<std::string>());
+  EXPECT_EQ(posted, (std::vector<std::string>{
+                        R"(/article/save {"tempId":5,"title":"t","desc":"","files":[],"content":"<p>","markdown":"# 保留"})",
+                        R"(/article/update/5 {"tempID":5,"title":"回来的标题","desc":"","files":[],"autoThumb":true,"thumb":[]})"}));
+}
+
 }  // namespace
 }  // namespace velmora::test
