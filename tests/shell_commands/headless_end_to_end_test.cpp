@@ -24,6 +24,24 @@ std::vector<json> lines_of(const std::string& path) {
   return out;
 }
 
+// Reads `n` answers by id, then ends the input and waits for the exit.
+std::map<int, json> answers_then_end(Child& shell, std::size_t n) {
+  std::map<int, json> answers;
+  while (answers.size() < n) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << "answers missing";
+      break;
+    }
+    auto j = json::parse(*line);
+    if (j.contains("id")) answers[j["id"].get<int>()] = j;
+  }
+  shell.close_input();
+  shell.read_rest();
+  EXPECT_EQ(shell.wait(), 0);
+  return answers;
+}
+
 TEST(CommandsEndToEnd, ThroughTheHeadlessShellToTheStandIn) {
   TempHome home;
   install_fake_backend();
@@ -67,16 +85,7 @@ TEST(CommandsEndToEnd, ThroughTheHeadlessShellToTheStandIn) {
       {{"id", 4}, {"cmd", "get_record_sync_attempts"}, {"args", {{"rid", 7}, {"limit", 5}}}},
   };
   for (const auto& c : calls) ASSERT_TRUE(shell.write_input(c.dump() + "\n"));
-  std::map<int, json> answers;
-  while (answers.size() < calls.size()) {
-    auto line = shell.read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(line) << "answers missing";
-    auto j = json::parse(*line);
-    if (j.contains("id")) answers[j["id"].get<int>()] = j;
-  }
-  shell.close_input();
-  shell.read_rest();
-  EXPECT_EQ(shell.wait(), 0);
+  auto answers = answers_then_end(shell, calls.size());
 
   EXPECT_EQ(answers[1]["value"]["total"], 3);
   EXPECT_EQ(answers[1]["value"]["page_size"], 3);
@@ -156,16 +165,7 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
            {"args", {{"tempId", 5}, {"title", "回来的标题"}, {"desc", ""}, {"files", json::array()}, {"autoThumb", true}, {"thumb", json::array()}}}}
           .dump() +
       "\n"));
-  std::map<int, json> answers;
-  while (answers.size() < 2) {
-    auto line = shell.read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(line) << "answers missing";
-    auto j = json::parse(*line);
-    if (j.contains("id")) answers[j["id"].get<int>()] = j;
-  }
-  shell.close_input();
-  shell.read_rest();
-  EXPECT_EQ(shell.wait(), 0);
+  auto answers = answers_then_end(shell, 2);
   EXPECT_EQ(answers[2]["value"], (json{{"tempId", 5}, {"title", "回来的标题"}, {"markdown", "# 保留"}}));
   EXPECT_TRUE(answers[3]["ok"].get<bool>()) << answers[3].dump();
 
