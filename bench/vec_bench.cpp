@@ -155,7 +155,7 @@ void BM_StoreKNN(benchmark::State& state) {
     auto h = s.repo->Search(s.ctx, q, 10);
     benchmark::DoNotOptimize(h);
   }
-  if (s.repo->mirror()->Answered() - answered < state.iterations()) state.SkipWithError("the copy did not answer");
+  if (s.repo->mirror()->Answered() - answered < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("the copy did not answer");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -29,10 +29,16 @@ function start() {
                   "publish:finished", "publish:error", "publish:cancelled", "publish:queue-started",
                   "update-status", "update-available", "update-error"];
   for (const name of events) bridge.listen(name, (e) => logEvent(name, e.payload));
-  bridge.listen("daemon:state-changed", (e) => show("daemon-state", e.payload));
-  bridge.listen("kb:state-changed", (e) => show("kb-state", e.payload));
+  // The rows show the state at once: asked when the page loads, then
+  // followed by events (an event that arrives first wins over the answer).
+  let daemonEvent = false, kbEvent = false;
+  bridge.listen("daemon:state-changed", (e) => { daemonEvent = true; show("daemon-state", e.payload); });
+  bridge.listen("kb:state-changed", (e) => { kbEvent = true; show("kb-state", e.payload); });
 
-  bridge.invoke("get_daemon_status", {}).then((s) => show("daemon-state", s), () => {});
+  bridge.invoke("get_daemon_status", {}).then((s) => { if (!daemonEvent) show("daemon-state", s); }, () => {});
+  bridge.invoke("kb_get_connection", {}).then(
+    (c) => { if (!kbEvent) show("kb-state", { ready: c.ready, port: c.port, master_key_set: c.master_key_set }); },
+    () => {});
 
   document.getElementById("invoke-form").addEventListener("submit", (ev) => {
     ev.preventDefault();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct CommandEnv {
   platform::App& app;
   std::string_view command;
   std::string_view window;
+  // Runs once the answer has gone out (work that must follow the answer,
+  // such as a relay whose events name the answered task).
+  std::function<void()> after_reply = {};
 };
 
 // A body's outcome: the JSON text of its result, or an AppError.
@@ -113,6 +117,7 @@ struct CommandOf<Body> {
       return;
     }
     answer(reply, Body(env, std::move(*std::get<I>(args))...));
+    if (env.after_reply) env.after_reply();
   }
 };
 

@@ -34,7 +34,6 @@ std::string normalize_url(std::string_view url) {
   return out;
 }
 
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,7 +105,7 @@ AppResult<std::string> DaemonClient::send(std::string_view method, std::string_v
   req.body = std::move(body);
   req.multipart = std::move(form);
   req.timeout = std::chrono::milliseconds(0);
-  req.connect_timeout = std::chrono::milliseconds(0);
+  req.connect_timeout = connect_timeout;
   req.proxy.clear();
   req.cancel = cancel;
   auto resp = http_request(req);
@@ -141,7 +140,11 @@ AppResult<DaemonClient> daemon_client_from_state(AppState& state) {
   return new_daemon_client(b->port.value_or(kDefaultBackendPort), *b->auth);
 }
 
-std::string path_segment(std::string_view text) { return url_encode(text); }
+std::string path_segment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return url_encode(text);
+}
 
 std::string url_with_query(const DaemonClient& c, std::string_view path, std::string_view query) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -219,6 +222,13 @@ std::string build_query(const QueryPairs& q) {
     out += url_encode(v);
   }
   return out;
+}
+
+// ---- knowledge-base bindings ------------------------------------------
+
+AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
+                                                             const LLMConfigBody& body) {
+  return post_json<RawJson>(c, path, body);
 }
 
 }  // namespace velmora::shell

@@ -15,6 +15,7 @@
 #include "shell/models/category.hpp"
 #include "shell/models/data_transfer.hpp"
 #include "shell/models/envelope.hpp"
+#include "shell/models/kb.hpp"
 #include "shell/models/record.hpp"
 #include "shell/models/user.hpp"
 #include "velmora/common/cancellation.hpp"
@@ -29,6 +30,8 @@ struct DaemonClient {
   std::string token;     // sent unchanged as Authorization
   // Aborts a request in flight when cancelled (optional).
   std::optional<CancellationToken> cancel;
+  // Limit of the connection set-up; zero means none.
+  std::chrono::milliseconds connect_timeout{0};
 
   // One request; the answer body decoded to text. Failures are the
   // "请求失败: " and "读取响应失败: " messages.
@@ -47,7 +50,8 @@ AppResult<DaemonClient> daemon_client_from_state(AppState& state);
 bool valid_header_value(std::string_view v);
 
 // A path segment taken from the page, percent-encoded so that it stays one
-// segment.
+// segment; a lone "." or ".." is encoded too, so that no URL parser drops it
+// as a dot segment.
 std::string path_segment(std::string_view text);
 
 // Decodes an answer body: a byte-order mark, else the charset of the
@@ -139,5 +143,13 @@ QueryPairs push_query_u64_each(QueryPairs q, std::string_view key, const std::ve
 // key=value pairs joined with "&", both percent-encoded (RFC 3986 unreserved
 // characters kept).
 std::string build_query(const QueryPairs& q);
+
+// ---- knowledge-base bindings ------------------------------------------
+
+struct LLMConfigBody;
+
+// POST with an LLMConfigBody: all 16 keys in declaration order.
+AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
+                                                             const LLMConfigBody& body);
 
 }  // namespace velmora::shell

@@ -1,5 +1,7 @@
 #include "shell/server/kb_process.hpp"
 
+#include "shell/server/kb_client.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -86,7 +88,12 @@ void inject_kb_master_key(AppState& state) {
   HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/api/v1/config/master-key", endpoint->first);
-  req.headers = {{"Authorization", endpoint->second}, {"Content-Type", "application/json"}};
+  auto token = kb_request_token(endpoint->second);
+  if (!token) {
+    diag("[kb] 注入主密钥请求失败: {}", invalid_token_description(req.url));
+    return;
+  }
+  req.headers = {{"Authorization", *token}, {"Content-Type", "application/json"}};
   req.body = nlohmann::json{{"key", *key}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.timeout = std::chrono::seconds(5);
   req.connect_timeout = std::chrono::seconds(5);

@@ -206,6 +206,19 @@ TEST(DesktopTest, ShellUnderXvfbAnswersThePageHidesNothingAndStopsBothServicesOn
   }
   EXPECT_TRUE(got_state) << events.dump();
 
+  // After a reload no state event repeats (velmora_kb reports ready only
+  // once): the kb row is filled because the page asks when it loads.
+  ASSERT_TRUE(wd.call("POST", "/session/" + wd.session + "/refresh", json::object()));
+  std::string kb_row;
+  for (int i = 0; i < 100; ++i) {
+    auto row = wd.run("done(document.getElementById('kb-state').textContent);");
+    ASSERT_TRUE(row) << row.error();
+    kb_row = row->get<std::string>();
+    if (kb_row.find("\"ready\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(kb_row.find("\"ready\":true"), std::string::npos) << kb_row;
+
   auto shot = wd.call("GET", "/session/" + wd.session + "/screenshot");
   ASSERT_TRUE(shot) << shot.error();
   auto png = base64_decode(shot->get<std::string>());

@@ -61,7 +61,9 @@ class FastSearch : public ::testing::Test {
 
   // Every query of a set, through the copy, against the table.
   void expect_identical(Repo& repo, const std::string& when, bool copy_must_answer = true) {
-    if (copy_must_answer) ASSERT_TRUE(repo.mirror()->WaitReady(std::chrono::seconds(20))) << when;
+    if (copy_must_answer) {
+      ASSERT_TRUE(repo.mirror()->WaitReady(std::chrono::seconds(20))) << when;
+    }
     auto before = repo.mirror()->Answered();
     std::mt19937 qrng(5);
     for (int i = 0; i < 12; ++i) {
@@ -77,7 +79,9 @@ class FastSearch : public ::testing::Test {
         }
       }
     }
-    if (copy_must_answer) EXPECT_GT(repo.mirror()->Answered(), before) << when << ": the copy never answered";
+    if (copy_must_answer) {
+      EXPECT_GT(repo.mirror()->Answered(), before) << when << ": the copy never answered";
+    }
   }
 
   static constexpr std::int64_t kDim = 48;

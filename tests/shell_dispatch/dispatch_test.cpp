@@ -79,8 +79,9 @@ TEST_F(Dispatch, ArgumentFailures) {
   const C cases[] = {
       {"kb_search", {{"payload", 1}},
        "invalid args `kbId` for command `kb_search`: command kb_search missing required key kbId"},
-      {"kb_search", {{"kbId", 1}},
+      {"kb_search", {{"kbId", "k"}},
        "invalid args `payload` for command `kb_search`: command kb_search missing required key payload"},
+      {"kb_search", {{"kbId", 1}}, "invalid args `kbId` for command `kb_search`: invalid type: integer `1`, expected a string"},
       // The first failing argument is the one reported.
       {"kb_get_feed", nlohmann::json::object(),
        "invalid args `kbId` for command `kb_get_feed`: command kb_get_feed missing required key kbId"},
@@ -97,9 +98,29 @@ TEST_F(Dispatch, ArgumentFailures) {
 }
 
 TEST_F(Dispatch, CommandsNotBuiltSaySo) {
-  auto [ok, text] = call("kb_search", {{"kbId", 1}, {"payload", {{"q", "x"}}}, {"extra", true}});
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(text, json::quote(not_built_text("kb_search")));
+  // Not tied to a command of the table: any of them may be built meanwhile.
+  CommandEntry e = pending("not_built_command", {"a"});
+  auto run = [&](platform::InvokePayload p) {
+    std::pair<bool, std::string> out;
+    platform::Reply reply([&](bool ok, std::string text) { out = {ok, std::move(text)}; });
+    CommandEnv env{app.state<AppState>(), app, e.name, "main"};
+    e.run(e, env, p, reply);
+    return out;
+  };
+  platform::InvokePayload p;
+  p.json = {{"a", {{"q", "x"}}}, {"extra", true}};
+  EXPECT_EQ(run(p), (std::pair<bool, std::string>{false, json::quote(not_built_text("not_built_command"))}));
+  p.json = nlohmann::json::object();
+  EXPECT_EQ(run(p).second, json::quote("invalid args `a` for command `not_built_command`: command not_built_command "
+                                       "missing required key a"));
+  CommandEntry none = pending("no_keys_command", {});
+  platform::InvokePayload raw;
+  raw.is_raw = true;
+  std::pair<bool, std::string> out;
+  platform::Reply reply([&](bool ok, std::string text) { out = {ok, std::move(text)}; });
+  CommandEnv env{app.state<AppState>(), app, none.name, "main"};
+  none.run(none, env, raw, reply);
+  EXPECT_EQ(out.second, json::quote(not_built_text("no_keys_command"))) << "no page arguments: raw bytes are fine";
   // No page arguments: a raw payload reaches the body.
   auto [ok2, text2] = call_raw("get_dashboard");
   EXPECT_FALSE(ok2);

@@ -47,7 +47,7 @@ TEST(Headless, JsonLinesInAndOut) {
       "\n"
       R"({"id":5,"cmd":"kb_search","raw":"AAEC"})"
       "\n"
-      "{\"id\":6,\"cmd\":\"kb_search\",\"args\":{\"kbId\":1,\"kbId\":2}}\n"
+      "{\"id\":6,\"cmd\":\"kb_search\",\"args\":{\"kbId\":1,\"kbId\":\"k2\"}}\n"
       "not json\n"
       "\n"
       R"({"id":7,"cmd":"get_system_info"})"));  // last line without a line feed

@@ -38,6 +38,7 @@ void install_areas(FakeBackend& fb);
 
 // The areas; each reads what it needs from fb.script.
 void install_sse(FakeBackend& fb);
+void install_kb_program(FakeBackend& fb);
 void install_publish_stream(FakeBackend& fb);
 void install_user_state(FakeBackend& fb);
 void install_answer_files(FakeBackend& fb);
