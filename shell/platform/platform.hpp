@@ -78,8 +78,8 @@ struct WindowSpec {
   bool center = true;
   bool visible = true;
   // The smallest inner size the user may give it, in logical pixels.
-  std::optional<double> min_width;
-  std::optional<double> min_height;
+  std::optional<double> min_width = std::nullopt;
+  std::optional<double> min_height = std::nullopt;
 };
 
 struct WindowEvent {

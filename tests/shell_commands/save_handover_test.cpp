@@ -30,7 +30,9 @@ TEST(SaveHandOver, PendingPayloadGetsTheKeptMarkdownOnce) {
       {"nothing", std::nullopt, true, json(nullptr)},
   };
   for (const auto& c : cases) {
-    if (c.kept) ASSERT_TRUE(sh.call("prepare_save_article", kPrepare).ok) << c.name;
+    if (c.kept) {
+      ASSERT_TRUE(sh.call("prepare_save_article", kPrepare).ok) << c.name;
+    }
     if (c.payload) sh.state().pending_save.set(*c.payload);
     auto a = sh.call("get_pending_save_data");
     EXPECT_TRUE(a.ok);
