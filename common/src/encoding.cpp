@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+
 namespace velmora {
 
 namespace {
@@ -53,16 +56,49 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// Strict: length a multiple of four, "=" only as the one or two last
+// characters, the bits after the last whole byte zero, nothing else. A table
+// look-up per character; the data is not secret, so no constant time.
 std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xff);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() - (pad ? 4 : 0);
+  std::uint8_t bad = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < full; i += 4) {
+    std::uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    bad |= a | b | c | d;
+    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    o[j++] = static_cast<unsigned char>(v >> 16);
+    o[j++] = static_cast<unsigned char>(v >> 8);
+    o[j++] = static_cast<unsigned char>(v);
   }
-  out.resize(len);
+  if (bad & 0xc0) return std::nullopt;  // 0xff marks a character outside the alphabet
+  if (pad) {
+    const unsigned char* q = in + full;
+    std::uint8_t a = table[q[0]], b = table[q[1]];
+    if ((a | b) & 0xc0) return std::nullopt;
+    if (pad == 2) {
+      if (b & 0x0f) return std::nullopt;
+      o[j++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    } else {
+      std::uint8_t c = table[q[2]];
+      if ((c & 0xc0) || (c & 0x03)) return std::nullopt;
+      o[j++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+      o[j++] = static_cast<unsigned char>((b << 4) | (c >> 2));
+    }
+  }
   return out;
 }
 

@@ -131,8 +131,8 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   return p;
 }
 
-[[noreturn]] void child_after_fork(const ChildPlan& plan, int out_w, int err_w, int report_w, bool die_with_parent,
-                                   bool own_group, pid_t parent) {
+[[noreturn]] void child_after_fork(const ChildPlan& plan, int in_r, int out_w, int err_w, int report_w,
+                                   bool die_with_parent, bool own_group, pid_t parent) {
   if (own_group) ::setpgid(0, 0);
   if (die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -147,6 +147,7 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (in_r >= 0 && ::dup2(in_r, 0) < 0) goto fail;
   if (out_w >= 0 && ::dup2(out_w, 1) < 0) goto fail;
   if (err_w >= 0 && ::dup2(err_w, 2) < 0) goto fail;
   ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
@@ -173,13 +174,23 @@ expected<Process, SysError> Process::spawn(const SpawnOptions& opts) {
     close_all();
     return unexpected(e);
   }
+  Fd null_in;
+  if (opts.stdin_null) {
+    null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in) {
+      auto e = SysError::from_errno(errno, "open /dev/null");
+      close_all();
+      return unexpected(e);
+    }
+  }
   pid_t pid = -1;
   int fork_errno = 0;
   const pid_t parent = ::getpid();
   Spawner::instance().run([&] {
     pid = ::fork();
-    if (pid == 0) child_after_fork(plan, out[1], err[1], report[0] >= 0 ? report[1] : -1, opts.die_with_parent,
-                                   opts.own_process_group, parent);
+    if (pid == 0)
+      child_after_fork(plan, null_in.get(), out[1], err[1], report[0] >= 0 ? report[1] : -1, opts.die_with_parent,
+                       opts.own_process_group, parent);
     // Set on both sides, so the group exists before anyone signals it.
     if (pid > 0 && opts.own_process_group) ::setpgid(pid, pid);
     if (pid < 0) fork_errno = errno;

@@ -1,4 +1,9 @@
 #include "shell/commands/commands.hpp"
+#include "shell/lib/windows.hpp"
+#include "shell/models/identity.hpp"
+#include "shell/models/publish_record.hpp"
+#include "shell/server/client.hpp"
+#include "velmora/common/http_client.hpp"
 #include "shell/server/publish_stream.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
@@ -75,20 +80,120 @@ CommandResult cancel_publish(CommandEnv& env, std::string task_id) {
   return reply_null();
 }
 
+CommandResult open_publish_window(CommandEnv& env, std::int64_t content_id, std::string content_type) {
+  // The content type is encoded so that "&" or "#" cannot change what the
+  // page reads from its address; plain words stay as they are.
+  ContentWindow w{"publish-window",
+                  "publish-window?contentId=" + std::to_string(content_id) + "&contentType=" + url_encode(content_type),
+                  "发布内容",
+                  960,
+                  680,
+                  800,
+                  560,
+                  "打开发布窗口失败: "};
+  auto r = open_or_focus_window(env.app, w);
+  if (!r) return unexpected(std::move(r.error()));
+  if (*r == WindowOpened::Focused) {
+    nlohmann::json payload = {{"contentId", content_id}, {"contentType", content_type}};
+    (void)env.app.emit("publish:content-changed", payload.dump());
+  }
+  return reply_null();
+}
+
+// A list answer: the records, or none when `data` is absent.
+template <class T>
+CommandResult list_or_empty(AppResult<std::optional<std::vector<T>>>&& r) {
+  if (!r) return unexpected(std::move(r.error()));
+  return reply_value(r->value_or(std::vector<T>{}));
+}
+
+CommandResult get_publish_records(CommandEnv& env, std::optional<std::uint8_t> status,
+                                  std::optional<std::uint8_t> record_type, std::optional<std::int64_t> size,
+                                  std::optional<std::int64_t> current) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  QueryPairs q;
+  q = push_query_u8(std::move(q), "status", status);
+  q = push_query_u8(std::move(q), "type", record_type);
+  q = push_query_i64(std::move(q), "size", size.value_or(10));
+  q = push_query_i64(std::move(q), "current", current.value_or(1));
+  auto r = get_json<RecordListResponse>(*client, "/record/list?" + build_query(q));
+  if (!r) return unexpected(std::move(r.error()));
+  return reply_value(r->value_or(RecordListResponse{std::vector<PublishRecord>{}, std::nullopt}));
+}
+
+CommandResult get_record_info(CommandEnv& env, std::int64_t prid) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return list_or_empty(get_json<std::vector<RecordInfo>>(*client, "/record/info/" + std::to_string(prid)));
+}
+
+CommandResult delete_record(CommandEnv& env, std::int64_t prid) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return reply_null_after(delete_json(*client, "/record/delete/" + std::to_string(prid)));
+}
+
+CommandResult get_identity_candidates(CommandEnv& env, std::int64_t rid) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return list_or_empty(
+      get_json<std::vector<IdentityCandidate>>(*client, "/record/identity/candidates/" + std::to_string(rid)));
+}
+
+CommandResult retry_record_identity(CommandEnv& env, std::int64_t rid) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return reply_null_after(
+      post_json(*client, "/record/identity/retry/" + std::to_string(rid), nlohmann::json::object()));
+}
+
+CommandResult retry_record_metrics(CommandEnv& env, std::int64_t rid) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return reply_null_after(post_json(*client, "/record/metrics/retry/" + std::to_string(rid), nlohmann::json::object()));
+}
+
+CommandResult bind_record_identity(CommandEnv& env, std::int64_t rid, IdentityBindRequest request) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  return reply_null_after(post_json(*client, "/record/identity/bind/" + std::to_string(rid), request));
+}
+
+CommandResult get_record_metric_history(CommandEnv& env, std::int64_t rid, std::optional<std::string> range,
+                                        std::optional<std::string> bucket) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  // build_query percent-encodes each text once.
+  QueryPairs q;
+  q = push_query_text(std::move(q), "range", range);
+  q = push_query_text(std::move(q), "bucket", bucket);
+  return list_or_empty(get_json_with_query<std::vector<MetricHistoryPoint>>(
+      *client, "/record/metrics/history/" + std::to_string(rid), build_query(q)));
+}
+
+CommandResult get_record_sync_attempts(CommandEnv& env, std::int64_t rid, std::optional<std::int64_t> limit) {
+  auto client = daemon_client_from_state(env.state);
+  if (!client) return unexpected(std::move(client.error()));
+  QueryPairs q = push_query_i64({}, "limit", limit);
+  return list_or_empty(get_json_with_query<std::vector<SyncAttempt>>(
+      *client, "/record/sync/attempts/" + std::to_string(rid), build_query(q)));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> publish_commands() {
   return {
-      pending("open_publish_window", {"contentId", "contentType"}),
-      pending("get_record_sync_attempts", {"rid", "limit"}),
-      pending("get_record_metric_history", {"rid", "range", "bucket"}),
-      pending("bind_record_identity", {"rid", "request"}),
-      pending("retry_record_metrics", {"rid"}),
-      pending("retry_record_identity", {"rid"}),
-      pending("get_identity_candidates", {"rid"}),
-      pending("delete_record", {"prid"}),
-      pending("get_record_info", {"prid"}),
-      pending("get_publish_records", {"status", "recordType", "size", "current"}),
+      command<&open_publish_window>("open_publish_window", {"contentId", "contentType"}),
+      command<&get_record_sync_attempts>("get_record_sync_attempts", {"rid", "limit"}),
+      command<&get_record_metric_history>("get_record_metric_history", {"rid", "range", "bucket"}),
+      command<&bind_record_identity>("bind_record_identity", {"rid", "request"}),
+      command<&retry_record_metrics>("retry_record_metrics", {"rid"}),
+      command<&retry_record_identity>("retry_record_identity", {"rid"}),
+      command<&get_identity_candidates>("get_identity_candidates", {"rid"}),
+      command<&delete_record>("delete_record", {"prid"}),
+      command<&get_record_info>("get_record_info", {"prid"}),
+      command<&get_publish_records>("get_publish_records", {"status", "recordType", "size", "current"}),
       command<&cancel_publish>("cancel_publish", {"taskId"}),
       command<&start_publish>("start_publish", {"contentType", "contentId", "request"}),
   };

@@ -77,6 +77,9 @@ struct WindowSpec {
   bool resizable = true;
   bool center = true;
   bool visible = true;
+  // The smallest inner size the user may give it, in logical pixels.
+  std::optional<double> min_width = std::nullopt;
+  std::optional<double> min_height = std::nullopt;
 };
 
 struct WindowEvent {

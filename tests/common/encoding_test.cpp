@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace velmora;
 
 TEST(Hex, RoundTripAndLowerCase) {
@@ -33,4 +35,28 @@ TEST(Base64, StandardAlphabetWithFill) {
   EXPECT_EQ(base64_decode("+/8="), std::string("\xfb\xff"));
   EXPECT_FALSE(base64_decode("+/8").has_value());
   EXPECT_FALSE(base64_decode("***").has_value());
+}
+
+// Decoding is strict: anything the encoder would not write is refused.
+TEST(Base64, DecodingRefusesAllButTheCanonicalForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", std::string()},       {"Zg==", std::string("f")},  {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"Zh==", std::nullopt},  // trailing bits not zero
+      {"Zm9=", std::nullopt},  {"Zg", std::nullopt},          {"Zg=", std::nullopt},
+      {"Zg===", std::nullopt}, {"Z===", std::nullopt},        {"====", std::nullopt},
+      {"Zg==Zg==", std::nullopt}, {"Zm=v", std::nullopt},     {"Zm9v ", std::nullopt},
+      {" Zm9v", std::nullopt}, {"Zm\n9v", std::nullopt},      {"Zm-_", std::nullopt},
+      {"Zm9\x80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    std::string bytes = all.substr(all.size() - n);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+  }
 }

@@ -372,6 +372,9 @@ struct GtkApp::Impl {
     }
     auto root = real_path(config.ui_dir);
     auto file = real_path(config.ui_dir + rel);
+    // An address without a file of its own (article-editor/42, create-video)
+    // is a page of the single-page interface: index.html, the address kept.
+    if (!file) file = real_path(config.ui_dir + "/index.html");
     if (!root || !file || !within(*file, *root)) return finish_error(req, 404, "not found: " + rel);
     auto body = read_file(*file);
     if (!body) return finish_error(req, 404, body.error());
@@ -518,6 +521,12 @@ struct GtkApp::Impl {
     gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(spec.width), static_cast<int>(spec.height));
     gtk_window_set_resizable(GTK_WINDOW(w.window), spec.resizable);
+    if (spec.min_width && spec.min_height) {
+      GdkGeometry geom{};
+      geom.min_width = static_cast<int>(*spec.min_width);
+      geom.min_height = static_cast<int>(*spec.min_height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geom, GDK_HINT_MIN_SIZE);
+    }
     if (spec.center) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
     w.view = new_view(spec.label, config.automation && spec.label == "main");
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));

@@ -63,6 +63,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_add;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // Standard input is /dev/null instead of this process's.
+  bool stdin_null = false;
   // The child gets SIGKILL when this process ends, however it ends.
   bool die_with_parent = true;
   // The child leads a process group of its own, so that what it starts can
