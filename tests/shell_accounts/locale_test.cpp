@@ -14,7 +14,6 @@
 #include "support/proxies.hpp"
 #include "support/temp_home.hpp"
 
-using nlohmann::json;
 using namespace velmora;
 using namespace velmora::shell;
 using velmora::test::Microsocks;
