@@ -24,6 +24,7 @@
 #include "support/ports.hpp"
 #include "shell/server/sidecars.hpp"
 #include "support/child.hpp"
+#include "support/kb_service.hpp"
 #include "support/temp_home.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
@@ -117,6 +118,9 @@ std::string install_backend_stand_in() {
   fs::create_directories(fs::path(installed).parent_path());
   fs::copy_file(bin_path("fake_backend"), installed, fs::copy_options::overwrite_existing);
   EXPECT_TRUE(shell::record_installed_version("velmora_server", "v99.0.0"));
+  // A port of its own for velmora_kb, so that services started by parallel
+  // tests never race for the same port of the service's range.
+  SeedRuntimeFile(std::string(std::getenv("HOME")) + "/.Velmora");
   return installed;
 }
 
