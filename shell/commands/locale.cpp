@@ -106,7 +106,6 @@ AppResult<LocaleGuess> detect_locale_via_proxy(const ProxyInput& proxy, const st
     const char* prefix = head_seen ? "解析 GeoIP 响应失败：" : "GeoIP 请求失败：";
     return unexpected(AppError::message(prefix + res.error().message));
   }
-  if (!res->body.empty()) body += res->body;
   auto geo = json::read_text<GeoIpResponse>(body);
   if (!geo) return unexpected(AppError::message("解析 GeoIP 响应失败：" + geo.error()));
   LocaleGuess g;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shell/commands/commands.hpp"
+#include "shell/commands/forward.hpp"
 #include "shell/commands/user_rules.hpp"
 #include "shell/lib/notifications.hpp"
 #include "shell/server/client.hpp"
@@ -166,10 +167,7 @@ CommandResult set_user_sys(CommandEnv& env, UserSysSettings settings) {
     return unexpected(AppError::invalid_argument("浏览器类型必须是 1（Chrome）、2（Edge）或 3（指纹浏览器）"));
   if (settings.browserType == 3 && trim_unicode_space(settings.fingerBrowser).empty())
     return unexpected(AppError::invalid_argument("使用指纹浏览器时，需要指定可执行文件路径"));
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(client.error());
-  if (auto r = post_json(*client, "/user/set", settings); !r) return unexpected(r.error());
-  return reply_null();
+  return acknowledged(env, [&](const DaemonClient& c) { return post_json(c, "/user/set", settings); });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The webhook the backend keeps for the user: read, save, test.
 #include "shell/commands/commands.hpp"
+#include "shell/commands/forward.hpp"
 #include "shell/models/webhook.hpp"
 #include "shell/server/client.hpp"
 
@@ -25,10 +26,7 @@ CommandResult save_webhook_config(CommandEnv& env, SaveWebhookConfigBody body) {
 }
 
 CommandResult test_webhook(CommandEnv& env) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(client.error());
-  if (auto r = post_json(*client, "/webhook/test", nlohmann::json::object()); !r) return unexpected(r.error());
-  return reply_null();
+  return acknowledged(env, [](const DaemonClient& c) { return post_json(c, "/webhook/test", nlohmann::json::object()); });
 }
 
 }  // namespace

@@ -175,7 +175,6 @@ Result<FetchedPage> HTTPFetcher::Fetch(const CancellationToken& ctx, std::string
     return fail("fetch url: " + redactURL(res.error().message));
   }
   if (res->status < 200 || res->status > 299) return fail(fmt::format("fetch url: status {}", res->status));
-  if (!res->body.empty()) body += res->body;  // answers without a streamed body
 
   FetchedPage page;
   auto final_url = normalizeWebURL(res->effective_url.empty() ? *normalized : res->effective_url);
