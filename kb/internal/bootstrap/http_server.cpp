@@ -1,6 +1,7 @@
 #include "internal/bootstrap/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "velmora/common/log.hpp"
 
@@ -30,6 +32,7 @@ constexpr milliseconds kWriteLimit{3600000};  // one write of an answer
 // A header that has not ended within this many bytes goes to the request
 // reader anyway, which refuses it.
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
 
 // poll for one event, retrying on signals; >0 ready, 0 timed out, <0 failed.
 int wait_for(socket_t sock, short events, milliseconds timeout) {
@@ -64,6 +67,8 @@ class ConnectionStream : public httplib::Stream {
     deadline_ = header_until;
   }
   bool Drained() const { return pos_ == len_; }
+  // Bytes read and written since the last call.
+  std::size_t TakeMoved() { return std::exchange(moved_, 0); }
   // A read ran out of time or met the end: the connection is not reused.
   bool Failed() const { return failed_; }
   // The whole request is in: later reads have the per-read limit only.
@@ -93,6 +98,7 @@ class ConnectionStream : public httplib::Stream {
     size_t n = std::min(size, len_ - pos_);
     std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
+    moved_ += n;
     if (in_header_) track_header(ptr, n);
     return static_cast<ssize_t>(n);
   }
@@ -103,6 +109,7 @@ class ConnectionStream : public httplib::Stream {
     do {
       n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) moved_ += static_cast<size_t>(n);
     return n;
   }
 
@@ -161,6 +168,7 @@ class ConnectionStream : public httplib::Stream {
   bool body_read_ = false;
   bool failed_ = false;
   size_t line_len_ = 0;
+  size_t moved_ = 0;
   std::string buf_;
   size_t pos_ = 0, len_ = 0;
 };
@@ -543,6 +551,9 @@ class HttpServer::Server : public httplib::Server {
           bool closed = false;
           bool ok = process_request(stream, left == 1, closed, nullptr);
           connections_->Answering(&c, false);
+          // A large request or answer leaves freed pages behind; they go
+          // back to the system rather than staying resident.
+          if (stream.TakeMoved() > kTrimAfterBytes) ::malloc_trim(0);
           if (!ok || closed || stream.Failed()) break;
           if (stream.Drained()) {
             park = left > 1;
