@@ -69,6 +69,9 @@ TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
   EXPECT_NE(log.find("kb sidecar ready pid="), std::string::npos);
   EXPECT_NE(log.find("received signal terminated, shutting down"), std::string::npos);
   EXPECT_NE(log.find("graceful shutdown done"), std::string::npos);
+  // The wiring's line and the scheduler's own.
+  EXPECT_NE(log.find("[kb] RSS feed scheduler started\n"), std::string::npos);
+  EXPECT_NE(log.find("[kb] feed scheduler started (tick="), std::string::npos);
   EXPECT_EQ(log.find(kb.token()), std::string::npos) << "the token must never be logged";
 }
 
