@@ -78,8 +78,7 @@ bool Mirror::Apply(QuantizedCopy& copy, const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     switch (op.kind) {
       case Op::Put:
-        if (static_cast<std::int64_t>(op.v.size()) != copy.dim()) return false;
-        copy.Put(op.id, op.v);
+        if (!copy.Put(op.id, op.v)) return false;
         break;
       case Op::Remove:
         copy.Remove(op.id);
@@ -104,7 +103,12 @@ void Mirror::Load() {
     copy = std::make_unique<QuantizedCopy>(*dim);
     auto st = c.prepare("SELECT chunk_id, embedding FROM vec_chunks");
     if (!st) copy.reset();
-    while (copy) {
+    for (size_t rows = 0; copy; ++rows) {
+      // A service that stops does not wait for a whole load.
+      if (rows % 4096 == 0 && stop_token_.is_cancelled()) {
+        copy.reset();
+        break;
+      }
       auto row = st->step();
       if (!row) {
         copy.reset();
@@ -117,7 +121,8 @@ void Mirror::Load() {
         copy.reset();
         break;
       }
-      copy->Put(st->text(0), std::span<const float>(static_cast<const float*>(blob), static_cast<size_t>(*dim)));
+      if (!copy->Put(st->text(0), std::span<const float>(static_cast<const float*>(blob), static_cast<size_t>(*dim))))
+        copy.reset();
     }
   }
   (void)c.exec("COMMIT");
