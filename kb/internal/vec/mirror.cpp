@@ -9,6 +9,15 @@ namespace velmora::kb::vec {
 
 namespace {
 constexpr size_t kLogLimit = 256;
+// Floats the log of recent commits may hold: a longer log only spares a
+// reload to a load that raced many large writes.
+constexpr size_t kLogFloats = 16u << 20;
+
+size_t floats_of(const std::vector<Op>& ops) {
+  size_t n = 0;
+  for (const auto& op : ops) n += op.v.size();
+  return n;
+}
 constexpr size_t kMaxCandidates = 512;
 
 Result<std::uint64_t> one_integer(db::Conn& c, const char* sql) {
@@ -145,8 +154,12 @@ void Mirror::Committed(std::uint64_t generation, std::vector<Op> ops) {
   // Called with mu_ held (LockForCommit).
   bool in_step = copy_ && generation_ + 1 == generation && Apply(*copy_, ops);
   if (in_step) generation_ = generation;
+  log_floats_ += floats_of(ops);
   log_.emplace_back(generation, std::move(ops));
-  while (log_.size() > kLogLimit) log_.pop_front();
+  while (log_.size() > kLogLimit || (log_.size() > 1 && log_floats_ > kLogFloats)) {
+    log_floats_ -= floats_of(log_.front().second);
+    log_.pop_front();
+  }
   if (in_step) {
     ready_cv_.notify_all();
   } else {
