@@ -44,7 +44,7 @@ echo "start to report line, 10,000 articles: $(start_median "$full") ms (median 
 vectors="$work/vectors"; mkdir -p "$vectors"
 HOME="$vectors" "$kb" >/dev/null 2>&1 & pid=$!; sleep 1; kill -TERM $pid; wait $pid || true
 sqlite3 "$vectors/.Velmora/kb.db" <<SQL
-.load $here/build/release/bin/vec0
+.load $here/build/sqlite-vec/vec0
 DROP TABLE vec_chunks;
 CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[768]);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)

@@ -9,6 +9,7 @@
 #include "shell/server/sidecar_update/manifest.hpp"
 #include "shell/server/sidecar_update/run.hpp"
 #include "update_fixture.hpp"
+#include "velmora/common/http_client.hpp"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -31,6 +32,21 @@ std::string backend_build(const std::string& version) {
                   {{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", version}}}}}}};
   return "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='" + script.dump() + "'\nexec '" + bin_path("fake_backend") + "'\n";
 }
+// A call to the running velmora_kb's API with its token; the envelope it answers.
+json kb_api(shell::AppState& st, const std::string& path, const json& body) {
+  auto kb = st.kb.get();
+  if (!kb.port || !kb.auth) return json{{"error", "velmora_kb not announced"}};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(*kb.port) + path;
+  req.body = body.dump();
+  req.timeout = std::chrono::seconds(30);
+  req.headers = {{"Authorization", *kb.auth}, {"Content-Type", "application/json"}};
+  auto res = http_request(req);
+  if (!res) return json{{"error", res.error().message}};
+  return json::parse(res->body, nullptr, false);
+}
+
 const std::string kBrokenBuild = "#!/bin/sh\nexit 3\n";
 
 shell::SidecarInstallTuning quick() {
@@ -46,8 +62,6 @@ struct Running : UpdateRig {
   Running() {
     pin_kb_port(home);
     program = install_fake_backend();
-    // The installed velmora_kb loads sqlite-vec from its own directory.
-    fs::copy_file(bin_path("vec0.so"), fs::path(program).parent_path() / "vec0.so");
     shell::start_backend(sh.app, program);
     shell::start_kb(sh.app);
     EXPECT_TRUE(Shell::eventually([&] { return announced(shell::kBackend) && announced(shell::kKnowledgeBase); }));
@@ -88,7 +102,15 @@ TEST(SidecarInstall, BackendUpdatedThroughTheCommandKbReinstalled) {
   EXPECT_FALSE(fs::exists(staged_path("velmora_server")));
   EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get());
 
-  // The real velmora_kb, installed again as v2.3.2.
+  // Vectors stored by the shipped service...
+  auto& st = r.sh.state();
+  ASSERT_EQ(kb_api(st, "/api/v1/config/master-key", {{"key", "update-master-key"}})["code"], 200);
+  ASSERT_EQ(kb_api(st, "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}})["code"], 200);
+  std::string kb_id = kb_api(st, "/api/v1/knowledge-bases", {{"name", "before"}})["data"]["id"];
+  json article = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/articles", {{"content", "stored before the update"}});
+  ASSERT_EQ(article["code"], 200) << article.dump();
+
+  // ...and the real velmora_kb installed again as v2.3.2: its program file alone.
   std::string kb_bytes = read_text(bin_path("velmora_kb"));
   r.publish("velmora_kb", "v2.3.2", kb_bytes);
   pid_t old_kb = kb_pid(r.sh.state());
@@ -100,6 +122,14 @@ TEST(SidecarInstall, BackendUpdatedThroughTheCommandKbReinstalled) {
   EXPECT_NE(kb_pid(r.sh.state()), old_kb);
   EXPECT_TRUE(shell::version_cmp(*shell::running_sidecar_version(r.sh.state(), shell::kKnowledgeBase), "2.3.2"));
   EXPECT_EQ(read_text(*shell::sidecar_file_name(shell::kKnowledgeBase)), kb_bytes);
+  for (const auto& e : fs::directory_iterator(fs::path(*shell::sidecar_file_name(shell::kKnowledgeBase)).parent_path()))
+    EXPECT_NE(e.path().filename(), "vec0.so");
+  // The updated service searches the vectors stored before.
+  ASSERT_EQ(kb_api(st, "/api/v1/config/master-key", {{"key", "update-master-key"}})["code"], 200);
+  json hits = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/search", {{"query", "stored before the update"}});
+  ASSERT_EQ(hits["code"], 200) << hits.dump();
+  ASSERT_FALSE(hits["data"].empty());
+  EXPECT_EQ(hits["data"][0]["article_id"], article["data"]["id"]);
 }
 
 TEST(SidecarInstall, ABuildThatExitsAtOnceIsRolledBack) {
