@@ -243,7 +243,8 @@ TEST(HttpClient, RefusedOptionsSendNothing) {
   EXPECT_EQ(proxy.connections(), 1);
   EXPECT_EQ(target.connections(), 0);
 
-  for (const char* ok : {"http://u:p@h:1", "socks5h://h:1080", "h:3128", "http://u:@[::1]:8080", "http://u%40x:p%25@h:1"})
+  for (const char* ok :
+       {"http://u:p@h:1", "socks5h://h:1080", "h:3128", "http://u:@[::1]:8080", "http://u%40x:p%25@h:1"})
     EXPECT_FALSE(proxy_address_fault(ok)) << ok;
 }
 

@@ -223,7 +223,8 @@ TEST(SidecarInstall, ACancelEndsTheWaitsBeforeTheBody) {
       {"download head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) {
          std::string build = backend_build("v2.4.0");
          r.publish("velmora_server", "2.4.0", build);
-         auto m = manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build, r.signer.sign(build));
+         auto m =
+             manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build, r.signer.sign(build));
          r.release.put("/backend/latest/velmora_server.manifest.json", m.dump());
        }},
   };
