@@ -12,6 +12,7 @@ namespace velmora::shell::commands {
 namespace {
 
 CommandResult read_file_base64(CommandEnv&, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   auto bytes = media::read_whole_file(path);
   if (!bytes) return unexpected(AppError::message("读取文件失败: " + bytes.error().message));
   std::string_view type = media::image_media_type(media::path_extension(path));
@@ -19,6 +20,7 @@ CommandResult read_file_base64(CommandEnv&, std::string path) {
 }
 
 CommandResult read_text_file_utf8(CommandEnv&, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   auto bytes = media::read_whole_file(path);
   if (!bytes) {
     if (bytes.error().not_found()) return unexpected(AppError::file_not_found(path));
@@ -29,6 +31,7 @@ CommandResult read_text_file_utf8(CommandEnv&, std::string path) {
 }
 
 CommandResult write_text_file_utf8(CommandEnv&, std::string path, std::string content) {
+  if (auto refused = media::nul_in_path(path, "写入文件失败: ")) return unexpected(std::move(*refused));
   if (auto w = media::replace_file_content(path, content); !w)
     return unexpected(AppError::message("写入文件失败: " + w.error().message));
   return reply_null();
@@ -46,6 +49,7 @@ CommandResult store_editor_image(std::string_view bytes, const std::string& ext)
 }
 
 CommandResult save_image(CommandEnv&, std::string source_path) {
+  if (auto refused = media::nul_in_path(source_path, "读取图片失败: ")) return unexpected(std::move(*refused));
   std::string ext = media::local_image_ext(media::path_extension(source_path));
   // The folder comes before the read, so a missing source still makes it.
   auto folder = media::user_data_folder("editor-assets");
@@ -78,6 +82,7 @@ CommandResult upload_image(CommandEnv& env, std::string bytes, std::string file_
 }
 
 CommandResult upload_image_to_daemon(CommandEnv& env, std::string source_path) {
+  if (auto refused = media::nul_in_path(source_path, "读取图片失败: ")) return unexpected(std::move(*refused));
   auto ext = media::upload_image_ext(media::path_extension(source_path));
   if (!ext) return unexpected(std::move(ext.error()));
   auto bytes = media::read_whole_file(source_path);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <thread>
+
+#include "support/silent_listener.hpp"
 
 using namespace velmora;
 
@@ -193,6 +196,56 @@ TEST(HttpClient, IgnoresEnvironmentProxiesAndRefusesOtherSchemes) {
   auto e = http_request(refused);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, HttpError::Kind::Connect);
+}
+
+// Options that libcurl would not take as given fail the request before
+// anything is sent: to the proxy, or straight to the target.
+TEST(HttpClient, RefusedOptionsSendNothing) {
+  velmora::test::SilentListener target, proxy;
+  ASSERT_TRUE(target.ready() && proxy.ready());
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* why;
+    std::function<void(HttpRequest&)> change;
+  } cases[] = {
+      {"CR in the proxy's password", [&](HttpRequest& r) { r.proxy = "http://u:p%0D@" + at; }},
+      {"LF in the proxy's user name", [&](HttpRequest& r) { r.proxy = "socks5://u%0A:p@" + at; }},
+      {"TAB in the proxy's password", [&](HttpRequest& r) { r.proxy = "socks5h://u:p%09@" + at; }},
+      {"encoded NUL in the proxy's user name", [&](HttpRequest& r) { r.proxy = "http://u%00:p@" + at; }},
+      {"NUL in the proxy address", [&](HttpRequest& r) { r.proxy = std::string("http://u:p\0x@", 13) + at; }},
+      {"unreadable proxy address", [&](HttpRequest& r) { r.proxy = "http://[::1:80"; }},
+      {"line break in a header", [](HttpRequest& r) { r.headers.emplace_back("X-A", "1\r\nX-Injected: 2"); }},
+      {"NUL in a header", [](HttpRequest& r) { r.headers.emplace_back("X-A", std::string("1\0rest", 6)); }},
+      {"line break in the method", [](HttpRequest& r) { r.method = "GET / HTTP/1.1\r\nX:"; }},
+      {"NUL in the URL", [](HttpRequest& r) { r.url += std::string("\0/other", 7); }},
+      {"line break in a part's type", [](HttpRequest& r) { r.multipart.push_back({"f", "d", "", "a\r\nX: 1"}); }},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(target.port()) + "/x";
+    req.proxy_loopback = true;
+    req.timeout = std::chrono::milliseconds(300);
+    c.change(req);
+    auto r = http_request(req);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Refused) << c.why << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find("p%0D"), std::string::npos) << c.why;
+  }
+  EXPECT_EQ(target.connections(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
+  // The watch itself: a sound proxy address is used.
+  HttpRequest sound;
+  sound.url = "http://127.0.0.1:" + std::to_string(target.port()) + "/x";
+  sound.proxy = "http://u:p@" + at;
+  sound.proxy_loopback = true;
+  sound.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(http_request(sound).error().kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(target.connections(), 0);
+
+  for (const char* ok :
+       {"http://u:p@h:1", "socks5h://h:1080", "h:3128", "http://u:@[::1]:8080", "http://u%40x:p%25@h:1"})
+    EXPECT_FALSE(proxy_address_fault(ok)) << ok;
 }
 
 TEST(HttpClient, LoopbackHostsAndEncoding) {

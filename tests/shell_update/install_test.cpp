@@ -8,6 +8,7 @@
 #include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecar_update/manifest.hpp"
 #include "shell/server/sidecar_update/run.hpp"
+#include "support/silent_listener.hpp"
 #include "update_fixture.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -231,6 +232,55 @@ TEST(SidecarInstall, CancelDuringAStallSkipsTheNextService) {
   EXPECT_EQ(backend_pid(r.sh.state()), pid);
   EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get());
   EXPECT_TRUE(r.sh.wait_event("sidecar-update-installed"));
+}
+
+// The cancel ends the waits before the download's body too: the manifest's
+// fetch (its head, and its connect through a proxy that never answers) and
+// the download's head.
+TEST(SidecarInstall, ACancelEndsTheWaitsBeforeTheBody) {
+  struct Case {
+    const char* why;
+    std::function<void(UpdateRig&, const std::string& silent, ScopedEnv&)> stall;
+  };
+  Case cases[] = {
+      {"manifest head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) { r.set_release_origin(silent); }},
+      {"manifest connect through the proxy", [](UpdateRig& r, const std::string& silent, ScopedEnv& env) {
+         r.set_release_origin("https://releases.invalid");
+         env.set("https_proxy", silent);
+         env.set("no_proxy", std::nullopt);
+         env.set("NO_PROXY", std::nullopt);
+       }},
+      {"download head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) {
+         std::string build = backend_build("v2.4.0");
+         r.publish("velmora_server", "2.4.0", build);
+         auto m =
+             manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build, r.signer.sign(build));
+         r.release.put("/backend/latest/velmora_server.manifest.json", m.dump());
+       }},
+  };
+  for (auto& c : cases) {
+    ScopedEnv env;
+    UpdateRig r;
+    SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    c.stall(r, "http://127.0.0.1:" + std::to_string(silent.port()), env);
+    r.publish("velmora_kb", "v9.0.0", "a newer kb that is never fetched");
+    auto tuning = quick();
+    tuning.download.read_limit = std::chrono::seconds(60);
+    std::thread canceller([&] {
+      EXPECT_TRUE(Shell::eventually([&] { return silent.connections() > 0; })) << c.why;
+      shell::cancel_sidecar_update(r.sh.state());
+    });
+    auto report = shell::install_sidecar_updates(r.sh.app, r.sh.state(), tuning);
+    canceller.join();
+    ASSERT_TRUE(report) << c.why;
+    EXPECT_TRUE(report->installed.empty()) << c.why;
+    ASSERT_EQ(report->failed.size(), 1u) << c.why;
+    EXPECT_EQ(report->failed[0].name, "velmora_server") << c.why;
+    EXPECT_EQ(report->failed[0].error, "已取消更新") << c.why;
+    EXPECT_EQ(r.release.hits("/backend/latest/velmora_kb.manifest.json"), 0) << c.why;
+    EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get()) << c.why;
+  }
 }
 
 TEST(SidecarInstall, ABackupWithoutItsProgramIsPutBack) {
