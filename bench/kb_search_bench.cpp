@@ -1,6 +1,7 @@
 // kb_search through `velmora --headless` (a JSON line in, its answer line
-// out) beside the same POST made directly with libcurl on a fresh
-// connection, in the same run, against the real velmora_kb started by the
+// out) beside the same POST made directly with the HTTP wrapper (which, as
+// the shell's does, keeps its connection to the loopback service), in the
+// same run, against the real velmora_kb started by the
 // shell, holding 10,000 chunks embedded by the offline mock provider.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 
 #include "shell/server/sidecars.hpp"
 #include "velmora/common/http_client.hpp"
+
+#include "ratios.hpp"
 
 extern char** environ;
 
@@ -173,4 +176,7 @@ BENCHMARK(BM_SearchDirectlyWithLibcurl)->Unit(benchmark::kMicrosecond)->Repetiti
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velmora_bench::run_with_ratios(argc, argv,
+                                        {{"BM_SearchThroughHeadlessShell", "BM_SearchDirectlyWithLibcurl"}});
+}
