@@ -126,7 +126,7 @@ split() {
     [ "$p" = "$root" ] && name="$name (root, $threads threads)"
     echo "${v:-0} $name"
   done | awk '{v=$1; $1=""; sub(/^ /, ""); kb[$0]+=v; n[$0]++}
-              END {for (k in kb) printf "    %-44s %7.1f MB%s\n", k, kb[k]/1024, n[k] > 1 ? " (" n[k] " processes)" : ""}' |
+              END {for (k in kb) printf "    %-44s %7.1f MB%s\n", k, kb[k]/1024, (n[k] > 1 ? " (" n[k] " processes)" : "")}' |
     sort
 }
 
