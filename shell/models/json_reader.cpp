@@ -107,7 +107,8 @@ bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
   std::size_t start = ++pos_;
-  // Fast path: no escapes.
+  // Fast path: no escapes; eight ASCII bytes at a time, other sequences
+  // checked one by one.
   while (pos_ < s_.size()) {
     while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
     if (pos_ >= s_.size()) break;
