@@ -46,7 +46,7 @@ struct Setup {
     fs::permissions(home + "/.Velmora", fs::perms::owner_all);
 
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();  // the shell holds no end of its own
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -136,9 +136,15 @@ struct Setup {
   std::string buf;
 };
 
+// Made by the first benchmark that needs it; main ends it, so that the shell
+// and its services go when the program does.
+Setup*& setup_slot() {
+  static Setup* s = nullptr;
+  return s;
+}
 Setup& setup() {
-  static Setup* s = new Setup();
-  return *s;
+  if (!setup_slot()) setup_slot() = new Setup();
+  return *setup_slot();
 }
 
 void BM_SearchThroughHeadlessShell(benchmark::State& state) {
@@ -177,6 +183,8 @@ BENCHMARK(BM_SearchDirectlyWithLibcurl)->Unit(benchmark::kMicrosecond)->Repetiti
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora_bench::run_with_ratios(argc, argv,
-                                        {{"BM_SearchThroughHeadlessShell", "BM_SearchDirectlyWithLibcurl"}});
+  int rc = velmora_bench::run_with_ratios(argc, argv,
+                                          {{"BM_SearchThroughHeadlessShell", "BM_SearchDirectlyWithLibcurl"}});
+  delete setup_slot();
+  return rc;
 }
