@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "curl_pool.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
 
@@ -112,8 +113,6 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 HttpError::Kind kind_of(CURLcode c) {
@@ -257,10 +256,11 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   Transfer t;
   t.req = &req;
 
-  Easy easy(curl_easy_init(), &curl_easy_cleanup);
-  Multi multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
-  CURL* h = easy.get();
+  // Requests straight to a loopback service reuse its kept connection.
+  bool direct = req.proxy.empty() && !req.environment_proxy;
+  curl_pool::Lease lease(direct ? curl_pool::pooled_origin(req.url) : std::string());
+  if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
+  CURL* h = lease.easy();
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -323,10 +323,10 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   }
   if (opt.fault()) return unexpected(*opt.fault());
 
-  curl_multi_add_handle(multi.get(), h);
+  CURLM* mh = lease.multi();
+  curl_multi_add_handle(mh, h);
   // A cancellation wakes the poll at once.
   std::uint64_t cb_id = 0;
-  CURLM* mh = multi.get();
   if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_multi_wakeup(mh); });
 
   CURLcode result = CURLE_OK;
@@ -382,6 +382,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
+  lease.keep();
   return std::move(t.resp);
 }
 

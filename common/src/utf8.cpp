@@ -1,5 +1,8 @@
 #include "velmora/common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora {
 
 std::size_t utf8_decode_one(std::string_view s, std::size_t pos, char32_t& cp) {
@@ -58,13 +61,17 @@ std::size_t utf8_code_point_count(std::string_view s) {
 
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
-  char32_t cp;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    std::size_t l = utf8_decode_one(s, i, cp);
+    std::size_t l = utf8_sequence_length(s, i);
     if (l == 0) return false;
     i += l;
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/silent_listener.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 class LocalServer {
  public:
-  LocalServer() {
+  explicit LocalServer(int on_port = 0) {
     s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
       res.set_content("hello", "text/plain");
@@ -48,9 +49,12 @@ class LocalServer {
         return true;
       });
     });
+    s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port) + " " + req.get_header_value("Authorization"), "text/plain");
+    });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
     s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-    port = s.bind_to_any_port("127.0.0.1");
+    port = on_port ? (s.bind_to_port("127.0.0.1", on_port) ? on_port : -1) : s.bind_to_any_port("127.0.0.1");
     t = std::thread([this] { s.listen_after_bind(); });
   }
   ~LocalServer() {
@@ -252,4 +256,44 @@ TEST(HttpClient, LoopbackHostsAndEncoding) {
   for (const char* h : {"127.0.0.1", "127.9.9.9", "localhost", "::1", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
   for (const char* h : {"10.0.0.1", "example.org", "128.0.0.1", "localhost.evil"}) EXPECT_FALSE(is_loopback_host(h)) << h;
   EXPECT_EQ(url_encode("a+b/c=d e~"), "a%2Bb%2Fc%3Dd%20e~");
+}
+
+TEST(HttpClient, KeepsConnectionsToLoopbackServices) {
+  int port = 0;
+  {
+    LocalServer srv;
+    port = srv.port;
+    auto peer = [&](const char* token) {
+      HttpRequest req;
+      req.url = srv.url("/peer");
+      req.headers.emplace_back("Authorization", token);
+      auto r = http_request(req);
+      EXPECT_TRUE(r) << r.error().message;
+      return r ? r->body : std::string();
+    };
+    std::string first = peer("token-a");
+    std::string second = peer("token-b");
+    // The same client port: the second request came over the first one's
+    // connection, with its own header and nothing of the first request's.
+    EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+    EXPECT_EQ(first.substr(first.find(' ') + 1), "token-a");
+    EXPECT_EQ(second.substr(second.find(' ') + 1), "token-b");
+
+    // A request with a timeout of its own still gets it on a kept connection.
+    HttpRequest stall;
+    stall.url = srv.url("/stall");
+    stall.timeout = std::chrono::milliseconds(200);
+    auto stalled = http_request(stall);
+    EXPECT_EQ(stalled ? std::optional<HttpError::Kind>() : stalled.error().kind, HttpError::Kind::Timeout);
+    EXPECT_NE(peer("token-c"), "");
+  }
+  // The service restarted on the same port: the kept connection is dead and
+  // the next request opens a new one.
+  LocalServer again(port);
+  ASSERT_EQ(again.port, port);
+  HttpRequest req;
+  req.url = again.url("/hello");
+  auto r = http_request(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "hello");
 }
