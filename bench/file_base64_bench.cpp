@@ -3,6 +3,8 @@
 // high-water mark (VmHWM) read before the call and after the answer.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -26,6 +28,12 @@ double peak_rss(pid_t pid) {
 void BM_ReadFileBase64PeakRss(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   BenchHome home;
+  // A shell of its own: runtime and data folders inside the home.
+  std::filesystem::create_directories(home.path + "/.run");
+  std::filesystem::permissions(home.path + "/.run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (home.path + "/.run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path + "/.config").c_str(), 1);
   const std::string file = home.path + "/big.png";
   {
     std::ofstream out(file, std::ios::binary);
