@@ -38,7 +38,8 @@ void BM_ReadFileBase64PeakRss(benchmark::State& state) {
   {
     std::ofstream out(file, std::ios::binary);
     std::string block(1 << 20, '\x5a');
-    for (std::size_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t done = 0; done < size; done += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   double before = 0, after = 0, answer = 0;
   for (auto _ : state) {

@@ -110,14 +110,16 @@ RunEnd follow_ffmpeg(Process& proc, Capture& cap, std::chrono::steady_clock::tim
     if (r < 0) return RunEnd::TimedOut;
     for (int i = by_pidfd ? 1 : 0; i < n; ++i)
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !cap.read_from(fds[i].fd)) return RunEnd::TooMuch;
-    if (by_pidfd ? (fds[0].revents & POLLIN) != 0 : proc.wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt).has_value())
-      return RunEnd::Exited;
+    bool ended = by_pidfd ? (fds[0].revents & POLLIN) != 0
+                          : proc.wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt).has_value();
+    if (ended) return RunEnd::Exited;
   }
 }
 
 // Runs ffmpeg in a process group of its own; whatever the run's end, the
 // group goes with it. The captured standard output, kept only on exit 0.
-std::optional<std::string> run_ffmpeg(const std::string& program, const std::string& input, const ThumbnailOptions& opts) {
+std::optional<std::string> run_ffmpeg(const std::string& program, const std::string& input,
+                                      const ThumbnailOptions& opts) {
   SpawnOptions so;
   so.program = program;
   so.args = {"-i", input, "-vframes", "1", "-f", "image2", "-vcodec", "png", "-"};

@@ -214,7 +214,8 @@ TEST(CommandsEndToEnd, ServicesDoNotInheritTheShellsDescriptors) {
   TempHome home;
   install_fake_backend();
   pin_kb_port(home);
-  FakeScript script(json{{"steps", json::array({json{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}}}}})}});
+  FakeScript script(
+      json{{"steps", json::array({json{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}}}}})}});
   const std::string marker = home.path() + "/inherited-marker";
   int leaked = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);

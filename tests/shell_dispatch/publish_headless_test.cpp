@@ -62,7 +62,9 @@ const json kPublishRequest = {{"headless", false}, {"syncDraft", false}, {"close
                               {"postAccounts", {{{"id", 1}, {"platName", "平台"}, {"settings", nullptr}}}}};
 
 json start_publish_call(int id) {
-  return {{"id", id}, {"cmd", "start_publish"}, {"args", {{"contentType", "article"}, {"contentId", id}, {"request", kPublishRequest}}}};
+  return {{"id", id},
+          {"cmd", "start_publish"},
+          {"args", {{"contentType", "article"}, {"contentId", id}, {"request", kPublishRequest}}}};
 }
 
 TEST(HeadlessPublish, StartAndCancelInEventsOut) {
