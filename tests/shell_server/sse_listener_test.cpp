@@ -75,8 +75,8 @@ TEST_F(SseListener, ALargeEventReachesThePageWholeAndIsStoredCut) {
   const std::string big(100000, 'y');  // the stand-in's script travels in its environment
   start_backend({{"listen", {plan({text("event: build\ndata: " + big + "\n\n")})}}, {"listen_after", plan({}, "hold")}},
                 true);
-  ASSERT_TRUE(Shell::eventually([&] { return !events("notification:new").empty(); }));
-  ASSERT_FALSE(events("sse:event").empty());
+  // The notification is stored and announced before the event goes to the page.
+  ASSERT_TRUE(Shell::eventually([&] { return !events("notification:new").empty() && !events("sse:event").empty(); }));
   EXPECT_EQ(events("sse:event")[0]["data"], big);
   auto body = events("notification:new")[0]["body"].get<std::string>();
   EXPECT_EQ(body, big.substr(0, shell::kMaxNotificationText) + std::string(shell::kCutMark));
