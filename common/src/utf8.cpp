@@ -59,6 +59,12 @@ std::size_t utf8_code_point_count(std::string_view s) {
   return n;
 }
 
+std::string_view utf8_head(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += utf8_code_point_length(s, i);
+  return s.substr(0, i);
+}
+
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

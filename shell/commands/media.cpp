@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
 #include "shell/commands/commands.hpp"
 #include "shell/media/file_names.hpp"
 #include "shell/media/images.hpp"
@@ -11,12 +15,25 @@ namespace velmora::shell::commands {
 
 namespace {
 
+// The answer is the JSON text of the data address, encoded into place: the
+// Base64 alphabet needs no escape, so the file and that text are the only
+// copies held at once.
 CommandResult read_file_base64(CommandEnv&, std::string path) {
   if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   auto bytes = media::read_whole_file(path);
   if (!bytes) return unexpected(AppError::message("读取文件失败: " + bytes.error().message));
   std::string_view type = media::image_media_type(media::path_extension(path));
-  return json::quote("data:" + std::string(type) + ";base64," + base64_encode(*bytes));
+  std::string answer;
+  try {
+    answer.reserve(type.size() + 16 + base64_length(bytes->size()) + 2);
+  } catch (const std::exception&) {
+    return unexpected(AppError::message(std::string("读取文件失败: ") + std::strerror(ENOMEM)));
+  }
+  answer.append("\"data:").append(type).append(";base64,");
+  base64_append(answer, *bytes);
+  std::string().swap(*bytes);
+  answer.push_back('"');
+  return answer;
 }
 
 CommandResult read_text_file_utf8(CommandEnv&, std::string path) {

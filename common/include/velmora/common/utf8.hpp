@@ -33,6 +33,8 @@ bool utf8_valid(std::string_view text);
 // well-formed sequence counting as one; and the count of code points so.
 std::size_t utf8_code_point_length(std::string_view text, std::size_t pos);
 std::size_t utf8_code_point_count(std::string_view text);
+// The first `n` code points of `text` (all of it when it has fewer).
+std::string_view utf8_head(std::string_view text, std::size_t n);
 
 // Every ill-formed sequence becomes U+FFFD (one per maximal subpart).
 std::string utf8_lossy(std::string_view bytes);
