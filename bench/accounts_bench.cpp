@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/lib/dispatcher.hpp"
+#include "shell/app/dispatcher.hpp"
 #include "shell/lib/fingerprint_store.hpp"
 #include "shell/platform/headless.hpp"
 #include "velmora/common/files.hpp"

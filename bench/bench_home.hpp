@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/server/sidecars.hpp"
+#include "shell/sidecars/sidecars.hpp"
 
 struct BenchHome {
   BenchHome() {

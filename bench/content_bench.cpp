@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/lib/dispatcher.hpp"
+#include "shell/app/dispatcher.hpp"
 #include "shell/media/images.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/envelope.hpp"

@@ -3,7 +3,7 @@
 // generated text where there are none.
 #include <benchmark/benchmark.h>
 
-#include "../tests/kb_document/corpus.hpp"
+#include "../tests/kb/document/corpus.hpp"
 #include "internal/document/document.hpp"
 
 namespace {

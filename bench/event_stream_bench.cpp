@@ -24,10 +24,10 @@
 
 #include "bench_home.hpp"
 #include "shell/platform/headless.hpp"
-#include "shell/server/process.hpp"
-#include "shell/server/publish_stream.hpp"
-#include "shell/server/sidecars.hpp"
-#include "shell/server/sse_listener.hpp"
+#include "shell/sidecars/process.hpp"
+#include "shell/sidecars/publish_stream.hpp"
+#include "shell/sidecars/sidecars.hpp"
+#include "shell/sidecars/sse_listener.hpp"
 #include "shell/state/app_state.hpp"
 
 using namespace velmora::shell;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "shell/platform/headless.hpp"
-#include "shell/server/kb_relay.hpp"
+#include "shell/sidecars/kb_relay.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace {

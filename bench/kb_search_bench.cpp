@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/server/sidecars.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "velmora/common/http_client.hpp"
 
 #include "ratios.hpp"

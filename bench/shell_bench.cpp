@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/lib/dispatcher.hpp"
+#include "shell/app/dispatcher.hpp"
 #include "shell/models/account.hpp"
 #include "shell/models/envelope.hpp"
 #include "shell/models/publish_record.hpp"

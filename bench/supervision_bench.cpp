@@ -12,9 +12,9 @@
 
 #include "bench_home.hpp"
 #include "shell/platform/headless.hpp"
-#include "shell/server/kb_process.hpp"
-#include "shell/server/process.hpp"
-#include "shell/server/sidecars.hpp"
+#include "shell/sidecars/kb_process.hpp"
+#include "shell/sidecars/process.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "shell/state/app_state.hpp"
 
 namespace fs = std::filesystem;

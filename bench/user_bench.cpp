@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/lib/dispatcher.hpp"
+#include "shell/app/dispatcher.hpp"
 #include "shell/platform/headless.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 #include "velmora/common/line_reader.hpp"
 #include "velmora/common/process.hpp"
 

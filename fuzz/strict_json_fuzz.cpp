@@ -15,7 +15,7 @@
 #include "shell/models/envelope.hpp"
 #include "shell/models/publish_record.hpp"
 #include "shell/models/publish.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 #include "shell/models/user.hpp"
 
 using namespace velmora::shell;

@@ -8,7 +8,7 @@
 #include "shell/models/account.hpp"
 #include "shell/models/platform.hpp"
 #include "shell/models/proxy.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

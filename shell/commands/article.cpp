@@ -6,7 +6,7 @@
 #include "shell/models/article.hpp"
 #include "shell/models/article_bodies.hpp"
 #include "shell/models/results.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

@@ -1,7 +1,7 @@
 // The dashboard's figures, as the backend computes them.
 #include "shell/commands/commands.hpp"
 #include "shell/models/dashboard.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

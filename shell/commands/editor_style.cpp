@@ -1,6 +1,6 @@
 #include "shell/commands/commands.hpp"
 #include "shell/models/webhook.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "shell/lib/command.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

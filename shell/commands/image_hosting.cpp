@@ -1,7 +1,7 @@
 // The image-hosting configuration the backend keeps: read, save, try out.
 #include "shell/commands/commands.hpp"
 #include "shell/models/image_hosting.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

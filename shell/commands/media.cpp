@@ -6,7 +6,7 @@
 #include "shell/media/file_names.hpp"
 #include "shell/media/images.hpp"
 #include "shell/media/local_files.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"

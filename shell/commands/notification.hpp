@@ -2,7 +2,7 @@
 // The notification commands; each answers the JSON text of its result.
 #include <string>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 #include "shell/platform/platform.hpp"
 
 namespace velmora::shell {

@@ -6,8 +6,8 @@
 #include "shell/media/local_files.hpp"
 #include "shell/models/payloads.hpp"
 #include "shell/models/webhook.hpp"
-#include "shell/server/client.hpp"
-#include "shell/server/pandoc.hpp"
+#include "shell/sidecars/client.hpp"
+#include "shell/media/pandoc.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/utf8.hpp"
 

@@ -3,7 +3,7 @@
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
 #include "shell/models/platform.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

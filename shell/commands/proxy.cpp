@@ -4,7 +4,7 @@
 #include "shell/commands/forward.hpp"
 #include "shell/media/local_files.hpp"
 #include "shell/models/proxy.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
 

@@ -2,9 +2,9 @@
 #include "shell/lib/windows.hpp"
 #include "shell/models/identity.hpp"
 #include "shell/models/publish_record.hpp"
-#include "shell/server/client.hpp"
+#include "shell/sidecars/client.hpp"
 #include "velmora/common/http_client.hpp"
-#include "shell/server/publish_stream.hpp"
+#include "shell/sidecars/publish_stream.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
 

@@ -1,5 +1,5 @@
 #include "shell/commands/commands.hpp"
-#include "shell/server/process.hpp"
+#include "shell/sidecars/process.hpp"
 
 namespace velmora::shell {
 

@@ -3,8 +3,8 @@
 #include "shell/commands/commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/media/local_files.hpp"
-#include "shell/server/client.hpp"
-#include "shell/server/sidecars.hpp"
+#include "shell/sidecars/client.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell::commands {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

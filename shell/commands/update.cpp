@@ -1,6 +1,6 @@
 #include "shell/commands/commands.hpp"
-#include "shell/server/sidecar_update/app_update.hpp"
-#include "shell/server/sidecar_update/run.hpp"
+#include "shell/update/app_update.hpp"
+#include "shell/sidecars/update/run.hpp"
 
 namespace velmora::shell::commands {
 

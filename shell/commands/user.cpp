@@ -9,9 +9,9 @@
 #include "shell/commands/forward.hpp"
 #include "shell/commands/user_rules.hpp"
 #include "shell/lib/notifications.hpp"
-#include "shell/server/client.hpp"
-#include "shell/server/kb_process.hpp"
-#include "shell/server/process.hpp"
+#include "shell/sidecars/client.hpp"
+#include "shell/sidecars/kb_process.hpp"
+#include "shell/sidecars/process.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell::commands {

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/lib/app_error.hpp"
-#include "shell/models/json_writer.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/app_error.hpp"
+#include "shell/models/json/json_writer.hpp"
+#include "shell/models/json/record.hpp"
 #include "shell/platform/platform.hpp"
 #include "shell/state/app_state.hpp"
 

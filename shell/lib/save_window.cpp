@@ -1,7 +1,7 @@
 #include "shell/lib/save_window.hpp"
 
 #include "shell/lib/windows.hpp"
-#include "shell/server/diag.hpp"
+#include "velmora/common/diag.hpp"
 
 namespace velmora::shell {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib/app_error.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/app_error.hpp"
+#include "shell/models/json/record.hpp"
 #include "shell/platform/platform.hpp"
 
 namespace velmora::shell {

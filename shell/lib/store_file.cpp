@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "shell/lib/notifications.hpp"
-#include "shell/server/diag.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 #include "shell/platform/platform.hpp"
 #include "velmora/common/expected.hpp"
 

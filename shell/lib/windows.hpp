@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 #include "shell/platform/platform.hpp"
 
 namespace velmora::shell {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 
 namespace velmora::shell::media {
 

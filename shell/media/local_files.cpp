@@ -10,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "shell/server/sidecars.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
 

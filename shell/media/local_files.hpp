@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 #include "velmora/common/expected.hpp"
 
 namespace velmora::shell::media {

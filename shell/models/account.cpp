@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "shell/models/json_writer.hpp"
+#include "shell/models/json/json_writer.hpp"
 
 namespace velmora::shell {
 

@@ -10,7 +10,7 @@
 
 #include "shell/models/category.hpp"
 #include "shell/models/platform.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib/app_error.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/app_error.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

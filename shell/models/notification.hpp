@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/models/record.hpp"
-#include "shell/models/text_enum.hpp"
+#include "shell/models/json/record.hpp"
+#include "shell/models/json/text_enum.hpp"
 
 namespace velmora::shell {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/models/json_text.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/json/json_text.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/models/map_codec.hpp"
-#include "shell/models/record.hpp"
+#include "shell/models/json/map_codec.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/models/record.hpp"
+#include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
 

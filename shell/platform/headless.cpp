@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "shell/models/json_writer.hpp"
+#include "shell/models/json/json_writer.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "shell/models/json_writer.hpp"
-#include "shell/models/record.hpp"
-#include "shell/server/diag.hpp"
+#include "shell/models/json/json_writer.hpp"
+#include "shell/models/json/record.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {

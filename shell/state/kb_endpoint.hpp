@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/lib/app_error.hpp"
+#include "shell/models/app_error.hpp"
 #include "shell/state/app_state.hpp"
 
 namespace velmora::shell {

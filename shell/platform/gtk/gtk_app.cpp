@@ -25,10 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/models/json_writer.hpp"
+#include "shell/models/json/json_writer.hpp"
 #include "shell/platform/gtk/byte_range.hpp"
 #include "shell/platform/gtk/navigation.hpp"
-#include "shell/server/diag.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/http_status.hpp"

@@ -1,0 +1,516 @@
+#include "shell/models/json/json_reader.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "shell/models/byte_scan.hpp"
+#include "shell/models/json/json_writer.hpp"
+#include "velmora/common/utf8.hpp"
+
+namespace velmora::shell::json {
+
+namespace {
+constexpr std::size_t kShownChars = 64;
+
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownChars) return std::string(text);
+  return std::string(text.substr(0, kShownChars)) + "...";
+}
+}  // namespace
+
+bool TextReader::fail_at(std::size_t pos, std::string reason) {
+  if (failed_) return false;
+  failed_ = true;
+  std::size_t line = 1, line_start = 0;
+  std::size_t upto = pos < s_.size() ? pos : s_.size();
+  for (std::size_t i = 0; i < upto; ++i) {
+    if (s_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = pos < s_.size() ? pos - line_start + 1 : upto - line_start;
+  error_ = fmt::format("{} at line {} column {}", reason, line, column);
+  return false;
+}
+
+bool TextReader::fail(std::string reason) { return fail_at(pos_, std::move(reason)); }
+
+bool TextReader::enter() {
+  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+  return true;
+}
+
+bool TextReader::next_member(bool& first, bool& done, std::string_view& key) {
+  if (failed_) return false;
+  done = false;
+  int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    done = true;
+    return true;
+  }
+  if (!first) {
+    if (c < 0) return fail("EOF while parsing an object");
+    if (c != ',') return fail("expected `,` or `}`");
+    ++pos_;
+    c = peek_ws();
+    if (c == '}') return fail("trailing comma");
+  }
+  if (c < 0) return fail("EOF while parsing an object");
+  if (c != '"') return fail("key must be a string");
+  first = false;
+  if (!read_string_view(key, scratch_)) return false;
+  c = peek_ws();
+  if (c < 0) return fail("EOF while parsing an object");
+  if (c != ':') return fail("expected `:`");
+  ++pos_;
+  return true;
+}
+
+bool TextReader::next_element(bool& first, bool& done) {
+  if (failed_) return false;
+  done = false;
+  int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    done = true;
+    return true;
+  }
+  if (!first) {
+    if (c < 0) return fail("EOF while parsing a list");
+    if (c != ',') return fail("expected `,` or `]`");
+    ++pos_;
+    c = peek_ws();
+    if (c == ']') return fail("trailing comma");
+  }
+  if (c < 0) return fail("EOF while parsing a list");
+  first = false;
+  return true;
+}
+
+namespace {
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
+  if (failed_) return false;
+  if (peek_ws() != '"') return fail_type("a string");
+  std::size_t start = ++pos_;
+  // Fast path: no escapes; eight ASCII bytes at a time, other sequences
+  // checked one by one.
+  while (pos_ < s_.size()) {
+    while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
+    if (pos_ >= s_.size()) break;
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      out = s_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    std::size_t l = utf8_sequence_length(s_, pos_);
+    if (!l) return fail("invalid unicode code point");
+    pos_ += l;
+  }
+  if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+  // Slow path: decode escapes into scratch.
+  scratch.assign(s_.substr(start, pos_ - start));
+  while (pos_ < s_.size()) {
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      out = scratch;
+      return true;
+    }
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      std::size_t l = utf8_sequence_length(s_, pos_);
+      if (!l) return fail("invalid unicode code point");
+      scratch.append(s_.substr(pos_, l));
+      pos_ += l;
+      continue;
+    }
+    if (c != '\\') {
+      scratch.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    if (++pos_ >= s_.size()) return fail("EOF while parsing a string");
+    char e = s_[pos_++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](char32_t& v) {
+          if (pos_ + 4 > s_.size()) return fail_at(s_.size(), "EOF while parsing a string");
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hexval(s_[pos_ + i]);
+            if (h < 0) return fail_at(pos_ + i, "invalid escape");
+            v = (v << 4) | static_cast<char32_t>(h);
+          }
+          pos_ += 4;
+          return true;
+        };
+        char32_t u;
+        if (!hex4(u)) return false;
+        if (u >= 0xDC00 && u <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+            return fail("lone leading surrogate in hex escape");
+          pos_ += 2;
+          char32_t lo;
+          if (!hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(scratch, u);
+        break;
+      }
+      default: return fail_at(pos_ - 1, "invalid escape");
+    }
+  }
+  return fail("EOF while parsing a string");
+}
+
+bool TextReader::read_string(std::string& out) {
+  std::string_view v;
+  if (!read_string_view(v, scratch_)) return false;
+  out.assign(v);
+  return true;
+}
+
+bool TextReader::scan_literal(std::string_view word) {
+  std::size_t start = pos_;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    if (s_[pos_] != word[i]) return fail_at(start, "expected ident");
+    ++pos_;
+  }
+  return true;
+}
+
+bool TextReader::read_bool(bool& out) {
+  if (failed_) return false;
+  int c = peek_ws();
+  if (c == 't') {
+    out = true;
+    return scan_literal("true");
+  }
+  if (c == 'f') {
+    out = false;
+    return scan_literal("false");
+  }
+  return fail_type("a boolean");
+}
+
+bool TextReader::read_null() {
+  if (failed_) return false;
+  if (peek_ws() != 'n') return fail_type("null");
+  return scan_literal("null");
+}
+
+bool TextReader::scan_number(Number& n) {
+  n = Number{};
+  n.begin = pos_;
+  auto digit = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+  if (pos_ < s_.size() && s_[pos_] == '-') {
+    n.negative = true;
+    ++pos_;
+  }
+  if (!digit(pos_)) return pos_ >= s_.size() ? fail("EOF while parsing a value") : fail("invalid number");
+  if (s_[pos_] == '0') {
+    ++pos_;
+    if (digit(pos_)) return fail("invalid number");
+  } else {
+    while (digit(pos_)) ++pos_;
+  }
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    n.is_float = true;
+    ++pos_;
+    if (!digit(pos_)) return pos_ >= s_.size() ? fail("EOF while parsing a value") : fail("invalid number");
+    while (digit(pos_)) ++pos_;
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    n.is_float = true;
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (!digit(pos_)) return pos_ >= s_.size() ? fail("EOF while parsing a value") : fail("invalid number");
+    while (digit(pos_)) ++pos_;
+  }
+  n.end = pos_;
+  return true;
+}
+
+std::string TextReader::describe_here() {
+  // Reads the value standing here to name it; the position moves past it.
+  int c = peek_ws();
+  std::size_t start = pos_;
+  if (c == '"') {
+    std::string_view v;
+    std::string scratch;
+    if (!read_string_view(v, scratch)) return {};
+    return fmt::format("string \"{}\"", shown(v));
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Number n;
+    if (!scan_number(n)) return {};
+    return fmt::format("{} `{}`", n.is_float ? "floating point" : "integer",
+                       shown(s_.substr(start, n.end - start)));
+  }
+  if (c == 't' || c == 'f') {
+    bool b;
+    if (!read_bool(b)) return {};
+    return fmt::format("boolean `{}`", b ? "true" : "false");
+  }
+  if (c == 'n') {
+    if (!read_null()) return {};
+    return "null";
+  }
+  if (c == '{') return "map";
+  if (c == '[') return "sequence";
+  return {};
+}
+
+bool TextReader::fail_type(std::string_view expected) {
+  if (failed_) return false;
+  int c = peek_ws();
+  if (c < 0) return fail("EOF while parsing a value");
+  std::size_t at = pos_;
+  if (!(c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n' || c == '{' ||
+        c == '[')) {
+    return fail("expected value");
+  }
+  std::string what = describe_here();
+  if (failed_) return false;  // the value itself was malformed
+  if (c == '{' || c == '[') pos_ = at + 1;
+  return fail(fmt::format("invalid type: {}, expected {}", what, expected));
+}
+
+bool TextReader::read_double(double& out) {
+  if (failed_) return false;
+  int c = peek_ws();
+  if (!(c == '-' || (c >= '0' && c <= '9'))) return fail_type("f64");
+  Number n;
+  if (!scan_number(n)) return false;
+  const char* b = s_.data() + n.begin;
+  const char* e = s_.data() + n.end;
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is refused.
+    double probe = std::strtod(std::string(b, e).c_str(), nullptr);
+    if (std::isinf(probe)) return fail_at(n.begin, "number out of range");
+    out = probe;
+    return true;
+  }
+  if (r.ec != std::errc()) return fail_at(n.begin, "invalid number");
+  return true;
+}
+
+bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+  if (failed_) return false;
+  int c = peek_ws();
+  if (!(c == '-' || (c >= '0' && c <= '9'))) return fail_type(expected);
+  Number n;
+  if (!scan_number(n)) return false;
+  std::string_view text = s_.substr(n.begin, n.end - n.begin);
+  if (n.is_float) return fail(fmt::format("invalid type: floating point `{}`, expected {}", shown(text), expected));
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || v < min || v > max)
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", shown(text), expected));
+  out = v;
+  return true;
+}
+
+bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  if (failed_) return false;
+  int c = peek_ws();
+  if (!(c == '-' || (c >= '0' && c <= '9'))) return fail_type(expected);
+  Number n;
+  if (!scan_number(n)) return false;
+  std::string_view text = s_.substr(n.begin, n.end - n.begin);
+  if (n.is_float) return fail(fmt::format("invalid type: floating point `{}`, expected {}", shown(text), expected));
+  std::uint64_t v = 0;
+  auto r = n.negative ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+                      : std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || v > max)
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", shown(text), expected));
+  out = v;
+  return true;
+}
+
+bool TextReader::read_json(nlohmann::json& out) {
+  if (failed_) return false;
+  return read_json_inner(out);
+}
+
+bool TextReader::read_json_inner(nlohmann::json& out) {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return fail("EOF while parsing a value");
+    case '{': {
+      if (!enter()) return false;
+      ++pos_;
+      out = nlohmann::json::object();
+      bool first = true, done = false;
+      std::string_view key;
+      std::string k;
+      for (;;) {
+        if (!next_member(first, done, key)) return false;
+        if (done) break;
+        k.assign(key);
+        nlohmann::json v;
+        if (!read_json_inner(v)) return false;
+        out[k] = std::move(v);
+      }
+      leave();
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      ++pos_;
+      out = nlohmann::json::array();
+      bool first = true, done = false;
+      for (;;) {
+        if (!next_element(first, done)) return false;
+        if (done) break;
+        nlohmann::json v;
+        if (!read_json_inner(v)) return false;
+        out.push_back(std::move(v));
+      }
+      leave();
+      return true;
+    }
+    case '"': {
+      std::string v;
+      if (!read_string(v)) return false;
+      out = std::move(v);
+      return true;
+    }
+    case 't':
+    case 'f': {
+      bool b;
+      if (!read_bool(b)) return false;
+      out = b;
+      return true;
+    }
+    case 'n':
+      if (!read_null()) return false;
+      out = nullptr;
+      return true;
+    default: break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Number n;
+    std::size_t at = pos_;
+    if (!scan_number(n)) return false;
+    std::string_view text = s_.substr(n.begin, n.end - n.begin);
+    if (!n.is_float) {
+      if (n.negative) {
+        std::int64_t v;
+        if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v;
+        if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    pos_ = at;
+    double d;
+    if (!read_double(d)) return false;
+    out = d;
+    return true;
+  }
+  return fail("expected value");
+}
+
+bool TextReader::skip_value() {
+  if (failed_) return false;
+  // Iterative: one entry per open container ('{' or '['), so depth costs
+  // memory in proportion to the input only.
+  std::vector<char> stack;
+  std::vector<bool> firsts;
+  std::string scratch;
+  for (;;) {
+    int c = peek_ws();
+    if (c < 0) return fail("EOF while parsing a value");
+    if (c == '{' || c == '[') {
+      ++pos_;
+      stack.push_back(static_cast<char>(c));
+      firsts.push_back(true);
+    } else if (c == '"') {
+      std::string_view v;
+      if (!read_string_view(v, scratch)) return false;
+    } else if (c == 't' || c == 'f') {
+      bool b;
+      if (!read_bool(b)) return false;
+    } else if (c == 'n') {
+      if (!read_null()) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      Number n;
+      if (!scan_number(n)) return false;
+    } else {
+      return fail("expected value");
+    }
+    // Close finished containers and position at the next value.
+    for (;;) {
+      if (stack.empty()) return true;
+      bool first = firsts.back();
+      bool done = false;
+      if (stack.back() == '{') {
+        std::string_view key;
+        if (!next_member(first, done, key)) return false;
+      } else {
+        if (!next_element(first, done)) return false;
+      }
+      firsts.back() = first;
+      if (!done) break;
+      stack.pop_back();
+      firsts.pop_back();
+    }
+  }
+}
+
+std::string describe_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      std::string n;
+      Writer(n).number(v.get<double>());
+      return fmt::format("floating point `{}`", n);
+    }
+    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", shown(v.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+}  // namespace velmora::shell::json
