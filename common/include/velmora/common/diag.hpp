@@ -1,12 +1,14 @@
 #pragma once
-// One diagnostic line on the shell's standard error, written in one piece so
-// that lines from different threads never interleave.
+// One diagnostic line on standard error, without a time prefix, written in one
+// piece so that lines from different threads never interleave. Logger
+// (log.hpp) is the timestamped log that may also copy lines to a file.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
-namespace velmora::shell {
+namespace velmora {
 
 inline void diag_line(const std::string& line) {
   std::string out = line;
@@ -20,4 +22,4 @@ void diag(fmt::format_string<Args...> f, Args&&... args) {
   diag_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora
