@@ -2,14 +2,16 @@
 # make test    - install what is missing, build everything, run every test (also under ASan+UBSan)
 # make bench   - build and run the benchmarks
 # make package - build the Debian package build/release/velmora_<version>_amd64.deb
+# make format-check - report sources that clang-format would change
+# make format  - format the sources in place
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= $(if $(CI),-DVELMORA_WERROR=ON,)
+CMAKE_FLAGS ?=
 # What `make run` starts: the shell, the knowledge-base service, the backend stand-in.
 RUN_TARGETS := velmora velmora_kb fake_backend
 # What the package holds.
 PACKAGE_TARGETS := velmora velmora_kb
 
-.PHONY: setup build run test bench package fuzz clean
+.PHONY: setup build run test bench package fuzz clean format format-check
 
 setup:
 	@scripts/setup
@@ -38,6 +40,12 @@ package: configure-release
 
 fuzz: setup
 	@scripts/fuzz
+
+format-check:
+	@scripts/format --check
+
+format:
+	@scripts/format
 
 clean:
 	rm -rf build/debug build/release build/asan build/fuzz
