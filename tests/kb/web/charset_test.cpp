@@ -7,14 +7,15 @@
 #include <string>
 
 #include "internal/knowledge/charset.hpp"
+#include "support/corpora.hpp"
 #include "support/temp_home.hpp"
 
 using namespace velmora::kb::knowledge;
 
 namespace {
 
-const std::string kTextData = "/usr/share/gocode/src/golang.org/x/text/encoding/testdata/";
-const std::string kSniffPages = "/usr/share/gocode/src/golang.org/x/net/html/charset/testdata/";
+const std::string& kTextData = velmora::test::corpora::kEncodingSamples;
+const std::string& kSniffPages = velmora::test::corpora::kSniffPages;
 
 std::string name_of(std::optional<Encoding> e) { return e ? std::string(e->name) : "none"; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/knowledge/feed_parse.hpp"
+#include "support/corpora.hpp"
 #include "support/temp_home.hpp"
 
 using namespace velmora::kb;
@@ -13,7 +14,7 @@ using namespace velmora::kb::knowledge;
 
 namespace {
 
-const std::string kFeeds = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/parser/";
+const std::string& kFeeds = velmora::test::corpora::kFeeds;
 
 std::string rfc(const std::optional<Timestamp>& t) { return t ? format_rfc3339(*t) : "none"; }
 

@@ -3,7 +3,7 @@
 // feed, and an XML reader that never reaches out.
 #include <gtest/gtest.h>
 
-
+#include "support/corpora.hpp"
 #include "support/fake_site.hpp"
 #include "support/kb_service.hpp"
 #include "support/temp_home.hpp"
@@ -124,7 +124,7 @@ TEST_F(WebRoutes, ImportURLAnswers) {
 }
 
 TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
-  const std::string dir = "/usr/share/gocode/src/golang.org/x/text/encoding/testdata/";
+  const std::string& dir = velmora::test::corpora::kEncodingSamples;
   std::string gbk = velmora::test::read_text(dir + "sunzi-bingfa-simplified-gbk.txt").substr(0, 3000);
   std::string big5 = velmora::test::read_text(dir + "sunzi-bingfa-traditional-big5.txt").substr(0, 3000);
   std::string sjis = velmora::test::read_text(dir + "rashomon-shift-jis.txt").substr(0, 3000);
@@ -152,7 +152,7 @@ TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
 TEST_F(WebRoutes, FeedDocumentsNeverReachOut) {
   velmora::test::write_text(home_.path() + "/secret.txt", "TOP-SECRET-FILE");
   std::string dtd_url = site_.url("/netscape.dtd");
-  std::string feed = velmora::test::read_text("/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/parser/rss/version_rss_091_netscape.xml");
+  std::string feed = velmora::test::read_text(velmora::test::corpora::kFeeds + "rss/version_rss_091_netscape.xml");
   auto at = feed.find("http://my.netscape.com/publish/formats/rss-0.91.dtd");
   ASSERT_NE(at, std::string::npos);
   feed.replace(at, std::strlen("http://my.netscape.com/publish/formats/rss-0.91.dtd"), dtd_url);
