@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "shell/commands/commands.hpp"
+#include "shell/commands/forward.hpp"
 #include "shell/lib/windows.hpp"
 #include "shell/media/video.hpp"
 #include "shell/models/article.hpp"
@@ -23,18 +24,29 @@ CommandResult open_window(CommandEnv& env, const ContentWindow& w) {
 CommandResult open_article_editor(CommandEnv& env, std::optional<std::uint64_t> id) {
   ContentWindow w{id ? "article-editor-" + std::to_string(*id) : "article-editor-new",
                   id ? "article-editor/" + std::to_string(*id) : "article-editor",
-                  id ? "编辑文章" : "新建文章", 1200, 800, {}, {}, "打开编辑器失败: "};
+                  id ? "编辑文章" : "新建文章",
+                  1200,
+                  800,
+                  {},
+                  {},
+                  "打开编辑器失败: "};
   return open_window(env, w);
 }
 
 CommandResult open_edit_video(CommandEnv& env, std::uint64_t id) {
-  return open_window(env, {"edit-video-" + std::to_string(id), "edit-video/" + std::to_string(id), "编辑视频", 680,
-                           720, 680, 600, "打开窗口失败: "});
+  return open_window(env, {"edit-video-" + std::to_string(id), "edit-video/" + std::to_string(id), "编辑视频", 680, 720,
+                           680, 600, "打开窗口失败: "});
 }
 
 CommandResult open_edit_graph_text(CommandEnv& env, std::uint64_t id) {
-  return open_window(env, {"edit-graph-text-" + std::to_string(id), "edit-graph-text/" + std::to_string(id),
-                           "编辑图文", 680, 600, {}, {}, "打开窗口失败: "});
+  return open_window(env, {"edit-graph-text-" + std::to_string(id),
+                           "edit-graph-text/" + std::to_string(id),
+                           "编辑图文",
+                           680,
+                           600,
+                           {},
+                           {},
+                           "打开窗口失败: "});
 }
 
 CommandResult open_create_video(CommandEnv& env) {
@@ -71,41 +83,40 @@ CommandResult get_article(CommandEnv& env, std::uint64_t id) {
 }
 
 CommandResult create_article(CommandEnv& env, std::optional<std::string> title) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(post_json(*client, "/article/create", nlohmann::json{{"title", title.value_or("")}}));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, "/article/create", nlohmann::json{{"title", title.value_or("")}});
+  });
 }
 
 CommandResult create_graph_text(CommandEnv& env, std::string title, std::string desc, std::vector<std::string> files,
                                 std::vector<std::string> thumb) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumb)};
-  return reply_null_after(post_json(*client, "/article/graphText", body));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumb)};
+    return post_json(c, "/article/graphText", body);
+  });
 }
 
 CommandResult create_video(CommandEnv& env, std::string title, std::string desc, std::vector<std::string> files,
                            std::vector<std::string> thumb) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
-  CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
-  return reply_null_after(post_json(*client, "/article/video", body));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
+    CreateContentBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
+    return post_json(c, "/article/video", body);
+  });
 }
 
 CommandResult update_article(CommandEnv& env, std::uint64_t id, std::string title, std::string desc,
                              std::vector<std::string> files, std::vector<std::string> thumb) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
-  UpdateArticleBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
-  return reply_null_after(post_json(*client, "/article/update/" + std::to_string(id), body));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    auto thumbs = media::choose_video_thumbs(files, std::move(thumb));
+    UpdateArticleBody body{std::move(title), std::move(desc), std::move(files), std::move(thumbs)};
+    return post_json(c, "/article/update/" + std::to_string(id), body);
+  });
 }
 
 CommandResult delete_article(CommandEnv& env, std::uint64_t id) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(delete_json(*client, "/article/delete/" + std::to_string(id)));
+  return acknowledged(env,
+                      [&](const DaemonClient& c) { return delete_json(c, "/article/delete/" + std::to_string(id)); });
 }
 
 // ---- the save hand-over ---------------------------------------------------
@@ -128,11 +139,11 @@ CommandResult prepare_save_article(CommandEnv& env, std::optional<std::int64_t> 
                                    std::string markdown) {
   // Kept first: the save window gets it even when the post fails.
   env.state.pending_save_markdown.set(markdown);
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  PrepareSaveArticleBody body{temp_id, std::move(title), std::move(desc), std::move(files), std::move(content),
-                              std::move(markdown)};
-  return reply_null_after(post_json(*client, "/article/save", body));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    PrepareSaveArticleBody body{temp_id,          std::move(title),   std::move(desc),
+                                std::move(files), std::move(content), std::move(markdown)};
+    return post_json(c, "/article/save", body);
+  });
 }
 
 CommandResult get_pending_save_data(CommandEnv& env) {
@@ -164,7 +175,8 @@ CommandResult save_article(CommandEnv& env, std::int64_t temp_id, std::string ti
 
 std::vector<CommandEntry> article_commands() {
   return {
-      command<&prepare_save_article>("prepare_save_article", {"tempId", "title", "desc", "files", "content", "markdown"}),
+      command<&prepare_save_article>("prepare_save_article",
+                                     {"tempId", "title", "desc", "files", "content", "markdown"}),
       command<&save_article>("save_article", {"tempId", "title", "desc", "files", "autoThumb", "thumb"}),
       command<&get_pending_save_data>("get_pending_save_data", {}),
       command<&open_edit_video>("open_edit_video", {"id"}),

@@ -6,13 +6,6 @@
 
 namespace velmora::shell::commands {
 
-// A backend action's answer: its data discarded, null on success.
-template <class R>
-CommandResult reply_null_after(R&& r) {
-  if (!r) return unexpected(std::move(r.error()));
-  return reply_null();
-}
-
 std::vector<CommandEntry> account_commands();
 std::vector<CommandEntry> article_commands();
 std::vector<CommandEntry> category_commands();

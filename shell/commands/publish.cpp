@@ -1,4 +1,5 @@
 #include "shell/commands/commands.hpp"
+#include "shell/commands/forward.hpp"
 #include "shell/lib/windows.hpp"
 #include "shell/models/identity.hpp"
 #include "shell/models/publish_record.hpp"
@@ -129,9 +130,8 @@ CommandResult get_record_info(CommandEnv& env, std::int64_t prid) {
 }
 
 CommandResult delete_record(CommandEnv& env, std::int64_t prid) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(delete_json(*client, "/record/delete/" + std::to_string(prid)));
+  return acknowledged(env,
+                      [&](const DaemonClient& c) { return delete_json(c, "/record/delete/" + std::to_string(prid)); });
 }
 
 CommandResult get_identity_candidates(CommandEnv& env, std::int64_t rid) {
@@ -142,22 +142,21 @@ CommandResult get_identity_candidates(CommandEnv& env, std::int64_t rid) {
 }
 
 CommandResult retry_record_identity(CommandEnv& env, std::int64_t rid) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(
-      post_json(*client, "/record/identity/retry/" + std::to_string(rid), nlohmann::json::object()));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, "/record/identity/retry/" + std::to_string(rid), nlohmann::json::object());
+  });
 }
 
 CommandResult retry_record_metrics(CommandEnv& env, std::int64_t rid) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(post_json(*client, "/record/metrics/retry/" + std::to_string(rid), nlohmann::json::object()));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, "/record/metrics/retry/" + std::to_string(rid), nlohmann::json::object());
+  });
 }
 
 CommandResult bind_record_identity(CommandEnv& env, std::int64_t rid, IdentityBindRequest request) {
-  auto client = daemon_client_from_state(env.state);
-  if (!client) return unexpected(std::move(client.error()));
-  return reply_null_after(post_json(*client, "/record/identity/bind/" + std::to_string(rid), request));
+  return acknowledged(env, [&](const DaemonClient& c) {
+    return post_json(c, "/record/identity/bind/" + std::to_string(rid), request);
+  });
 }
 
 CommandResult get_record_metric_history(CommandEnv& env, std::int64_t rid, std::optional<std::string> range,
