@@ -98,9 +98,15 @@ class SmallestK {
 
 }  // namespace
 
+// No fused multiply-add: the distance is the same on every machine.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 float exact_l2(std::span<const float> a, std::span<const float> b) {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
   float res = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     float t = a[i] - b[i];
@@ -108,7 +114,9 @@ float exact_l2(std::span<const float> a, std::span<const float> b) {
   }
   return std::sqrt(res);
 }
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 QuantizedCopy::QuantizedCopy(std::int64_t dim) : dim_(dim), slots_(16, 0) {}
 
