@@ -142,7 +142,7 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
 }
 
 TEST(StandInRecords, LargeListsArriveWholeOrFailAtTheBrokenElement) {
-  const std::size_t n = 10'000;
+  constexpr std::size_t n = 10'000;
   struct Case {
     const char* name;
     std::function<test::GeneratedAnswer(bool)> make;
@@ -150,7 +150,7 @@ TEST(StandInRecords, LargeListsArriveWholeOrFailAtTheBrokenElement) {
     const char* fault;
   };
   const Case cases[] = {
-      {"accounts", [n](bool b) { return test::generated_accounts(n, b); },
+      {"accounts", [](bool b) { return test::generated_accounts(n, b); },
        [](const DaemonClient& c) -> AppResult<std::size_t> {
          auto r = get_json<std::vector<AccountRaw>>(c, "/list");
          if (!r) return unexpected(r.error());
@@ -161,7 +161,7 @@ TEST(StandInRecords, LargeListsArriveWholeOrFailAtTheBrokenElement) {
          return items.size();
        },
        "invalid type: string \"3\", expected i64"},
-      {"record infos", [n](bool b) { return test::generated_record_infos(n, b); },
+      {"record infos", [](bool b) { return test::generated_record_infos(n, b); },
        [](const DaemonClient& c) -> AppResult<std::size_t> {
          auto r = get_json<std::vector<RecordInfo>>(c, "/list");
          if (!r) return unexpected(r.error());
