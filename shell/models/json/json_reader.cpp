@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shell/models/byte_scan.hpp"
+#include "shell/models/json/byte_scan.hpp"
 #include "shell/models/json/json_writer.hpp"
 #include "velmora/common/utf8.hpp"
 

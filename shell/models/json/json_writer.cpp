@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "shell/models/byte_scan.hpp"
+#include "shell/models/json/byte_scan.hpp"
 
 namespace velmora::shell::json {
 
