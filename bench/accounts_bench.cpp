@@ -129,11 +129,9 @@ void BM_WriteFileAtomic1000Templates(benchmark::State& s) {
     if (!write_file_atomic(copy, *bytes)) s.SkipWithError("write failed");
 }
 
-BENCHMARK(BM_GetAccounts1000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareGetAccounts1000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_GetAccounts1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareGetAccounts1000)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

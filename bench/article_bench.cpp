@@ -9,14 +9,14 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +127,7 @@ struct Server {
     call("POST", "/api/v1/config/llm", R"({"provider":"mock","model":"m","embed_model":"e","embed_dim":1536})");
   }
   void keyed_config() {
-    json cfg{{"provider", "openai"},      {"model", "gpt"},        {"api_key", "sk-bench-0000000"},
+    json cfg{{"provider", "openai"},        {"model", "gpt"},       {"api_key", "sk-bench-0000000"},
              {"base_url", provider.base()}, {"embed_model", "emb"}, {"embed_dim", 1536}};
     if (call("POST", "/api/v1/config/llm", cfg.dump())["code"] != 200) std::abort();
   }
@@ -168,16 +168,25 @@ double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
   for (const auto& r : rows) {
     std::string id = "art_" + uuid_v4();
     c.exec("BEGIN IMMEDIATE");
-    auto a = c.prepare("INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count,"
-                       " content_hash, status, tags, created_at, updated_at)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
+    auto a = c.prepare(
+                  "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count,"
+                  " content_hash, status, tags, created_at, updated_at)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
                  .value();
-    a.bind(1, id).bind(2, "kb_bare").bind(3, r.doc.title).bind(4, r.doc.body).bind(5, r.doc.content_type)
-        .bind(6, r.doc.word_count).bind(7, r.doc.content_hash).bind(8, "t").bind(9, "t");
+    a.bind(1, id)
+        .bind(2, "kb_bare")
+        .bind(3, r.doc.title)
+        .bind(4, r.doc.body)
+        .bind(5, r.doc.content_type)
+        .bind(6, r.doc.word_count)
+        .bind(7, r.doc.content_hash)
+        .bind(8, "t")
+        .bind(9, "t");
     a.exec();
     std::vector<std::string> ids;
-    auto ch = c.prepare("INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
-                        " VALUES (?, ?, ?, ?, ?, 't')")
+    auto ch = c.prepare(
+                   "INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
+                   " VALUES (?, ?, ?, ?, ?, 't')")
                   .value();
     for (const auto& k : r.chunks) {
       ids.push_back("chk_" + uuid_v4());
@@ -239,9 +248,10 @@ void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
   }
   double mb = double(corpus_bytes()) / (1 << 20);
   double r = median(route), b = median(bare);
-  std::printf("import of %.1f MB (median of %zu): route %.1f ms (%.1f MB/s), bare statements %.1f ms (%.1f MB/s), "
-              "ratio %.2fx\n",
-              mb, route.size(), r * 1e3, mb / r, b * 1e3, mb / b, r / b);
+  std::printf(
+      "import of %.1f MB (median of %zu): route %.1f ms (%.1f MB/s), bare statements %.1f ms (%.1f MB/s), "
+      "ratio %.2fx\n",
+      mb, route.size(), r * 1e3, mb / r, b * 1e3, mb / b, r / b);
   state.counters["route_ms"] = r * 1e3;
   state.counters["bare_ms"] = b * 1e3;
   state.counters["ratio"] = r / b;
@@ -285,9 +295,10 @@ void BM_LargeArticleMemory(benchmark::State& state) {
     }();
     if (!ok) state.SkipWithError("import failed");
     double peak = status_mb("VmHWM:"), after = status_mb("VmRSS:");
-    std::printf("article %zu MB: rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after %.0f MB "
-                "(+%.1f MB per article MB)\n",
-                mb, before, peak, (peak - before) / double(mb), after, (after - before) / double(mb));
+    std::printf(
+        "article %zu MB: rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after %.0f MB "
+        "(+%.1f MB per article MB)\n",
+        mb, before, peak, (peak - before) / double(mb), after, (after - before) / double(mb));
     state.counters["peak_per_article_mb"] = (peak - before) / double(mb);
     state.counters["kept_per_article_mb"] = (after - before) / double(mb);
   }
@@ -301,7 +312,8 @@ const std::string& search_kb() {
     size_t n = 0;
     for (const auto& d : corpus()) {
       if (++n > 60) break;
-      s.call("POST", "/api/v1/knowledge-bases/" + kb + "/articles", json{{"content", d.text}, {"content_type", d.type}}.dump(-1, ' ', false, json::error_handler_t::replace));
+      s.call("POST", "/api/v1/knowledge-bases/" + kb + "/articles",
+             json{{"content", d.text}, {"content_type", d.type}}.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return kb;
   }();
@@ -322,8 +334,9 @@ void BM_SearchRouteKeyed(benchmark::State& state) {
   server().keyed_config();
   size_t before = server().provider.requests_to("/v1/embeddings").size();
   search_route(state);
-  state.counters["provider_requests_per_search"] =
-      double(server().provider.requests_to("/v1/embeddings").size() - before) / double(state.iterations());
+  state.counters["provider_requests_per_search"] = double(server().provider.requests_to("/v1/embeddings").size() -
+                                                          before) /
+                                                   double(state.iterations());
 }
 
 void BM_SearchRouteMock(benchmark::State& state) {

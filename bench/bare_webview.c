@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 static void on_ready(WebKitUserContentManager *m, WebKitJavascriptResult *r, gpointer p) {
-  (void)m; (void)r; (void)p;
+  (void)m;
+  (void)r;
+  (void)p;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   fprintf(stderr, "[startup] main DOMContentLoaded %lld\n", (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);

@@ -108,7 +108,8 @@ void BM_GetArticleList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_GetArticleList1000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_GetArticleList1000)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -124,7 +125,8 @@ void BM_BareGetArticleList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_BareGetArticleList1000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_BareGetArticleList1000)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -123,7 +123,9 @@ void bare_read(const std::string& url, const std::string& token, bool post, Seen
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (post) curl_easy_setopt(h, CURLOPT_POSTFIELDS, R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[]})");
+  if (post)
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     R"({"headless":true,"syncDraft":false,"closeBrowser":true,"postAccounts":[]})");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &bare_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &b);
   curl_easy_perform(h);
@@ -135,7 +137,8 @@ Json flood(const std::string& event, int n) {
   return {{"pieces", {{{"flood", n}, {"event", event}, {"size", 200}, {"batch", 32}}}}, {"end", "hold"}};
 }
 Json paced(const std::string& event, int n) {
-  return {{"pieces", {{{"flood", n}, {"event", event}, {"size", 200}, {"batch", 1}, {"every_ms", 1}}}}, {"end", "hold"}};
+  return {{"pieces", {{{"flood", n}, {"event", event}, {"size", 200}, {"batch", 1}, {"every_ms", 1}}}},
+          {"end", "hold"}};
 }
 
 // A temporary home with the stand-in installed and started under supervision.
@@ -250,11 +253,13 @@ void report_latency(benchmark::State& st, Seen& shell, Seen& bare) {
 }
 
 void BM_ListenerFlood(benchmark::State& st) {
-  flood_rounds(st, [] { rig().bare(false, kFlood); }, [] { rig().shell_listen(kFlood); });
+  flood_rounds(
+      st, [] { rig().bare(false, kFlood); }, [] { rig().shell_listen(kFlood); });
 }
 
 void BM_PublishFlood(benchmark::State& st) {
-  flood_rounds(st, [] { rig().bare(true, kFlood); }, [] { rig().shell_publish(kFlood); });
+  flood_rounds(
+      st, [] { rig().bare(true, kFlood); }, [] { rig().shell_publish(kFlood); });
 }
 
 void BM_ListenerLatency(benchmark::State& st) {

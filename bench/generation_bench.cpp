@@ -40,8 +40,12 @@ struct Rig {
   // Adds a keyed configuration (and makes it the active one).
   void configure() {
     kb->call("POST", "/api/v1/config/llm",
-             json{{"provider", "openai"}, {"api_key", "sk-bench-key-0123456789"}, {"base_url", fake.base()},
-                  {"model", "gpt-4o"}, {"embed_model", "text-embedding-3-small"}, {"embed_dim", 1536}}
+             json{{"provider", "openai"},
+                  {"api_key", "sk-bench-key-0123456789"},
+                  {"base_url", fake.base()},
+                  {"model", "gpt-4o"},
+                  {"embed_model", "text-embedding-3-small"},
+                  {"embed_dim", 1536}}
                  .dump());
   }
   static Rig& get() {

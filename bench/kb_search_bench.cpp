@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -88,8 +88,11 @@ struct Setup {
       std::string content;
       for (int c = 0; c < kChunksPerArticle; ++c)
         content += "第 " + std::to_string(a) + " 篇第 " + std::to_string(c) + " 段，关于向量检索与近邻搜索的说明。\n\n";
-      json body = {{"title", "a" + std::to_string(a)}, {"content", content}, {"content_type", "text"},
-                   {"chunk_size", 40}, {"chunk_overlap", 0}};
+      json body = {{"title", "a" + std::to_string(a)},
+                   {"content", content},
+                   {"content_type", "text"},
+                   {"chunk_size", 40},
+                   {"chunk_overlap", 0}};
       call("POST", "/api/v1/knowledge-bases/" + kb + "/articles", body.dump());
     }
     json stats = json::parse(call("GET", "/api/v1/system/index-stats", ""), nullptr, false);
@@ -152,7 +155,8 @@ void BM_SearchThroughHeadlessShell(benchmark::State& state) {
   long id = 0;
   for (auto _ : state) {
     std::string line = R"({"id":)" + std::to_string(++id) + R"(,"cmd":"kb_search","args":{"kbId":")" + s.kb +
-                       R"(","payload":{"query":"近邻搜索","top_k":10}}})" "\n";
+                       R"(","payload":{"query":"近邻搜索","top_k":10}}})"
+                       "\n";
     if (::write(s.to_shell, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     for (;;) {
       std::string out = s.read_line();

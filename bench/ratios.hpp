@@ -36,8 +36,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& p : pairs) {
       double a = median_of(p.over), b = median_of(p.under);
       if (a <= 0 || b <= 0) continue;
-      std::printf("ratio %s / %s: %.2f (median %.3f ms vs %.3f ms)\n", p.over.c_str(), p.under.c_str(), a / b,
-                  a / 1e6, b / 1e6);
+      std::printf("ratio %s / %s: %.2f (median %.3f ms vs %.3f ms)\n", p.over.c_str(), p.under.c_str(), a / b, a / 1e6,
+                  b / 1e6);
     }
   }
 

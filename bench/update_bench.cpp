@@ -12,21 +12,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fakes/release_server.hpp"
 #include "shell/app/dispatcher.hpp"
 #include "shell/lib/outside_addresses.hpp"
-#include "shell/platform/headless.hpp"
 #include "shell/media/pandoc.hpp"
+#include "shell/platform/headless.hpp"
 #include "shell/sidecars/process.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "shell/sidecars/update/download.hpp"
 #include "shell/sidecars/update/install.hpp"
-#include "shell/sidecars/sidecars.hpp"
 #include "shell/state/app_state.hpp"
 #include "velmora/common/digest.hpp"
 #include "velmora/common/encoding.hpp"
@@ -138,7 +138,9 @@ void BM_InstallPandoc(benchmark::State& st) {
     int fd = ::open((home.path + "/bare").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     HttpRequest req;
     req.url = server.url(path);
-    req.on_body = [fd](std::string_view c) { return ::write(fd, c.data(), c.size()) == static_cast<ssize_t>(c.size()); };
+    req.on_body = [fd](std::string_view c) {
+      return ::write(fd, c.data(), c.size()) == static_cast<ssize_t>(c.size());
+    };
     auto b = http_request(req);
     ::fsync(fd);
     ::close(fd);
@@ -186,23 +188,25 @@ void BM_ServiceDowntime(benchmark::State& st) {
   int n = 0;
   for (auto _ : st) {
     std::string version = "2.4." + std::to_string(++n);
-    std::string build = "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='{\"steps\":[{\"report\":{\"login\":false,"
-                        "\"auth\":\"$auth\",\"port\":\"$port\",\"version\":\"" +
-                        version + "\"}}]}'\nexec '" + std::string(VELMORA_BIN_DIR) + "/fake_backend'\n";
+    std::string build =
+        "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='{\"steps\":[{\"report\":{\"login\":false,"
+        "\"auth\":\"$auth\",\"port\":\"$port\",\"version\":\"" +
+        version + "\"}}]}'\nexec '" + std::string(VELMORA_BIN_DIR) + "/fake_backend'\n";
     std::ofstream(keys + "/build", std::ios::binary) << build;
     (void)std::system(("cd '" + keys + "' && minisign -S -s sec -m build -x build.sig >/dev/null 2>&1").c_str());
     server.put("/files/b", build);
-    std::string manifest = "{\"name\":\"velmora_server\",\"version\":\"" + version +
-                           "\",\"targets\":{\"" + std::string(kTargetTriple) + "\":{\"url\":\"" +
-                           server.url("/files/b") + "\",\"sha256\":\"" + sha256_hex(build) +
-                           "\",\"signature\":\"" + base64_encode(slurp(keys + "/build.sig")) + "\"}}}";
+    std::string manifest = "{\"name\":\"velmora_server\",\"version\":\"" + version + "\",\"targets\":{\"" +
+                           std::string(kTargetTriple) + "\":{\"url\":\"" + server.url("/files/b") + "\",\"sha256\":\"" +
+                           sha256_hex(build) + "\",\"signature\":\"" + base64_encode(slurp(keys + "/build.sig")) +
+                           "\"}}}";
     server.put("/backend/latest/velmora_server.manifest.json", manifest);
     pid_t old = pid();
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point down{}, up{};
     std::thread watch([&] {
       while (!done) {
-        if (down == std::chrono::steady_clock::time_point{} && ::kill(old, 0) != 0) down = std::chrono::steady_clock::now();
+        if (down == std::chrono::steady_clock::time_point{} && ::kill(old, 0) != 0)
+          down = std::chrono::steady_clock::now();
         if (down != std::chrono::steady_clock::time_point{} && version_is(version)) {
           up = std::chrono::steady_clock::now();
           return;

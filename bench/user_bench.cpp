@@ -102,7 +102,8 @@ void BM_UpdateProfileFiveMiB(benchmark::State& s) {
 
 void BM_BareMultipartFiveMiB(benchmark::State& s) {
   for (auto _ : s) {
-    auto r = post_multipart<Json>(fx().client, "/user/avatar", {MultipartPart{"file", fx().avatar_bytes, "avatar.png", ""}});
+    auto r = post_multipart<Json>(fx().client, "/user/avatar",
+                                  {MultipartPart{"file", fx().avatar_bytes, "avatar.png", ""}});
     if (!r) s.SkipWithError("post failed");
     benchmark::DoNotOptimize(r);
   }

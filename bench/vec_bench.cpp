@@ -74,7 +74,8 @@ struct Store {
   // The table's own nearest-neighbour query.
   std::vector<vec::Hit> table_knn(const std::vector<float>& q, std::int64_t k) {
     auto c = pool->acquire().value();
-    auto st = c->prepare("SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance")
+    auto st = c->prepare(
+                   "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance")
                   .value();
     st.bind_blob(1, q.data(), q.size() * sizeof(float)).bind(2, k);
     std::vector<vec::Hit> out;
@@ -103,8 +104,7 @@ Store& store(size_t n) {
 }
 
 __attribute__((target("avx2,fma"))) float l2_squared(const float* a, const float* b) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
-         acc3 = _mm256_setzero_ps();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
   for (std::int64_t i = 0; i < kDim; i += 32) {
     __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
     __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
@@ -159,7 +159,8 @@ void BM_StoreKNN(benchmark::State& state) {
     auto h = s.repo->Search(s.ctx, q, 10);
     benchmark::DoNotOptimize(h);
   }
-  if (s.repo->mirror()->Answered() - answered < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("the copy did not answer");
+  if (s.repo->mirror()->Answered() - answered < static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the copy did not answer");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -240,7 +241,8 @@ void BM_KNNAgainstScan(benchmark::State& state) {
       return;
     }
     for (size_t i = 0; i < want.size(); ++i)
-      if ((*hits)[i].chunk_id != "chk_" + std::to_string(want[i].second)) state.SkipWithError("store and scan disagree");
+      if ((*hits)[i].chunk_id != "chk_" + std::to_string(want[i].second))
+        state.SkipWithError("store and scan disagree");
     if (!table_checked) {
       table_checked = true;
       auto table = s.table_knn(q, 10);

@@ -41,8 +41,8 @@ struct Site {
   Site() {
     feed = "<rss><channel><title>bench</title>";
     for (int i = 0; i < kItems; ++i)
-      feed += "<item><guid>g" + std::to_string(i) + "</guid><title>t" + std::to_string(i) +
-              "</title><description>" + item_text(i) + "</description></item>";
+      feed += "<item><guid>g" + std::to_string(i) + "</guid><title>t" + std::to_string(i) + "</title><description>" +
+              item_text(i) + "</description></item>";
     feed += "</channel></rss>";
     // 8 MiB of GBK text declared by a meta element.
     gbk_page = "<html><head><meta charset=\"gbk\"></head><body><pre>";
@@ -52,9 +52,8 @@ struct Site {
     server.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(feed, "application/rss+xml");
     });
-    server.Get("/gbk", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(gbk_page, "text/html");
-    });
+    server.Get("/gbk",
+               [this](const httplib::Request&, httplib::Response& res) { res.set_content(gbk_page, "text/html"); });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -111,9 +110,7 @@ struct Service {
     auto res = http_request(req);
     return res ? json::parse(res->body, nullptr, false) : json();
   }
-  std::string new_base() {
-    return call("POST", "/api/v1/knowledge-bases", R"({"name":"b"})")["data"].value("id", "");
-  }
+  std::string new_base() { return call("POST", "/api/v1/knowledge-bases", R"({"name":"b"})")["data"].value("id", ""); }
 };
 
 Site& site() {

@@ -13,9 +13,9 @@
 #include "shell/models/account.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/envelope.hpp"
-#include "shell/models/publish_record.hpp"
-#include "shell/models/publish.hpp"
 #include "shell/models/json/record.hpp"
+#include "shell/models/publish.hpp"
+#include "shell/models/publish_record.hpp"
 #include "shell/models/user.hpp"
 
 using namespace velmora::shell;

@@ -54,8 +54,7 @@ void base64_append(std::string& out, std::string_view bytes) {
   const std::size_t at = out.size();
   const std::size_t room = sodium_base64_encoded_len(bytes.size(), variant);  // with the terminating NUL
   out.resize(at + room);
-  sodium_bin2base64(out.data() + at, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
+  sodium_bin2base64(out.data() + at, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
   out.resize(out.size() - 1);
 }
 
@@ -73,7 +72,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::array<std::uint8_t, 256> t{};
     t.fill(0xff);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;

@@ -40,8 +40,7 @@ expected<std::string, std::string> read_file(const std::string& path) {
   return out;
 }
 
-expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data,
-                                              mode_t new_mode) {
+expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode) {
   mode_t mode = new_mode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -24,8 +24,7 @@ void global_init() {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -342,8 +341,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       cancelled = true;
       break;
     }
-    if (req.idle_timeout.count() > 0 &&
-        std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
+    if (req.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
       t.idle_expired = true;
       break;
     }
@@ -364,8 +362,8 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
 
   if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
   if (t.idle_expired)
-    return unexpected(HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit",
-                                CURLE_OPERATION_TIMEDOUT});
+    return unexpected(
+        HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit", CURLE_OPERATION_TIMEDOUT});
   if (t.body_idle_expired)
     return unexpected(HttpError{HttpError::Kind::Timeout, "no body data received within the idle time limit",
                                 CURLE_OPERATION_TIMEDOUT});
@@ -373,8 +371,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
     return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted at the head", CURLE_WRITE_ERROR});
   if (t.too_large)
     return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
-  if (t.aborted_by_sink)
-    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  if (t.aborted_by_sink) return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
   if (result != CURLE_OK)
     return unexpected(HttpError{kind_of(result), curl_easy_strerror(result), static_cast<int>(result)});
 

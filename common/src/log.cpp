@@ -44,9 +44,8 @@ void Logger::write(std::string_view message) {
   std::tm tm{};
   ::localtime_r(&tv.tv_sec, &tm);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(tv.tv_usec));
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
   std::string line = prefix;
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

@@ -108,8 +108,8 @@ int main() {
   }
 
   auto data_dir = home::Path();
-  Notify::Ready({static_cast<int>(::getpid()), runtime->auth, runtime->port, data_dir ? *data_dir : "",
-                 std::string(kVersion)});
+  Notify::Ready(
+      {static_cast<int>(::getpid()), runtime->auth, runtime->port, data_dir ? *data_dir : "", std::string(kVersion)});
   logf("kb sidecar ready pid={} port={}", ::getpid(), runtime->port);
 
   std::thread([&events, sigs] {

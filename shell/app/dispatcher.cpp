@@ -15,14 +15,16 @@ constexpr std::size_t kLongestName = 28;
 
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> all;
-  for (auto group : {commands::system_commands, commands::service_commands, commands::account_commands,
-                     commands::category_commands, commands::proxy_commands, commands::plat_set_commands,
-                     commands::fingerprint_commands, commands::article_commands, commands::editor_style_commands,
-                     commands::media_commands,
-                     commands::pandoc_commands, commands::publish_commands, commands::user_commands,
-                     commands::settings_commands, commands::dashboard_commands, commands::image_hosting_commands,
-                     commands::notification_commands, commands::webhook_commands, commands::update_commands,
-                     commands::kb_commands}) {
+  for (auto group : {commands::system_commands,       commands::service_commands,
+                     commands::account_commands,      commands::category_commands,
+                     commands::proxy_commands,        commands::plat_set_commands,
+                     commands::fingerprint_commands,  commands::article_commands,
+                     commands::editor_style_commands, commands::media_commands,
+                     commands::pandoc_commands,       commands::publish_commands,
+                     commands::user_commands,         commands::settings_commands,
+                     commands::dashboard_commands,    commands::image_hosting_commands,
+                     commands::notification_commands, commands::webhook_commands,
+                     commands::update_commands,       commands::kb_commands}) {
     auto part = group();
     all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }

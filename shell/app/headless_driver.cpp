@@ -22,8 +22,8 @@
 #include "shell/models/json/json_writer.hpp"
 #include "shell/models/json/record.hpp"
 #include "shell/platform/headless.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/state/app_state.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/encoding.hpp"
 
 namespace velmora::shell {

@@ -5,15 +5,15 @@
 #include <future>
 #include <memory>
 
+#include "shell/app/tray.hpp"
 #include "shell/lib/notifications.hpp"
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/lib/settings.hpp"
 #include "shell/lib/tasks.hpp"
-#include "shell/app/tray.hpp"
 #include "shell/models/json/json_writer.hpp"
-#include "velmora/common/diag.hpp"
-#include "shell/update/app_update.hpp"
 #include "shell/sidecars/supervision.hpp"
+#include "shell/update/app_update.hpp"
+#include "velmora/common/diag.hpp"
 
 namespace velmora::shell {
 
@@ -58,8 +58,7 @@ void end_process(int code) {
 
 int run_shell(platform::App& app, ShellServices svc, std::function<void(platform::App&)> after_setup) {
   app.manage(std::make_shared<AppState>());
-  if (!app.find_state<OutsideAddresses>())
-    app.manage(std::make_shared<OutsideAddresses>(built_in_outside_addresses()));
+  if (!app.find_state<OutsideAddresses>()) app.manage(std::make_shared<OutsideAddresses>(built_in_outside_addresses()));
   if (!app.find_state<AppUpdater>()) app.manage(std::make_shared<AppUpdater>());
   app.manage(std::make_shared<ShellServices>(std::move(svc)));
   app.on_second_instance([](platform::App& a, std::vector<std::string> args) { on_second_instance(a, args); });

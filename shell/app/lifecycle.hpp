@@ -14,8 +14,7 @@ namespace velmora::shell {
 // Registers AppState and the services, installs the handlers and runs the
 // event loop; `after_setup` runs right after the set-up hook. Returns the
 // exit code.
-int run_shell(platform::App& app, ShellServices services,
-              std::function<void(platform::App&)> after_setup = {});
+int run_shell(platform::App& app, ShellServices services, std::function<void(platform::App&)> after_setup = {});
 
 void setup_app(platform::App& app);
 

@@ -11,17 +11,17 @@
 #include "shell/app/headless_driver.hpp"
 #include "shell/app/lifecycle.hpp"
 #include "shell/app/services.hpp"
+#include "shell/media/pandoc.hpp"
 #include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/gtk/single_instance.hpp"
 #include "shell/sidecars/kb_process.hpp"
-#include "shell/media/pandoc.hpp"
 #include "shell/sidecars/process.hpp"
-#include "velmora/common/diag.hpp"
-#include "shell/update/app_update.hpp"
-#include "shell/sidecars/update/install.hpp"
 #include "shell/sidecars/sidecars.hpp"
 #include "shell/sidecars/sse_listener.hpp"
+#include "shell/sidecars/update/install.hpp"
+#include "shell/update/app_update.hpp"
 #include "shell/version.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/files.hpp"
 
 namespace {
@@ -54,15 +54,14 @@ bool create_context(ContextJob& job) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t t;
-  bool ok = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
-            pthread_create(
-                &t, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<ContextJob*>(p);
-                  j->config = make_context(j->automation);
-                  return nullptr;
-                },
-                &job) == 0;
+  bool ok = pthread_attr_setstacksize(&attr, 8u << 20) == 0 && pthread_create(
+                                                                   &t, &attr,
+                                                                   [](void* p) -> void* {
+                                                                     auto* j = static_cast<ContextJob*>(p);
+                                                                     j->config = make_context(j->automation);
+                                                                     return nullptr;
+                                                                   },
+                                                                   &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
     velmora::diag("unable to create thread with 8MiB stack");

@@ -5,8 +5,8 @@
 
 #include "shell/app/lifecycle.hpp"
 #include "shell/lib/tasks.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/state/app_state.hpp"
+#include "velmora/common/diag.hpp"
 
 namespace velmora::shell {
 
@@ -108,8 +108,7 @@ void on_tray_menu_event(platform::App& app, std::string_view id) {
   }
   for (const auto& link : tray_links()) {
     if (link.id != id) continue;
-    if (auto opened = app.open_url(link.url); !opened)
-      diag("[tray] 打开{} 失败: {}", link.name, opened.error());
+    if (auto opened = app.open_url(link.url); !opened) diag("[tray] 打开{} 失败: {}", link.name, opened.error());
     return;
   }
   if (id == "quit") {

@@ -1,7 +1,7 @@
 // Account categories the backend keeps, and the accounts in them.
+#include "shell/models/category.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
-#include "shell/models/category.hpp"
 #include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {

@@ -1,6 +1,6 @@
 // The dashboard's figures, as the backend computes them.
-#include "shell/commands/commands.hpp"
 #include "shell/models/dashboard.hpp"
+#include "shell/commands/commands.hpp"
 #include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {

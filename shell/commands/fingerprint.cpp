@@ -68,21 +68,29 @@ CommandResult delete_fingerprint_template(CommandEnv& env, std::string id) {
   return reply_null();
 }
 
-CommandResult create_fingerprint_template(CommandEnv& env, std::string name, std::optional<std::int64_t> fingerprint,
-                                          std::optional<std::string> platform, std::optional<std::string> brand,
-                                          std::optional<std::string> lang, std::optional<std::string> accept_lang,
-                                          std::optional<std::string> timezone,
-                                          std::optional<std::string> platform_version,
-                                          std::optional<std::string> brand_version,
-                                          std::optional<std::uint32_t> hardware_concurrency,
-                                          std::optional<std::string> gpu_vendor,
-                                          std::optional<std::string> gpu_renderer,
-                                          std::optional<bool> disable_non_proxied_udp,
-                                          std::optional<std::vector<CustomArg>> custom_args) {
+CommandResult create_fingerprint_template(
+    CommandEnv& env, std::string name, std::optional<std::int64_t> fingerprint, std::optional<std::string> platform,
+    std::optional<std::string> brand, std::optional<std::string> lang, std::optional<std::string> accept_lang,
+    std::optional<std::string> timezone, std::optional<std::string> platform_version,
+    std::optional<std::string> brand_version, std::optional<std::uint32_t> hardware_concurrency,
+    std::optional<std::string> gpu_vendor, std::optional<std::string> gpu_renderer,
+    std::optional<bool> disable_non_proxied_udp, std::optional<std::vector<CustomArg>> custom_args) {
   auto n = trimmed_name(name);
   if (!n) return unexpected(n.error());
-  TemplateArgs args{name, fingerprint, platform, brand, lang, accept_lang, timezone, platform_version, brand_version,
-                    hardware_concurrency, gpu_vendor, gpu_renderer, disable_non_proxied_udp, custom_args};
+  TemplateArgs args{name,
+                    fingerprint,
+                    platform,
+                    brand,
+                    lang,
+                    accept_lang,
+                    timezone,
+                    platform_version,
+                    brand_version,
+                    hardware_concurrency,
+                    gpu_vendor,
+                    gpu_renderer,
+                    disable_non_proxied_udp,
+                    custom_args};
   FingerprintTemplate created = args.build(uuid_v4(), creation_time_text(), *n);
   auto r = fingerprint_templates().change(env.app, [&](std::vector<FingerprintTemplate>& list) -> AppResult<bool> {
     list.push_back(created);
@@ -92,21 +100,30 @@ CommandResult create_fingerprint_template(CommandEnv& env, std::string name, std
   return reply_value(created);
 }
 
-CommandResult update_fingerprint_template(CommandEnv& env, std::string id, std::string name,
-                                          std::optional<std::int64_t> fingerprint, std::optional<std::string> platform,
-                                          std::optional<std::string> brand, std::optional<std::string> lang,
-                                          std::optional<std::string> accept_lang, std::optional<std::string> timezone,
-                                          std::optional<std::string> platform_version,
-                                          std::optional<std::string> brand_version,
-                                          std::optional<std::uint32_t> hardware_concurrency,
-                                          std::optional<std::string> gpu_vendor,
-                                          std::optional<std::string> gpu_renderer,
-                                          std::optional<bool> disable_non_proxied_udp,
-                                          std::optional<std::vector<CustomArg>> custom_args) {
+CommandResult update_fingerprint_template(
+    CommandEnv& env, std::string id, std::string name, std::optional<std::int64_t> fingerprint,
+    std::optional<std::string> platform, std::optional<std::string> brand, std::optional<std::string> lang,
+    std::optional<std::string> accept_lang, std::optional<std::string> timezone,
+    std::optional<std::string> platform_version, std::optional<std::string> brand_version,
+    std::optional<std::uint32_t> hardware_concurrency, std::optional<std::string> gpu_vendor,
+    std::optional<std::string> gpu_renderer, std::optional<bool> disable_non_proxied_udp,
+    std::optional<std::vector<CustomArg>> custom_args) {
   auto n = trimmed_name(name);
   if (!n) return unexpected(n.error());
-  TemplateArgs args{name, fingerprint, platform, brand, lang, accept_lang, timezone, platform_version, brand_version,
-                    hardware_concurrency, gpu_vendor, gpu_renderer, disable_non_proxied_udp, custom_args};
+  TemplateArgs args{name,
+                    fingerprint,
+                    platform,
+                    brand,
+                    lang,
+                    accept_lang,
+                    timezone,
+                    platform_version,
+                    brand_version,
+                    hardware_concurrency,
+                    gpu_vendor,
+                    gpu_renderer,
+                    disable_non_proxied_udp,
+                    custom_args};
   auto r = fingerprint_templates().change(env.app, [&](std::vector<FingerprintTemplate>& list) -> AppResult<bool> {
     auto it = std::find_if(list.begin(), list.end(), [&](const FingerprintTemplate& t) { return t.id == id; });
     if (it == list.end()) return unexpected(AppError::message("指纹模板不存在"));

@@ -1,6 +1,6 @@
 // The image-hosting configuration the backend keeps: read, save, try out.
-#include "shell/commands/commands.hpp"
 #include "shell/models/image_hosting.hpp"
+#include "shell/commands/commands.hpp"
 #include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {

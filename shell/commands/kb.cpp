@@ -84,7 +84,9 @@ CommandResult kb_put(CommandEnv& env, const std::string& path, const B& body) {
 // ---- connection, health, master key ------------------------------------
 
 CommandResult kb_get_connection(CommandEnv& env) {
-  KbConnectionInfo info = env.state.kb.with([](KbInfo& k) { return KbConnectionInfo{k.ready(), k.port, k.master_key_set}; });
+  KbConnectionInfo info = env.state.kb.with([](KbInfo& k) {
+    return KbConnectionInfo{k.ready(), k.port, k.master_key_set};
+  });
   return reply_value(info);
 }
 

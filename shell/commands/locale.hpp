@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "shell/models/app_error.hpp"
-#include "shell/models/proxy.hpp"
 #include "shell/models/json/record.hpp"
+#include "shell/models/proxy.hpp"
 
 namespace velmora::shell {
 

@@ -34,12 +34,13 @@ AppResult<std::string> mark_all_read(platform::App& app) {
 }
 
 AppResult<std::string> clear_read_notifications(platform::App& app) {
-  return null_or_error(change_notifications(app, [](std::vector<Notification>& list) {
-    std::erase_if(list, [](const Notification& n) { return n.read; });
-  }));
+  return null_or_error(change_notifications(
+      app, [](std::vector<Notification>& list) { std::erase_if(list, [](const Notification& n) { return n.read; }); }));
 }
 
-AppResult<std::string> clear_all_notifications(platform::App& app) { return null_or_error(save_notifications(app, {})); }
+AppResult<std::string> clear_all_notifications(platform::App& app) {
+  return null_or_error(save_notifications(app, {}));
+}
 
 namespace commands {
 

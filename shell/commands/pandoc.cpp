@@ -4,10 +4,10 @@
 
 #include "shell/commands/commands.hpp"
 #include "shell/media/local_files.hpp"
+#include "shell/media/pandoc.hpp"
 #include "shell/models/payloads.hpp"
 #include "shell/models/webhook.hpp"
 #include "shell/sidecars/client.hpp"
-#include "shell/media/pandoc.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -23,8 +23,8 @@ CommandResult pandoc_output(CommandEnv& env, std::string markdown, std::string f
   if (!has_installed_pandoc()) return unexpected(AppError::pandoc_not_installed());
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  auto answer =
-      post_json<PandocOutputAck>(*client, "/pandoc/output", PandocOutputBody{std::move(markdown), std::move(file_path)});
+  auto answer = post_json<PandocOutputAck>(*client, "/pandoc/output",
+                                           PandocOutputBody{std::move(markdown), std::move(file_path)});
   if (!answer) return unexpected(answer.error());
   return reply_null();
 }

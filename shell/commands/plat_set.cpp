@@ -20,7 +20,8 @@ CommandResult get_plat_sets(CommandEnv& env, std::uint64_t platform_id) {
 CommandResult create_plat_set(CommandEnv& env, std::string name, std::string description, std::uint64_t platform_id,
                               std::optional<nlohmann::json> setting) {
   return acknowledged(env, [&](const DaemonClient& c) {
-    return post_json(c, "/platSet/create", plat_set_body(std::move(name), std::move(description), platform_id, setting));
+    return post_json(c, "/platSet/create",
+                     plat_set_body(std::move(name), std::move(description), platform_id, setting));
   });
 }
 

@@ -1,9 +1,9 @@
 // The proxy pool the backend keeps: list, create, change, delete, check,
 // import and export.
+#include "shell/models/proxy.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
 #include "shell/media/local_files.hpp"
-#include "shell/models/proxy.hpp"
 #include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
@@ -63,7 +63,8 @@ CommandResult batch_check_proxies(CommandEnv& env) {
 
 CommandResult import_proxies(CommandEnv& env, std::string path) {
   if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
-  return acknowledged(env, [&](const DaemonClient& c) { return post_json(c, "/proxy/import", ImportProxiesBody{path}); });
+  return acknowledged(env,
+                      [&](const DaemonClient& c) { return post_json(c, "/proxy/import", ImportProxiesBody{path}); });
 }
 
 CommandResult export_proxies(CommandEnv& env, std::string path) {

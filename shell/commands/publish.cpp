@@ -4,8 +4,8 @@
 #include "shell/models/identity.hpp"
 #include "shell/models/publish_record.hpp"
 #include "shell/sidecars/client.hpp"
-#include "velmora/common/http_client.hpp"
 #include "shell/sidecars/publish_stream.hpp"
+#include "velmora/common/http_client.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -66,8 +66,8 @@ CommandResult start_publish(CommandEnv& env, std::string content_type, std::int6
       break;
     case K::Queued:
       (void)env.app.emit("publish:task-created", std::move(created));
-      (void)env.app.emit("publish:queued", fmt::format("{{\"taskId\":{},\"queuePosition\":{}}}", json::quote(task_id),
-                                                       started.position));
+      (void)env.app.emit("publish:queued",
+                         fmt::format("{{\"taskId\":{},\"queuePosition\":{}}}", json::quote(task_id), started.position));
       break;
   }
   return json::quote(task_id);

@@ -50,7 +50,9 @@ CommandResult get_daemon_status(CommandEnv& env) {
 }
 
 CommandResult get_server_status(CommandEnv& env) {
-  ServerStatus s = env.state.backend.with([](BackendInfo& b) { return ServerStatus{b.login, b.port, b.chrome, b.edge}; });
+  ServerStatus s = env.state.backend.with([](BackendInfo& b) {
+    return ServerStatus{b.login, b.port, b.chrome, b.edge};
+  });
   return serialize_server_status(s);
 }
 

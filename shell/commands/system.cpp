@@ -45,7 +45,8 @@ CommandResult open_data_dir(CommandEnv& env) {
   std::string dir = *home + "/.Velmora";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unexpected(AppError::message("数据目录不存在"));
-  if (auto r = env.app.open_path(utf8_lossy(dir)); !r) return unexpected(AppError::message("打开目录失败: " + r.error()));
+  if (auto r = env.app.open_path(utf8_lossy(dir)); !r)
+    return unexpected(AppError::message("打开目录失败: " + r.error()));
   return reply_null();
 }
 

@@ -1,6 +1,6 @@
 #include "shell/commands/commands.hpp"
-#include "shell/update/app_update.hpp"
 #include "shell/sidecars/update/run.hpp"
+#include "shell/update/app_update.hpp"
 
 namespace velmora::shell::commands {
 
@@ -36,12 +36,9 @@ CommandResult check_app(CommandEnv& env) {
 
 std::vector<CommandEntry> update_commands() {
   return {
-      command<&cancel_sidecar>("cancel_sidecar_update", {}),
-      command<&install_sidecar>("install_sidecar_update", {}),
-      command<&check_sidecar>("check_sidecar_update", {}),
-      command<&get_versions>("get_sidecar_versions", {}),
-      command<&install_app>("install_update", {}),
-      command<&check_app>("check_for_update", {}),
+      command<&cancel_sidecar>("cancel_sidecar_update", {}), command<&install_sidecar>("install_sidecar_update", {}),
+      command<&check_sidecar>("check_sidecar_update", {}),   command<&get_versions>("get_sidecar_versions", {}),
+      command<&install_app>("install_update", {}),           command<&check_app>("check_for_update", {}),
   };
 }
 

@@ -75,8 +75,8 @@ CommandResult verify_code(CommandEnv& env, std::string code) {
 }
 
 CommandResult get_user_info(CommandEnv& env) {
-  auto [stored, login, session] = env.state.backend.with(
-      [](BackendInfo& b) { return std::make_tuple(b.user, b.login, b.session); });
+  auto [stored, login,
+        session] = env.state.backend.with([](BackendInfo& b) { return std::make_tuple(b.user, b.login, b.session); });
   if (stored) {
     inject_kb_master_key(env.state);
     return user_info_to_json(stored);

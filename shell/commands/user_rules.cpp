@@ -49,7 +49,8 @@ AppResult<std::string> validate_display_name(std::string_view name) {
 }
 
 std::string lower_extension(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos ? 0
+                                                                                       : path.find_last_of('/') + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = name.substr(dot + 1);

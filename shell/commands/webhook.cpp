@@ -1,7 +1,7 @@
 // The webhook the backend keeps for the user: read, save, test.
+#include "shell/models/webhook.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
-#include "shell/models/webhook.hpp"
 #include "shell/sidecars/client.hpp"
 
 namespace velmora::shell::commands {
@@ -26,7 +26,8 @@ CommandResult save_webhook_config(CommandEnv& env, SaveWebhookConfigBody body) {
 }
 
 CommandResult test_webhook(CommandEnv& env) {
-  return acknowledged(env, [](const DaemonClient& c) { return post_json(c, "/webhook/test", nlohmann::json::object()); });
+  return acknowledged(env,
+                      [](const DaemonClient& c) { return post_json(c, "/webhook/test", nlohmann::json::object()); });
 }
 
 }  // namespace

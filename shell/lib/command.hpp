@@ -51,8 +51,8 @@ std::string raw_payload_detail(std::string_view command, std::string_view key);
 
 namespace detail {
 template <class T>
-bool decode_arg(const platform::InvokePayload& p, std::string_view command, std::string_view key,
-                std::optional<T>& out, std::string& err) {
+bool decode_arg(const platform::InvokePayload& p, std::string_view command, std::string_view key, std::optional<T>& out,
+                std::string& err) {
   if (p.is_raw) {
     err = invalid_args_text(command, key, raw_payload_detail(command, key));
     return false;
@@ -99,8 +99,7 @@ template <class... A, CommandResult (*Body)(CommandEnv&, A...)>
 struct CommandOf<Body> {
   static constexpr std::size_t arity = sizeof...(A);
 
-  static void run(const CommandEntry& self, CommandEnv& env, platform::InvokePayload& payload,
-                  platform::Reply& reply) {
+  static void run(const CommandEntry& self, CommandEnv& env, platform::InvokePayload& payload, platform::Reply& reply) {
     run_impl(std::index_sequence_for<A...>{}, self, env, payload, reply);
   }
 
@@ -110,8 +109,7 @@ struct CommandOf<Body> {
                        platform::InvokePayload& payload, platform::Reply& reply) {
     std::tuple<std::optional<std::decay_t<A>>...> args;
     std::string err;
-    bool ok = (detail::decode_arg<std::decay_t<A>>(payload, self.name, self.keys[I], std::get<I>(args), err) &&
-               ...);
+    bool ok = (detail::decode_arg<std::decay_t<A>>(payload, self.name, self.keys[I], std::get<I>(args), err) && ...);
     if (!ok) {
       reply.reject(json::quote(err));
       return;

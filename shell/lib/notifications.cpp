@@ -25,7 +25,8 @@ ListStore<Notification>& list_store() {
 
 }  // namespace
 
-AppResult<void> change_notifications(platform::App& app, const std::function<void(std::vector<Notification>&)>& change) {
+AppResult<void> change_notifications(platform::App& app,
+                                     const std::function<void(std::vector<Notification>&)>& change) {
   return list_store().change(app, [&](std::vector<Notification>& list) -> AppResult<bool> {
     change(list);
     return true;

@@ -9,7 +9,7 @@
 #ifndef VELMORA_UPDATE_PUBLIC_KEY
 // The public half of a pair whose secret half was thrown away: a release
 // build sets its own key.
-#define VELMORA_UPDATE_PUBLIC_KEY                                                                         \
+#define VELMORA_UPDATE_PUBLIC_KEY                                                                                \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQ0QzkxRTY2Mjg0RkE4RApSV1NOK29SaTVwRk10RnFmZlBVRkJHK3p5" \
   "YVJuczVhak5qbzRXWjhLQ2RKNUg4b2dmN1RVQklsSgo="
 #endif

@@ -32,9 +32,9 @@ template <>
 struct RecordTraits<AppSettings> {
   static const RecordDecl<AppSettings>& decl() {
     using S = AppSettings;
-    static const RecordDecl<S> d{"AppSettings",
-                                 {field<&S::theme>("theme"), field<&S::autostart>("autostart"),
-                                  field<&S::close_to_tray>("close_to_tray")}};
+    static const RecordDecl<S> d{
+        "AppSettings",
+        {field<&S::theme>("theme"), field<&S::autostart>("autostart"), field<&S::close_to_tray>("close_to_tray")}};
     return d;
   }
 };
@@ -42,10 +42,10 @@ template <>
 struct RecordTraits<UpdateSettingsInput> {
   static const RecordDecl<UpdateSettingsInput>& decl() {
     using S = UpdateSettingsInput;
-    static const RecordDecl<S> d{"UpdateSettingsInput",
-                                 {field<&S::theme>("theme", Rule::Optional),
-                                  field<&S::autostart>("autostart", Rule::Optional),
-                                  field<&S::close_to_tray>("close_to_tray", Rule::Optional)}};
+    static const RecordDecl<S> d{
+        "UpdateSettingsInput",
+        {field<&S::theme>("theme", Rule::Optional), field<&S::autostart>("autostart", Rule::Optional),
+         field<&S::close_to_tray>("close_to_tray", Rule::Optional)}};
     return d;
   }
 };

@@ -44,8 +44,7 @@ class ListStore {
     std::string_view open_failure;  // "打开通知存储失败：" (the cause follows)
   };
 
-  ListStore(Texts texts, Reader read, Writer write)
-      : texts_(texts), read_(std::move(read)), write_(std::move(write)) {}
+  ListStore(Texts texts, Reader read, Writer write) : texts_(texts), read_(std::move(read)), write_(std::move(write)) {}
 
   AppResult<std::vector<T>> load(platform::App& app) {
     std::lock_guard lock(mu_);

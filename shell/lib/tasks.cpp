@@ -56,7 +56,6 @@ class Pool {
   }
 
  private:
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

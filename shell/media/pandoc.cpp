@@ -10,13 +10,13 @@
 
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/platform.hpp"
-#include "shell/sidecars/update/manifest.hpp"
 #include "shell/sidecars/sidecars.hpp"
+#include "shell/sidecars/update/manifest.hpp"
 #include "shell/state/token_slot.hpp"
+#include "velmora/common/encoding.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/random.hpp"
-#include "velmora/common/encoding.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
@@ -85,7 +85,8 @@ void locate_pandoc(const PandocSearch& where) {
   if (where.resource_dir) {
     if (auto res = where.resource_dir(); res && !res->empty()) {
       fs::path r(*res);
-      if (r.has_parent_path() && r.parent_path() != r) candidates.push_back((r.parent_path() / "MacOS" / "pandoc").string());
+      if (r.has_parent_path() && r.parent_path() != r)
+        candidates.push_back((r.parent_path() / "MacOS" / "pandoc").string());
       candidates.push_back((r / "pandoc").string());
     }
   }
@@ -119,7 +120,8 @@ std::string pandoc_download_url(platform::App& app) {
 
 AppResult<PandocStatus> install_pandoc(platform::App& app, AppState& state, const PandocInstallTuning& tuning) {
   CancellationToken token;
-  if (!claim_token_slot(state.pandoc_install_cancel, token)) return unexpected(AppError::message("已有 pandoc 安装进行中，请勿重复触发"));
+  if (!claim_token_slot(state.pandoc_install_cancel, token))
+    return unexpected(AppError::message("已有 pandoc 安装进行中，请勿重复触发"));
   struct ClearSlot {
     AppState& s;
     ~ClearSlot() { s.pandoc_install_cancel.set(std::nullopt); }
@@ -175,8 +177,8 @@ const std::vector<std::string_view>& pandoc_import_formats() {
 }
 
 const std::vector<std::string_view>& pandoc_export_formats() {
-  static const std::vector<std::string_view> list = {"docx", "html",      "htm", "rst", "wiki",
-                                                     "mediawiki", "odt", "rtf", "tex"};
+  static const std::vector<std::string_view> list = {"docx",      "html", "htm", "rst", "wiki",
+                                                     "mediawiki", "odt",  "rtf", "tex"};
   return list;
 }
 

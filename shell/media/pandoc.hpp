@@ -22,7 +22,7 @@ class App;
 
 // Where a shipped copy is searched (never PATH).
 struct PandocSearch {
-  std::string exe_dir;                                                // empty: unknown
+  std::string exe_dir;                                               // empty: unknown
   std::function<expected<std::string, std::string>()> resource_dir;  // asked only when needed
 };
 PandocSearch default_pandoc_search(platform::App& app);

@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <new>
 #include <optional>
-#include <cstdlib>
 
 #include "shell/media/file_names.hpp"
 #include "shell/media/local_files.hpp"

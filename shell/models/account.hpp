@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/models/category.hpp"
-#include "shell/models/platform.hpp"
 #include "shell/models/json/record.hpp"
+#include "shell/models/platform.hpp"
 
 namespace velmora::shell {
 

@@ -114,8 +114,8 @@ namespace json {
 VELMORA_RECORD(PublishDataRaw, opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::files>("files"),
                opt<&T::thumb>("thumb"), opt<&T::content>("content"), opt<&T::markdown>("markdown"),
                opt<&T::autoThumb>("autoThumb"), opt<&T::syncDraft>("syncDraft"), opt<&T::headless>("headless"))
-VELMORA_RECORD(ArticleRaw, opt<&T::id>("id"), opt<&T::title>("title"), opt<&T::desc>("desc"),
-               opt<&T::cover>("cover"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
+VELMORA_RECORD(ArticleRaw, opt<&T::id>("id"), opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::cover>("cover"),
+               opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
                opt<&T::publish_data>("publish_data"), opt<&T::pub_hash>("pub_hash"), opt<&T::status>("status"),
                opt<&T::publish_status>("publish_status"), opt<&T::publish_type>("publish_type"))
 VELMORA_RECORD_NAMED(ArticlePager, "Pager", dflt<&T::total>("total"), dflt<&T::size>("size"),
@@ -123,8 +123,8 @@ VELMORA_RECORD_NAMED(ArticlePager, "Pager", dflt<&T::total>("total"), dflt<&T::s
 VELMORA_RECORD(ArticleListData, dflt<&T::list>("list"), opt<&T::pager>("pager"))
 VELMORA_RECORD(PageParams, opt<&T::current>("current"), opt<&T::size>("size"))
 VELMORA_RECORD(ArticleListParams, field<&T::page>("page"), opt<&T::type>("type"), opt<&T::status>("status"))
-VELMORA_RECORD(ArticleItem, opt<&T::id>("id"), opt<&T::title>("title"), opt<&T::desc>("desc"),
-               opt<&T::cover>("cover"), opt<&T::status>("status"), opt<&T::publish_status>("publish_status"),
+VELMORA_RECORD(ArticleItem, opt<&T::id>("id"), opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::cover>("cover"),
+               opt<&T::status>("status"), opt<&T::publish_status>("publish_status"),
                opt<&T::publish_type>("publish_type"), opt<&T::created_at>("created_at"),
                opt<&T::updated_at>("updated_at"))
 VELMORA_RECORD(ArticlePage, field<&T::list>("list"), field<&T::total>("total"), field<&T::page>("page"),

@@ -60,16 +60,15 @@ struct OverviewData {
 };
 
 namespace json {
-VELMORA_RECORD(ArticleDash, dflt<&T::count>("count"), dflt<&T::published>("published"),
-               dflt<&T::new_week>("new_week"), dflt<&T::pub_week>("pub_week"))
+VELMORA_RECORD(ArticleDash, dflt<&T::count>("count"), dflt<&T::published>("published"), dflt<&T::new_week>("new_week"),
+               dflt<&T::pub_week>("pub_week"))
 VELMORA_RECORD(AccountDash, dflt<&T::count>("count"), dflt<&T::logged>("logged"), dflt<&T::plat_count>("plat_count"))
 VELMORA_RECORD(PublishDash, dflt<&T::count>("count"), dflt<&T::success>("success"),
                dflt<&T::part_success>("part_success"), dflt<&T::failed>("failed"))
 VELMORA_RECORD(RecordDash, dflt<&T::read_num>("read_num"), dflt<&T::comment_num>("comment_num"),
                dflt<&T::share_num>("share_num"), dflt<&T::collect_num>("collect_num"), dflt<&T::like_num>("like_num"))
-VELMORA_RECORD(ChartData, dflt<&T::date>("date"), dflt<&T::read_num>("read_num"),
-               dflt<&T::comment_num>("comment_num"), dflt<&T::share_num>("share_num"),
-               dflt<&T::collect_num>("collect_num"), dflt<&T::like_num>("like_num"))
+VELMORA_RECORD(ChartData, dflt<&T::date>("date"), dflt<&T::read_num>("read_num"), dflt<&T::comment_num>("comment_num"),
+               dflt<&T::share_num>("share_num"), dflt<&T::collect_num>("collect_num"), dflt<&T::like_num>("like_num"))
 VELMORA_RECORD(DashboardData, dflt<&T::article_data>("article_data"), dflt<&T::account_data>("account_data"),
                dflt<&T::publish_data>("publish_data"), dflt<&T::record_data>("record_data"))
 VELMORA_RECORD(OverviewData, dflt<&T::record_data>("record_data"), dflt<&T::chart_data>("chart_data"))

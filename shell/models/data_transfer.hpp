@@ -14,7 +14,7 @@ struct MultiTableResult {
   std::int64_t total_tables = 0;
   std::int64_t processed_tables = 0;
   std::int64_t total_records = 0;
-  std::string processing_time;  // worded by the backend
+  std::string processing_time;                     // worded by the backend
   std::optional<std::vector<std::string>> errors;  // none stays apart from []
 };
 

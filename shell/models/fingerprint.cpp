@@ -18,19 +18,17 @@ const RecordDecl<FingerprintTemplate>& RecordTraits<FingerprintTemplate>::decl()
       rec.custom_args = std::move(*list);
       return true;
     };
-    return RecordDecl<F>{"FingerprintTemplate",
-                         {field<&F::id>("id"), field<&F::name>("name"),
-                          field<&F::fingerprint>("fingerprint", Rule::Optional),
-                          field<&F::platform>("platform", Rule::Default), field<&F::brand>("brand", Rule::Default),
-                          field<&F::lang>("lang", Rule::Default), field<&F::accept_lang>("accept_lang", Rule::Default),
-                          field<&F::timezone>("timezone", Rule::Default),
-                          field<&F::platform_version>("platform_version", Rule::Default),
-                          field<&F::brand_version>("brand_version", Rule::Default),
-                          field<&F::hardware_concurrency>("hardware_concurrency", Rule::Optional),
-                          field<&F::gpu_vendor>("gpu_vendor", Rule::Default),
-                          field<&F::gpu_renderer>("gpu_renderer", Rule::Default),
-                          field<&F::disable_non_proxied_udp>("disable_non_proxied_udp", Rule::Default), custom,
-                          field<&F::created_at>("created_at")}};
+    return RecordDecl<F>{
+        "FingerprintTemplate",
+        {field<&F::id>("id"), field<&F::name>("name"), field<&F::fingerprint>("fingerprint", Rule::Optional),
+         field<&F::platform>("platform", Rule::Default), field<&F::brand>("brand", Rule::Default),
+         field<&F::lang>("lang", Rule::Default), field<&F::accept_lang>("accept_lang", Rule::Default),
+         field<&F::timezone>("timezone", Rule::Default), field<&F::platform_version>("platform_version", Rule::Default),
+         field<&F::brand_version>("brand_version", Rule::Default),
+         field<&F::hardware_concurrency>("hardware_concurrency", Rule::Optional),
+         field<&F::gpu_vendor>("gpu_vendor", Rule::Default), field<&F::gpu_renderer>("gpu_renderer", Rule::Default),
+         field<&F::disable_non_proxied_udp>("disable_non_proxied_udp", Rule::Default), custom,
+         field<&F::created_at>("created_at")}};
   }();
   return d;
 }

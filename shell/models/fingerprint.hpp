@@ -43,7 +43,8 @@ namespace json {
 template <>
 struct RecordTraits<CustomArg> {
   static const RecordDecl<CustomArg>& decl() {
-    static const RecordDecl<CustomArg> d{"CustomArg", {field<&CustomArg::key>("key"), field<&CustomArg::value>("value")}};
+    static const RecordDecl<CustomArg> d{"CustomArg",
+                                         {field<&CustomArg::key>("key"), field<&CustomArg::value>("value")}};
     return d;
   }
 };

@@ -65,12 +65,11 @@ VELMORA_RECORD(IdentityBindRequest, field<&T::work_id>("work_id"), field<&T::wor
 VELMORA_RECORD(MetricHistoryPoint, field<&T::timestamp>("timestamp"), opt<&T::read_num>("read_num"),
                opt<&T::comment_num>("comment_num"), opt<&T::share_num>("share_num"),
                opt<&T::collect_num>("collect_num"), opt<&T::like_num>("like_num"))
-VELMORA_RECORD(SyncAttempt, opt<&T::id>("id"), opt<&T::record_info_id>("record_info_id"),
-               opt<&T::platform>("platform"), opt<&T::job_type>("job_type"), field<&T::outcome>("outcome"),
-               dflt<&T::pages_scanned>("pages_scanned"), dflt<&T::scan_exhausted>("scan_exhausted"),
-               dflt<&T::duration_ms>("duration_ms"), opt<&T::error_kind>("error_kind"),
-               opt<&T::error_code>("error_code"), opt<&T::http_status>("http_status"), opt<&T::message>("message"),
-               opt<&T::attempted_at>("attempted_at"))
+VELMORA_RECORD(SyncAttempt, opt<&T::id>("id"), opt<&T::record_info_id>("record_info_id"), opt<&T::platform>("platform"),
+               opt<&T::job_type>("job_type"), field<&T::outcome>("outcome"), dflt<&T::pages_scanned>("pages_scanned"),
+               dflt<&T::scan_exhausted>("scan_exhausted"), dflt<&T::duration_ms>("duration_ms"),
+               opt<&T::error_kind>("error_kind"), opt<&T::error_code>("error_code"),
+               opt<&T::http_status>("http_status"), opt<&T::message>("message"), opt<&T::attempted_at>("attempted_at"))
 }  // namespace json
 
 }  // namespace velmora::shell

@@ -66,10 +66,10 @@ struct ImageHostingTestResult {
 };
 
 namespace json {
-VELMORA_RECORD(GithubImageHostingConfig, dflt<&T::owner>("owner"), dflt<&T::repo>("repo"),
-               dflt<&T::branch>("branch"), dflt<&T::path_prefix>("path_prefix"),
-               dflt<&T::custom_domain>("custom_domain"), dflt<&T::use_jsdelivr>("use_jsdelivr"),
-               dflt<&T::token>("token", Write::OmitWhenNone), dflt<&T::token_configured>("token_configured"))
+VELMORA_RECORD(GithubImageHostingConfig, dflt<&T::owner>("owner"), dflt<&T::repo>("repo"), dflt<&T::branch>("branch"),
+               dflt<&T::path_prefix>("path_prefix"), dflt<&T::custom_domain>("custom_domain"),
+               dflt<&T::use_jsdelivr>("use_jsdelivr"), dflt<&T::token>("token", Write::OmitWhenNone),
+               dflt<&T::token_configured>("token_configured"))
 VELMORA_RECORD(S3ImageHostingConfig, dflt<&T::endpoint>("endpoint"), dflt<&T::region>("region"),
                dflt<&T::bucket>("bucket"), dflt<&T::path_prefix>("path_prefix"),
                dflt<&T::custom_domain>("custom_domain"), dflt<&T::force_path_style>("force_path_style"),

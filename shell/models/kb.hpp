@@ -107,54 +107,40 @@ struct QuietRecordCodec {
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };
 
-
-VELMORA_RECORD(KnowledgeBaseBody, field<&T::name>("name"),
-                field<&T::description>("description", Rule::Default))
-VELMORA_RECORD(ImportArticleBody, field<&T::title>("title"),
-                field<&T::content>("content"),
-                field<&T::content_type>("content_type"),
-                field<&T::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
-                field<&T::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
-VELMORA_RECORD(ImportURLBody, field<&T::url>("url"),
-                field<&T::title>("title", Rule::Default),
-                field<&T::content_type>("content_type", Rule::Default),
-                field<&T::chunk_size>("chunk_size", Rule::Default),
-                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD(CreateFeedBody, field<&T::url>("url"),
-                field<&T::title>("title", Rule::Default),
-                field<&T::description>("description", Rule::Default),
-                field<&T::interval_minutes>("interval_minutes", Rule::Default),
-                field<&T::fetch_now>("fetch_now", Rule::Default),
-                field<&T::chunk_size>("chunk_size", Rule::Default),
-                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(KnowledgeBaseBody, field<&T::name>("name"), field<&T::description>("description", Rule::Default))
+VELMORA_RECORD(ImportArticleBody, field<&T::title>("title"), field<&T::content>("content"),
+               field<&T::content_type>("content_type"),
+               field<&T::chunk_size>("chunk_size", Rule::Default, Write::OmitWhenNone),
+               field<&T::chunk_overlap>("chunk_overlap", Rule::Default, Write::OmitWhenNone))
+VELMORA_RECORD(ImportURLBody, field<&T::url>("url"), field<&T::title>("title", Rule::Default),
+               field<&T::content_type>("content_type", Rule::Default),
+               field<&T::chunk_size>("chunk_size", Rule::Default),
+               field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(CreateFeedBody, field<&T::url>("url"), field<&T::title>("title", Rule::Default),
+               field<&T::description>("description", Rule::Default),
+               field<&T::interval_minutes>("interval_minutes", Rule::Default),
+               field<&T::fetch_now>("fetch_now", Rule::Default), field<&T::chunk_size>("chunk_size", Rule::Default),
+               field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
 VELMORA_RECORD(FetchFeedBody, field<&T::chunk_size>("chunk_size", Rule::Default),
-                field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
-VELMORA_RECORD(LLMConfigBody, field<&T::id>("id", Rule::Default),
-                field<&T::provider>("provider", Rule::Default),
-                field<&T::api_key>("api_key", Rule::Default),
-                field<&T::base_url>("base_url", Rule::Default),
-                field<&T::model>("model", Rule::Default),
-                field<&T::embed_provider>("embed_provider", Rule::Default),
-                field<&T::embed_api_key>("embed_api_key", Rule::Default),
-                field<&T::embed_base_url>("embed_base_url", Rule::Default),
-                field<&T::embed_model>("embed_model", Rule::Default),
-                field<&T::embed_dim>("embed_dim", Rule::Default),
-                field<&T::image_provider>("image_provider", Rule::Default),
-                field<&T::image_api_key>("image_api_key", Rule::Default),
-                field<&T::image_base_url>("image_base_url", Rule::Default),
-                field<&T::image_model>("image_model", Rule::Default),
-                field<&T::proxy>("proxy", Rule::Default),
-                field<&T::max_context>("max_context", Rule::Default))
+               field<&T::chunk_overlap>("chunk_overlap", Rule::Default))
+VELMORA_RECORD(LLMConfigBody, field<&T::id>("id", Rule::Default), field<&T::provider>("provider", Rule::Default),
+               field<&T::api_key>("api_key", Rule::Default), field<&T::base_url>("base_url", Rule::Default),
+               field<&T::model>("model", Rule::Default), field<&T::embed_provider>("embed_provider", Rule::Default),
+               field<&T::embed_api_key>("embed_api_key", Rule::Default),
+               field<&T::embed_base_url>("embed_base_url", Rule::Default),
+               field<&T::embed_model>("embed_model", Rule::Default), field<&T::embed_dim>("embed_dim", Rule::Default),
+               field<&T::image_provider>("image_provider", Rule::Default),
+               field<&T::image_api_key>("image_api_key", Rule::Default),
+               field<&T::image_base_url>("image_base_url", Rule::Default),
+               field<&T::image_model>("image_model", Rule::Default), field<&T::proxy>("proxy", Rule::Default),
+               field<&T::max_context>("max_context", Rule::Default))
 VELMORA_RECORD(LLMModelsBody, field<&T::provider>("provider", Rule::Default),
-                field<&T::api_key>("api_key", Rule::Default),
-                field<&T::base_url>("base_url", Rule::Default),
-                field<&T::proxy>("proxy", Rule::Default))
+               field<&T::api_key>("api_key", Rule::Default), field<&T::base_url>("base_url", Rule::Default),
+               field<&T::proxy>("proxy", Rule::Default))
 VELMORA_RECORD(GenerationsQuery, field<&T::knowledge_base_id>("knowledge_base_id", Rule::Optional),
-                field<&T::type>("type", Rule::Optional),
-                field<&T::status>("status", Rule::Optional),
-                field<&T::since>("since", Rule::Optional),
-                field<&T::current>("current", Rule::Optional),
-                field<&T::size>("size", Rule::Optional))
+               field<&T::type>("type", Rule::Optional), field<&T::status>("status", Rule::Optional),
+               field<&T::since>("since", Rule::Optional), field<&T::current>("current", Rule::Optional),
+               field<&T::size>("size", Rule::Optional))
 
 template <>
 struct Codec<LLMConfigBody> : QuietRecordCodec<LLMConfigBody> {};

@@ -11,8 +11,7 @@ expected<Notification, std::string> notification_from_value(const nlohmann::json
 }
 
 expected<std::vector<Notification>, std::string> notifications_from_value(const nlohmann::json& v) {
-  if (!v.is_array())
-    return unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe_value(v)));
+  if (!v.is_array()) return unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe_value(v)));
   std::vector<Notification> list;
   list.reserve(v.size());
   for (const auto& el : v) {

@@ -37,8 +37,7 @@ struct TextEnumTraits<NotifKind> {
 };
 VELMORA_RECORD(Notification, field<&T::id>("id"), field<&T::kind>("kind"), field<&T::title>("title"),
                opt<&T::body>("body"), opt<&T::event_type>("event_type", Write::OmitWhenNone),
-               opt<&T::data>("data", Write::OmitWhenNone), field<&T::timestamp>("timestamp"),
-               field<&T::read>("read"))
+               opt<&T::data>("data", Write::OmitWhenNone), field<&T::timestamp>("timestamp"), field<&T::read>("read"))
 }  // namespace json
 
 inline std::string_view serialize_notif_kind(NotifKind k) { return json::enum_text(k); }

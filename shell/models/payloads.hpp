@@ -36,17 +36,14 @@ struct PandocOutputBody {
 };
 
 namespace json {
-VELMORA_RECORD(GenerateDeltaPayload, field<&T::taskId>("taskId"),
-               field<&T::text>("text"))
+VELMORA_RECORD(GenerateDeltaPayload, field<&T::taskId>("taskId"), field<&T::text>("text"))
 VELMORA_RECORD(GenerateDonePayload, field<&T::taskId>("taskId"))
-VELMORA_RECORD(GenerateErrorPayload, field<&T::taskId>("taskId"),
-               field<&T::code>("code"), field<&T::message>("message"))
-VELMORA_RECORD(RebuildProgressPayload, field<&T::type>("type"),
-               field<&T::current>("current"), field<&T::total>("total"),
+VELMORA_RECORD(GenerateErrorPayload, field<&T::taskId>("taskId"), field<&T::code>("code"),
                field<&T::message>("message"))
+VELMORA_RECORD(RebuildProgressPayload, field<&T::type>("type"), field<&T::current>("current"),
+               field<&T::total>("total"), field<&T::message>("message"))
 VELMORA_RECORD(PandocInputBody, field<&T::input>("input"))
-VELMORA_RECORD(PandocOutputBody, field<&T::markdown>("markdown"),
-               field<&T::output>("output"))
+VELMORA_RECORD(PandocOutputBody, field<&T::markdown>("markdown"), field<&T::output>("output"))
 }  // namespace json
 
 }  // namespace velmora::shell

@@ -3,8 +3,8 @@
 namespace velmora::shell {
 
 PlatformItem platform_item_from_raw(PlatformRaw raw) {
-  return PlatformItem{raw.id,         std::move(raw.name), std::move(raw.plat_type), std::move(raw.icon),
-                      raw.status,     raw.article,         raw.graph_text,           raw.video};
+  return PlatformItem{raw.id,     std::move(raw.name), std::move(raw.plat_type), std::move(raw.icon),
+                      raw.status, raw.article,         raw.graph_text,           raw.video};
 }
 
 PlatSetItem plat_set_item_from_raw(PlatSetRaw raw) {

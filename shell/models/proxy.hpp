@@ -52,9 +52,9 @@ struct AuthUrlBody {
 };
 
 namespace json {
-VELMORA_RECORD(ProxyRaw, opt<&T::id>("id"), opt<&T::scheme>("scheme"), opt<&T::host>("host"),
-               opt<&T::port>("port"), opt<&T::username>("username"), opt<&T::password>("password"),
-               opt<&T::delay>("delay"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"))
+VELMORA_RECORD(ProxyRaw, opt<&T::id>("id"), opt<&T::scheme>("scheme"), opt<&T::host>("host"), opt<&T::port>("port"),
+               opt<&T::username>("username"), opt<&T::password>("password"), opt<&T::delay>("delay"),
+               opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"))
 VELMORA_RECORD(BatchCheckResult, opt<&T::total>("total"), opt<&T::health>("health"), opt<&T::timeout>("timeout"),
                opt<&T::failed>("failed"))
 VELMORA_RECORD(ProxyInput, field<&T::scheme>("scheme"), field<&T::host>("host"), field<&T::port>("port"),

@@ -106,24 +106,23 @@ struct RecordInfo {
 namespace json {
 template <>
 struct TextEnumTraits<IdentityStatus> {
-  static constexpr std::array<std::string_view, 8> names{"PENDING",         "RESOLVING",   "RETRY_WAIT", "CONFIRMED",
-                                                         "AMBIGUOUS",       "MANUAL_REQUIRED", "UNSUPPORTED",
-                                                         "UNKNOWN"};
+  static constexpr std::array<std::string_view, 8> names{"PENDING",   "RESOLVING",       "RETRY_WAIT",  "CONFIRMED",
+                                                         "AMBIGUOUS", "MANUAL_REQUIRED", "UNSUPPORTED", "UNKNOWN"};
   static constexpr bool catch_all = true;
 };
 template <>
 struct TextEnumTraits<MetricsStatus> {
   static constexpr std::array<std::string_view, 13> names{
-      "WAITING_ID",   "DUE",          "SYNCING",     "FRESH",        "STALE",       "RETRY_WAIT", "AUTH_REQUIRED",
-      "RATE_LIMITED", "NOT_VISIBLE", "DELETED_OR_PRIVATE", "SCHEMA_ERROR", "UNSUPPORTED", "UNKNOWN"};
+      "WAITING_ID",   "DUE",           "SYNCING",      "FRESH",       "STALE",
+      "RETRY_WAIT",   "AUTH_REQUIRED", "RATE_LIMITED", "NOT_VISIBLE", "DELETED_OR_PRIVATE",
+      "SCHEMA_ERROR", "UNSUPPORTED",   "UNKNOWN"};
   static constexpr bool catch_all = true;
 };
 
-VELMORA_RECORD(PublishRecord, opt<&T::id>("id"), opt<&T::created_at>("created_at"),
-               opt<&T::updated_at>("updated_at"), opt<&T::content_id>("content_id"),
-               opt<&T::publish_type>("publish_type"), opt<&T::status>("status"), opt<&T::since>("since"))
-VELMORA_RECORD_NAMED(RecordPager, "Pager", opt<&T::total>("total"), opt<&T::size>("size"),
-                     opt<&T::current>("current"))
+VELMORA_RECORD(PublishRecord, opt<&T::id>("id"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
+               opt<&T::content_id>("content_id"), opt<&T::publish_type>("publish_type"), opt<&T::status>("status"),
+               opt<&T::since>("since"))
+VELMORA_RECORD_NAMED(RecordPager, "Pager", opt<&T::total>("total"), opt<&T::size>("size"), opt<&T::current>("current"))
 VELMORA_RECORD(RecordListResponse, opt<&T::list>("list"), opt<&T::pager>("pager"))
 VELMORA_RECORD(
     RecordInfo, opt<&T::id>("id"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
@@ -132,20 +131,19 @@ VELMORA_RECORD(
     opt<&T::canonical_work_id>("canonical_work_id"), opt<&T::canonical_url>("canonical_url"),
     opt<&T::identity_status>("identity_status"), opt<&T::identity_source>("identity_source"),
     opt<&T::identity_confidence>("identity_confidence"), opt<&T::identity_attempts>("identity_attempts"),
-    opt<&T::identity_last_error_code>("identity_last_error_code"),
-    opt<&T::identity_last_error>("identity_last_error"), opt<&T::identity_next_retry_at>("identity_next_retry_at"),
-    opt<&T::identity_confirmed_at>("identity_confirmed_at"), opt<&T::metrics_status>("metrics_status"),
-    opt<&T::metrics_attempts>("metrics_attempts"), opt<&T::metrics_last_error_code>("metrics_last_error_code"),
-    opt<&T::metrics_last_error>("metrics_last_error"), opt<&T::metrics_last_synced_at>("metrics_last_synced_at"),
-    opt<&T::metrics_next_retry_at>("metrics_next_retry_at"), opt<&T::metrics_source>("metrics_source"),
-    opt<&T::metrics_schema_version>("metrics_schema_version"), opt<&T::metrics_initialized>("metrics_initialized"),
-    opt<&T::content_fingerprint>("content_fingerprint"), opt<&T::scheduled_at>("scheduled_at"),
-    opt<&T::publish_started_at>("publish_started_at"), opt<&T::publish_finished_at>("publish_finished_at"),
-    opt<&T::publish_attempt_id>("publish_attempt_id"), opt<&T::sync_managed>("sync_managed"),
-    opt<&T::version>("version"), opt<&T::link>("link"), opt<&T::read_num>("read_num"),
-    opt<&T::comment_num>("comment_num"), opt<&T::share_num>("share_num"), opt<&T::collect_num>("collect_num"),
-    opt<&T::like_num>("like_num"), opt<&T::since>("since"), opt<&T::success>("success"),
-    opt<&T::setting>("setting"), opt<&T::reason>("reason"), opt<&T::account>("account"))
+    opt<&T::identity_last_error_code>("identity_last_error_code"), opt<&T::identity_last_error>("identity_last_error"),
+    opt<&T::identity_next_retry_at>("identity_next_retry_at"), opt<&T::identity_confirmed_at>("identity_confirmed_at"),
+    opt<&T::metrics_status>("metrics_status"), opt<&T::metrics_attempts>("metrics_attempts"),
+    opt<&T::metrics_last_error_code>("metrics_last_error_code"), opt<&T::metrics_last_error>("metrics_last_error"),
+    opt<&T::metrics_last_synced_at>("metrics_last_synced_at"), opt<&T::metrics_next_retry_at>("metrics_next_retry_at"),
+    opt<&T::metrics_source>("metrics_source"), opt<&T::metrics_schema_version>("metrics_schema_version"),
+    opt<&T::metrics_initialized>("metrics_initialized"), opt<&T::content_fingerprint>("content_fingerprint"),
+    opt<&T::scheduled_at>("scheduled_at"), opt<&T::publish_started_at>("publish_started_at"),
+    opt<&T::publish_finished_at>("publish_finished_at"), opt<&T::publish_attempt_id>("publish_attempt_id"),
+    opt<&T::sync_managed>("sync_managed"), opt<&T::version>("version"), opt<&T::link>("link"),
+    opt<&T::read_num>("read_num"), opt<&T::comment_num>("comment_num"), opt<&T::share_num>("share_num"),
+    opt<&T::collect_num>("collect_num"), opt<&T::like_num>("like_num"), opt<&T::since>("since"),
+    opt<&T::success>("success"), opt<&T::setting>("setting"), opt<&T::reason>("reason"), opt<&T::account>("account"))
 }  // namespace json
 
 }  // namespace velmora::shell

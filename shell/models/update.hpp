@@ -120,8 +120,8 @@ VELMORA_RECORD(SidecarInstallReport, field<&T::installed>("installed"), field<&T
 VELMORA_RECORD(AppFeedPlatform, field<&T::url>("url"), opt<&T::size>("size"), field<&T::signature>("signature"))
 VELMORA_RECORD(AppUpdateFeed, field<&T::version>("version"), opt<&T::notes>("notes"), opt<&T::pub_date>("pub_date"),
                field<&T::platforms>("platforms"))
-VELMORA_RECORD(AppUpdateInfo, field<&T::version>("version"), field<&T::notes>("notes"),
-               field<&T::pub_date>("pub_date"), field<&T::signature>("signature"), field<&T::url>("url"))
+VELMORA_RECORD(AppUpdateInfo, field<&T::version>("version"), field<&T::notes>("notes"), field<&T::pub_date>("pub_date"),
+               field<&T::signature>("signature"), field<&T::url>("url"))
 VELMORA_RECORD(AppUpdateStatus, field<&T::available>("available"), field<&T::current_version>("current_version"),
                opt<&T::latest_version>("latest_version"), opt<&T::update_info>("update_info"),
                field<&T::checking>("checking"), field<&T::downloading>("downloading"),

@@ -56,12 +56,11 @@ template <>
 struct RecordTraits<UserSysSettings> {
   static const RecordDecl<UserSysSettings>& decl() {
     using S = UserSysSettings;
-    static const RecordDecl<S> d{"UserSysSettings",
-                                 {field<&S::watchEnable>("watchEnable", Rule::Default),
-                                  field<&S::watchInterval>("watchInterval", Rule::Default),
-                                  field<&S::browserType>("browserType", Rule::Default),
-                                  field<&S::fingerBrowser>("fingerBrowser", Rule::Default),
-                                  field<&S::proxyCheckAddr>("proxyCheckAddr", Rule::Default)}};
+    static const RecordDecl<S> d{
+        "UserSysSettings",
+        {field<&S::watchEnable>("watchEnable", Rule::Default), field<&S::watchInterval>("watchInterval", Rule::Default),
+         field<&S::browserType>("browserType", Rule::Default), field<&S::fingerBrowser>("fingerBrowser", Rule::Default),
+         field<&S::proxyCheckAddr>("proxyCheckAddr", Rule::Default)}};
     return d;
   }
 };
@@ -70,11 +69,11 @@ template <>
 struct RecordTraits<UserInfo> {
   static const RecordDecl<UserInfo>& decl() {
     using U = UserInfo;
-    static const RecordDecl<U> d{"UserInfo",
-                                 {field<&U::id>("id"), field<&U::created_at>("created_at"),
-                                  field<&U::updated_at>("updated_at"), field<&U::name>("name"),
-                                  field<&U::avatar>("avatar"), field<&U::open_id>("open_id"),
-                                  field<&U::set>("set", Rule::Default)}};
+    static const RecordDecl<U> d{
+        "UserInfo",
+        {field<&U::id>("id"), field<&U::created_at>("created_at"), field<&U::updated_at>("updated_at"),
+         field<&U::name>("name"), field<&U::avatar>("avatar"), field<&U::open_id>("open_id"),
+         field<&U::set>("set", Rule::Default)}};
     return d;
   }
 };

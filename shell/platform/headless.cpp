@@ -176,16 +176,16 @@ expected<void, std::string> HeadlessApp::build_window(const WindowSpec& spec) {
   return {};
 }
 
-#define VELMORA_WINDOW_OP(name, verb, body)                                      \
-  expected<void, std::string> HeadlessApp::name(std::string_view label) {        \
-    std::lock_guard<std::mutex> g(data_mu_);                                     \
-    auto it = windows_.find(std::string(label));                                 \
-    if (it == windows_.end()) return unexpected(no_window(label));               \
-    HeadlessWindow& w = it->second;                                              \
-    if (failing(label)) return unexpected("window operation failed");            \
-    body;                                                                        \
-    record_.window_ops.push_back(std::string(verb " ") + std::string(label));    \
-    return {};                                                                   \
+#define VELMORA_WINDOW_OP(name, verb, body)                                   \
+  expected<void, std::string> HeadlessApp::name(std::string_view label) {     \
+    std::lock_guard<std::mutex> g(data_mu_);                                  \
+    auto it = windows_.find(std::string(label));                              \
+    if (it == windows_.end()) return unexpected(no_window(label));            \
+    HeadlessWindow& w = it->second;                                           \
+    if (failing(label)) return unexpected("window operation failed");         \
+    body;                                                                     \
+    record_.window_ops.push_back(std::string(verb " ") + std::string(label)); \
+    return {};                                                                \
   }
 
 bool HeadlessApp::failing(std::string_view label) const {

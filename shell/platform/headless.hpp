@@ -66,8 +66,7 @@ class HeadlessApp final : public App {
   // with the framework's text.
   void invoke(Invocation inv);
   // Invokes and waits for the answer (for tests): {ok, json text}.
-  std::pair<bool, std::string> invoke_and_wait(std::string command, InvokePayload payload,
-                                               std::string window = "main");
+  std::pair<bool, std::string> invoke_and_wait(std::string command, InvokePayload payload, std::string window = "main");
   // Receives every emitted event (any thread).
   void subscribe(EventSink sink);
   // Dismisses the oldest open message box; false when none is open.

@@ -34,9 +34,9 @@ std::string autostart_file() {
 constexpr const char* kNoHome = "无法定位用户主目录";
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The first executable file named `name` on `path_env`, as execvp finds it.
@@ -78,9 +78,7 @@ void note_started_as(const char* argv0) {
   noted_program() = resolve_started_program(argv0 ? argv0 : "", path ? path : "", cwd, executable_dir() + "/velmora");
 }
 
-std::string started_program() {
-  return noted_program().empty() ? executable_dir() + "/velmora" : noted_program();
-}
+std::string started_program() { return noted_program().empty() ? executable_dir() + "/velmora" : noted_program(); }
 
 expected<void, std::string> Store::load() {
   std::error_code ec;

@@ -237,7 +237,7 @@ std::string build_query(const QueryPairs& q) {
 // ---- knowledge-base bindings ------------------------------------------
 
 AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
-                                                             const LLMConfigBody& body) {
+                                                       const LLMConfigBody& body) {
   return post_json<RawJson>(c, path, body);
 }
 

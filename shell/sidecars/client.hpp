@@ -15,8 +15,8 @@
 #include "shell/models/category.hpp"
 #include "shell/models/data_transfer.hpp"
 #include "shell/models/envelope.hpp"
-#include "shell/models/kb.hpp"
 #include "shell/models/json/record.hpp"
+#include "shell/models/kb.hpp"
 #include "shell/models/user.hpp"
 #include "velmora/common/cancellation.hpp"
 #include "velmora/common/http_client.hpp"
@@ -83,8 +83,7 @@ AppResult<std::optional<T>> get_json(const DaemonClient& c, std::string_view pat
 std::string url_with_query(const DaemonClient& c, std::string_view path, std::string_view query);
 
 template <class T = nlohmann::json>
-AppResult<std::optional<T>> get_json_with_query(const DaemonClient& c, std::string_view path,
-                                                std::string_view query) {
+AppResult<std::optional<T>> get_json_with_query(const DaemonClient& c, std::string_view path, std::string_view query) {
   return detail::read_answer<T>(c.send("GET", url_with_query(c, path, query)));
 }
 
@@ -150,6 +149,6 @@ struct LLMConfigBody;
 
 // POST with an LLMConfigBody: all 16 keys in declaration order.
 AppResult<std::optional<RawJson>> post_json_llm_config(const DaemonClient& c, std::string_view path,
-                                                             const LLMConfigBody& body);
+                                                       const LLMConfigBody& body);
 
 }  // namespace velmora::shell

@@ -7,9 +7,9 @@
 
 #include "shell/lib/tasks.hpp"
 #include "shell/platform/platform.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/sidecars.hpp"
 #include "shell/state/kb_endpoint.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/http_status.hpp"
 #include "velmora/common/utf8.hpp"
@@ -18,8 +18,8 @@ namespace velmora::shell {
 
 namespace json {
 const RecordDecl<KbState>& RecordTraits<KbState>::decl() {
-  static const RecordDecl<KbState> d{
-      "KbState", {field<&KbState::ready>("ready"), field<&KbState::port>("port", Rule::Optional)}};
+  static const RecordDecl<KbState> d{"KbState",
+                                     {field<&KbState::ready>("ready"), field<&KbState::port>("port", Rule::Optional)}};
   return d;
 }
 const RecordDecl<KbReport>& RecordTraits<KbReport>::decl() {

@@ -1,8 +1,8 @@
 #include "shell/sidecars/kb_relay.hpp"
 
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/kb_client.hpp"
 #include "shell/sidecars/kb_sse.hpp"
+#include "velmora/common/diag.hpp"
 
 namespace velmora::shell {
 

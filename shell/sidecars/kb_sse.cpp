@@ -196,9 +196,7 @@ bool is_envelope_content_type(std::string_view content_type) {
   return media == "application/json";
 }
 
-std::string stream_connect_failure(std::string_view description) {
-  return "SSE 连接失败: " + std::string(description);
-}
+std::string stream_connect_failure(std::string_view description) { return "SSE 连接失败: " + std::string(description); }
 
 std::string generation_status_failure(long status, std::string_view body_text) {
   if (body_text.empty()) return "服务返回错误: " + http_status_text(status);
@@ -213,8 +211,7 @@ constexpr std::string_view kNoFinal = "the stream ended before its final record"
 constexpr std::string_view kTooLong = "more than 8 MiB of text without a block separator";
 }  // namespace
 
-SseBlockReader::Step StreamIntake::feed(std::string_view bytes,
-                                        const std::function<bool(std::string_view)>& on_block) {
+SseBlockReader::Step StreamIntake::feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_block) {
   if (!envelope_) return reader_.feed(bytes, on_block);
   envelope_text_.append(bytes);
   return envelope_text_.size() <= SseBlockReader::kMaxPending ? SseBlockReader::Step::More

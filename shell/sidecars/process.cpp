@@ -7,8 +7,8 @@
 
 #include "shell/lib/tasks.hpp"
 #include "shell/platform/platform.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/sidecars.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/line_reader.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -19,8 +19,7 @@ const RecordDecl<ServerStatus>& RecordTraits<ServerStatus>::decl() {
   using S = ServerStatus;
   static const RecordDecl<S> d{"ServerStatus",
                                {field<&S::logged_in>("logged_in"), field<&S::port>("port", Rule::Optional),
-                                field<&S::chrome>("chrome", Rule::Optional),
-                                field<&S::edge>("edge", Rule::Optional)}};
+                                field<&S::chrome>("chrome", Rule::Optional), field<&S::edge>("edge", Rule::Optional)}};
   return d;
 }
 const RecordDecl<BackendReport>& RecordTraits<BackendReport>::decl() {
@@ -152,11 +151,11 @@ expected<void, BackendStartError> launch_backend(platform::App& app, const std::
 }
 void start_backend(platform::App& app, const std::string& path) {
   taskkill_backend();
-  expected<void, BackendStartError> started =
-      is_regular_file(path)
-          ? launch_backend(app, path)
-          : expected<void, BackendStartError>(unexpected(BackendStartError{
-                BackendStartError::Kind::Missing, fmt::format("velmora_server 文件不存在或不可访问: {}", path)}));
+  expected<void, BackendStartError> started = is_regular_file(path)
+                                                  ? launch_backend(app, path)
+                                                  : expected<void, BackendStartError>(unexpected(BackendStartError{
+                                                        BackendStartError::Kind::Missing,
+                                                        fmt::format("velmora_server 文件不存在或不可访问: {}", path)}));
   if (started) return;
   const auto& e = started.error();
   if (e.kind == BackendStartError::Kind::Refused) return;

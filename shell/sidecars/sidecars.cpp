@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -24,7 +24,6 @@
 #include "velmora/common/minisign.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/utf8.hpp"
-
 
 namespace velmora::shell {
 

@@ -78,9 +78,9 @@ std::string update_public_key();
 
 // Where the shipped build is searched.
 struct SidecarSearch {
-  std::string exe_dir;                                                 // empty: unknown
-  std::function<expected<std::string, std::string>()> resource_dir;   // asked only when needed
-  std::string source_bin_dir;                                          // empty: none
+  std::string exe_dir;                                               // empty: unknown
+  std::function<expected<std::string, std::string>()> resource_dir;  // asked only when needed
+  std::string source_bin_dir;                                        // empty: none
 };
 SidecarSearch default_sidecar_search(platform::App& app);
 // The program file to start, or the component's error text.

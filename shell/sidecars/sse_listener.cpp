@@ -9,9 +9,9 @@
 #include "shell/models/json/json_text.hpp"
 #include "shell/models/json/json_writer.hpp"
 #include "shell/sidecars/client.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/process.hpp"
 #include "shell/state/app_state.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/http_status.hpp"
 #include "velmora/common/utf8.hpp"
@@ -50,8 +50,8 @@ void unregister_listener(AppState& state, const CancellationToken& own) {
 enum class Outcome { Reconnect, RetryLater, Stop };
 
 // One connection: connect, read until it ends; returns what follows.
-Outcome listen_once(platform::App& app, const std::string& url, const std::string& token,
-                    const CancellationToken& own, std::chrono::seconds& retry) {
+Outcome listen_once(platform::App& app, const std::string& url, const std::string& token, const CancellationToken& own,
+                    std::chrono::seconds& retry) {
   // A listener that replaced a cancelled one connects once the old
   // connection is closed.
   std::lock_guard connection(app.state<AppState>().sse_connection);

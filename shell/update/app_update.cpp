@@ -16,14 +16,14 @@
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/lib/tasks.hpp"
 #include "shell/platform/platform.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/kb_process.hpp"
 #include "shell/sidecars/process.hpp"
+#include "shell/sidecars/sidecars.hpp"
 #include "shell/sidecars/update/install.hpp"
 #include "shell/sidecars/update/manifest.hpp"
-#include "shell/sidecars/sidecars.hpp"
 #include "shell/state/app_state.hpp"
 #include "shell/version.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/minisign.hpp"
 #include "velmora/common/process.hpp"
 
@@ -127,8 +127,7 @@ AppResult<void> probe_version(const std::string& path, const std::string& versio
     (void)proc->wait();
     return unexpected(AppError::message("更新安装失败: 新版本未在预期时间内响应"));
   }
-  if (!(*st)->success())
-    return unexpected(AppError::message("更新安装失败: 新版本无法启动: " + (*st)->describe()));
+  if (!(*st)->success()) return unexpected(AppError::message("更新安装失败: 新版本无法启动: " + (*st)->describe()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   auto sp = text.rfind(' ');
   std::string announced = sp == std::string::npos ? text : text.substr(sp + 1);
@@ -218,7 +217,7 @@ expected<void, InstallFailure> download_and_install(platform::App& app, AppUpdat
   };
   if (auto v = check->finish(staged); !v) {
     std::string t = v.error().message_text();
-    return fail_staged(t.starts_with("签名校验失败") ? FailureKind::Tampered
+    return fail_staged(t.starts_with("签名校验失败")       ? FailureKind::Tampered
                        : t.starts_with("读取下载文件失败") ? FailureKind::Other
                                                            : FailureKind::BadSignature,
                        t);
@@ -447,8 +446,7 @@ void daily_update_check(platform::App& app, std::chrono::milliseconds period) {
   while (sleep_unless_exiting(app, period)) (void)check_app_update(app);
 }
 
-int finish_update(const std::string& program, const std::string& backup, int parent,
-                  std::chrono::milliseconds watch) {
+int finish_update(const std::string& program, const std::string& backup, int parent, std::chrono::milliseconds watch) {
   // The old shell ends first (it holds the single-instance lock).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (parent > 0 && ::kill(parent, 0) == 0 && std::chrono::steady_clock::now() < until)

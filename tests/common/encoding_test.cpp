@@ -18,8 +18,7 @@ TEST(Hex, PrefixStopsAtFirstFault) {
     std::string prefix;
     bool complete;
   } cases[] = {
-      {"", "", true},           {"ab", "\xab", true}, {"abc", "\xab", false},
-      {"abzz12", "\xab", false}, {"zz", "", false},
+      {"", "", true}, {"ab", "\xab", true}, {"abc", "\xab", false}, {"abzz12", "\xab", false}, {"zz", "", false},
   };
   for (const auto& c : cases) {
     bool complete = true;
@@ -43,13 +42,11 @@ TEST(Base64, DecodingRefusesAllButTheCanonicalForm) {
     const char* text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", std::string()},       {"Zg==", std::string("f")},  {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")},
+      {"", std::string()},       {"Zg==", std::string("f")}, {"Zm8=", std::string("fo")}, {"Zm9v", std::string("foo")},
       {"Zh==", std::nullopt},  // trailing bits not zero
-      {"Zm9=", std::nullopt},  {"Zg", std::nullopt},          {"Zg=", std::nullopt},
-      {"Zg===", std::nullopt}, {"Z===", std::nullopt},        {"====", std::nullopt},
-      {"Zg==Zg==", std::nullopt}, {"Zm=v", std::nullopt},     {"Zm9v ", std::nullopt},
-      {" Zm9v", std::nullopt}, {"Zm\n9v", std::nullopt},      {"Zm-_", std::nullopt},
+      {"Zm9=", std::nullopt},    {"Zg", std::nullopt},       {"Zg=", std::nullopt},       {"Zg===", std::nullopt},
+      {"Z===", std::nullopt},    {"====", std::nullopt},     {"Zg==Zg==", std::nullopt},  {"Zm=v", std::nullopt},
+      {"Zm9v ", std::nullopt},   {" Zm9v", std::nullopt},    {"Zm\n9v", std::nullopt},    {"Zm-_", std::nullopt},
       {"Zm9\x80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;

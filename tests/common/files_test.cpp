@@ -25,7 +25,8 @@ TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
   EXPECT_EQ(read_file(p).value(), "two");
   // No temporary file is left behind.
   int n = 0;
-  for (auto& e : std::filesystem::directory_iterator(home.path())) n += e.path().filename().string().starts_with("f.json");
+  for (auto& e : std::filesystem::directory_iterator(home.path()))
+    n += e.path().filename().string().starts_with("f.json");
   EXPECT_EQ(n, 1);
 }
 

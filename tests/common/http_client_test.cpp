@@ -1,11 +1,11 @@
 #include "velmora/common/http_client.hpp"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -52,8 +52,11 @@ class LocalServer {
     s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port) + " " + req.get_header_value("Authorization"), "text/plain");
     });
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
-    s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'b'), "text/plain");
+    });
+    s.Get("/redirect-ftp",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
     port = on_port ? (s.bind_to_port("127.0.0.1", on_port) ? on_port : -1) : s.bind_to_any_port("127.0.0.1");
     t = std::thread([this] { s.listen_after_bind(); });
   }
@@ -222,7 +225,10 @@ TEST(HttpClient, RefusedOptionsSendNothing) {
       {"NUL in a header", [](HttpRequest& r) { r.headers.emplace_back("X-A", std::string("1\0rest", 6)); }},
       {"line break in the method", [](HttpRequest& r) { r.method = "GET / HTTP/1.1\r\nX:"; }},
       {"NUL in the URL", [](HttpRequest& r) { r.url += std::string("\0/other", 7); }},
-      {"line break in a part's type", [](HttpRequest& r) { r.multipart.push_back({"f", "d", "", "a\r\nX: 1"}); }},
+      {"line break in a part's type",
+       [](HttpRequest& r) {
+         r.multipart.push_back({"f", "d", "", "a\r\nX: 1"});
+       }},
   };
   for (const auto& c : cases) {
     HttpRequest req;
@@ -254,7 +260,8 @@ TEST(HttpClient, RefusedOptionsSendNothing) {
 
 TEST(HttpClient, LoopbackHostsAndEncoding) {
   for (const char* h : {"127.0.0.1", "127.9.9.9", "localhost", "::1", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
-  for (const char* h : {"10.0.0.1", "example.org", "128.0.0.1", "localhost.evil"}) EXPECT_FALSE(is_loopback_host(h)) << h;
+  for (const char* h : {"10.0.0.1", "example.org", "128.0.0.1", "localhost.evil"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
   EXPECT_EQ(url_encode("a+b/c=d e~"), "a%2Bb%2Fc%3Dd%20e~");
 }
 

@@ -21,7 +21,11 @@ std::vector<std::string> lines_of(const std::string& bytes, std::size_t max_line
     EXPECT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(p[1]);
   });
-  LineReader r = max_line ? LineReader(Fd(p[0]), max_line, [dropped] { if (dropped) ++*dropped; }) : LineReader{Fd(p[0])};
+  LineReader r = max_line ? LineReader(Fd(p[0]), max_line,
+                                       [dropped] {
+                                         if (dropped) ++*dropped;
+                                       })
+                          : LineReader{Fd(p[0])};
   std::vector<std::string> out;
   for (;;) {
     auto l = r.next();
@@ -56,9 +60,9 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
       {"plain", "plain"},
       {"\xc3\xa9", "é"},
       {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xe4\xbd", "\xEF\xBF\xBD"},                  // truncated sequence: one replacement
+      {"\xe4\xbd", "\xEF\xBF\xBD"},                              // truncated sequence: one replacement
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xf0\x9f\x98\x80", "😀"},
   };
   for (const auto& c : cases) {
@@ -85,8 +89,8 @@ TEST(LineReader, LinesOverTheLimitAreDropped) {
   const std::string big(100000, 'x');
   const Case cases[] = {
       {"a\n" + big + "\nb\n", {"a", "b"}, 1},
-      {big + big + "\nb", {"b"}, 1},                     // spans many reads
-      {"a\n" + big, {"a"}, 1},                         // dropped at the end of the stream
+      {big + big + "\nb", {"b"}, 1},  // spans many reads
+      {"a\n" + big, {"a"}, 1},        // dropped at the end of the stream
       {std::string(1000, 'y') + "\n" + big + "\n" + big + "\n", {std::string(1000, 'y')}, 2},
   };
   for (const auto& c : cases) {

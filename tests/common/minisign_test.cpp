@@ -82,7 +82,7 @@ TEST_F(Minisign, ParserRefusesDamagedFiles) {
     for (int i = 0; i < n; ++i) pos = text.find('\n', pos) + 1;
     return text.substr(pos, text.find('\n', pos) - pos);
   };
-  EXPECT_FALSE(velmora::parse_minisign_public_key(line(pub, 1)));                   // no comment line
+  EXPECT_FALSE(velmora::parse_minisign_public_key(line(pub, 1)));                      // no comment line
   EXPECT_FALSE(velmora::parse_minisign_public_key("untrusted comment: x\nRWQ@@@\n"));  // bad base64
   EXPECT_FALSE(velmora::parse_minisign_public_key("untrusted comment: x\nRWQ=\n"));    // too short
   EXPECT_FALSE(velmora::parse_minisign_signature(line(sig, 0) + "\n" + line(sig, 1) + "\n"));

@@ -153,32 +153,31 @@ class FakeProvider {
     return [this, first, stall, interval](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       auto i = std::make_shared<size_t>(0);
-      res.set_chunked_content_provider("text/event-stream", [this, first, stall, interval, i](size_t,
-                                                                                             httplib::DataSink& sink) {
-        if (*i < first.size()) {
-          const auto& p = first[(*i)++];
-          return sink.write(p.data(), p.size());
-        }
-        auto until = std::chrono::steady_clock::now() + stall;
-        static const std::string comment = ": keep-alive\n\n";
-        while (!stopping_ && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(interval);
-          if (!sink.write(comment.data(), comment.size())) {
-            ++closes_seen;
-            return false;
-          }
-        }
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this, first, stall, interval, i](size_t, httplib::DataSink& sink) {
+                                         if (*i < first.size()) {
+                                           const auto& p = first[(*i)++];
+                                           return sink.write(p.data(), p.size());
+                                         }
+                                         auto until = std::chrono::steady_clock::now() + stall;
+                                         static const std::string comment = ": keep-alive\n\n";
+                                         while (!stopping_ && std::chrono::steady_clock::now() < until) {
+                                           std::this_thread::sleep_for(interval);
+                                           if (!sink.write(comment.data(), comment.size())) {
+                                             ++closes_seen;
+                                             return false;
+                                           }
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
     };
   }
   std::atomic<int> closes_seen{0};
 
   // Microseconds of the steady clock: the time stamp that Stamped pieces carry.
   static long long NowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   // `n` delta events, each holding "<send time in microseconds>;" and
@@ -205,7 +204,8 @@ class FakeProvider {
 
   // One streamed event holding a delta.
   static std::string Delta(const std::string& text) {
-    nlohmann::json ev{{"id", "c1"}, {"object", "chat.completion.chunk"},
+    nlohmann::json ev{{"id", "c1"},
+                      {"object", "chat.completion.chunk"},
                       {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
     return "data: " + ev.dump() + "\n\n";
   }

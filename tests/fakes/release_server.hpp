@@ -28,14 +28,14 @@ struct ReleaseFile {
 
   std::string body;
   int status = 200;
-  bool with_length = true;     // false: chunked, no Content-Length
+  bool with_length = true;  // false: chunked, no Content-Length
   std::size_t chunk = 64 * 1024;
   std::chrono::milliseconds pace{0};  // pause between chunks
   // Stop after this many bytes: a cut (with_length) or a stall (stall_at).
   std::size_t cut_at = std::string::npos;
   std::size_t stall_at = std::string::npos;
-  std::string redirect_to;     // non-empty: 302 to this path or URL
-  std::string length_header;   // non-empty: announced length instead of the real one
+  std::string redirect_to;    // non-empty: 302 to this path or URL
+  std::string length_header;  // non-empty: announced length instead of the real one
 };
 
 class ReleaseServer {
@@ -127,15 +127,13 @@ class ReleaseServer {
     };
     if (f.with_length) {
       std::size_t len = f.length_header.empty() ? body->size() : std::stoull(f.length_header);
-      res.set_content_provider(len, "application/octet-stream",
-                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return provide(offset, sink);
-                               });
+      res.set_content_provider(
+          len, "application/octet-stream",
+          [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
     } else {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [provide](std::size_t offset, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [provide](std::size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
     }
   }
 

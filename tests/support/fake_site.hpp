@@ -19,9 +19,9 @@ struct SitePage {
   std::string body;
   std::string content_type = "text/html";
   std::vector<std::pair<std::string, std::string>> headers;
-  bool chunked = false;               // no Content-Length
+  bool chunked = false;                  // no Content-Length
   std::chrono::milliseconds trickle{0};  // pause between single bytes
-  bool stall = false;                 // accept, send nothing until stopped
+  bool stall = false;                    // accept, send nothing until stopped
   std::chrono::milliseconds delay{0};    // pause before the answer starts
 
   static SitePage Body(std::string body, std::string type = "text/html") {

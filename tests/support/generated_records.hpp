@@ -27,8 +27,8 @@ inline std::string generated_account(std::size_t i, bool broken) {
       R"("categories":[{{"id":1,"name":"工作","description":"日常账号","account_count":12,"created_at":"c","updated_at":"u"}},)"
       R"({{"id":2,"name":"测试","description":"","account_count":3,"created_at":"c","updated_at":"u"}}],)"
       R"("remark":"备注：第{}个账号","sort":{}}})",
-      i, i % 60, i, i, i % 2 ? "true" : "false", i, 9000 + i % 1000, i % 60, i % 12, i, i % 7, i % 5, i % 12,
-      i % 12, i % 12, i, broken ? R"("3")" : fmt::format("{}", static_cast<long long>(i) - 5000));
+      i, i % 60, i, i, i % 2 ? "true" : "false", i, 9000 + i % 1000, i % 60, i % 12, i, i % 7, i % 5, i % 12, i % 12,
+      i % 12, i, broken ? R"("3")" : fmt::format("{}", static_cast<long long>(i) - 5000));
 }
 
 inline std::string generated_record_info(std::size_t i, bool broken) {

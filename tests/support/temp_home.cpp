@@ -28,8 +28,7 @@ TempHome::~TempHome() {
   std::error_code ec;
   // A test may have made parts read-only; give them back before removal.
   for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
   // Every variable pointed into the removed directory: give back the old values.

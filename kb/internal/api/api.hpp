@@ -8,18 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "internal/db/pool.hpp"
 #include "internal/api/generate_handler.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/lazy_embedder.hpp"
 #include "internal/api/router.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/generation/history.hpp"
 #include "internal/knowledge/article.hpp"
 #include "internal/knowledge/feed_scheduler.hpp"
-#include "internal/vec/repo.hpp"
 #include "internal/knowledge/repo.hpp"
-#include "internal/generation/history.hpp"
 #include "internal/llm/repo.hpp"
 #include "internal/prompt/prompt.hpp"
+#include "internal/vec/repo.hpp"
 #include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::api {

@@ -100,8 +100,7 @@ Binder& Binder::i64(const char* key, std::int64_t& out) {
 Binder& Binder::integer(const char* key, int& out) {
   if (auto* v = field(key)) {
     auto n = signed_integer(*v);
-    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max())
-      out = static_cast<int>(*n);
+    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max()) out = static_cast<int>(*n);
     else ok_ = false;
   }
   return *this;

@@ -14,8 +14,7 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kMsgBadRequest = "参数错误";
 inline constexpr const char* kMsgNotFound = "not found";
-inline constexpr const char* kNoticeMasterKeyNotSet =
-    "master key not set; call POST /api/v1/config/master-key first";
+inline constexpr const char* kNoticeMasterKeyNotSet = "master key not set; call POST /api/v1/config/master-key first";
 inline constexpr const char* kNoticeMasterKeyAlreadySet = "master key already set; ignored";
 
 void Reply(httplib::Response& res, int code, const std::string& msg, const Json& data = nullptr);

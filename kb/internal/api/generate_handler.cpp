@@ -70,8 +70,8 @@ class hydrateAdapter final : public generation::ChunkSource, public generation::
     auto rows = knowledge::HydrateChunks(*pool_, ctx, kb_id, ids, {"hydrate materials", "scan material"});
     if (!rows) return fail(rows.error());
     for (auto& c : *rows) {
-      out[c.chunk_id] = generation::AssistMaterial{c.chunk_id,     std::move(c.title), std::move(c.content), 0,
-                                                   c.source_url,   c.published_at,     std::move(c.tags)};
+      out[c.chunk_id] = generation::AssistMaterial{c.chunk_id,   std::move(c.title), std::move(c.content), 0,
+                                                   c.source_url, c.published_at,     std::move(c.tags)};
     }
     return out;
   }
@@ -89,8 +89,12 @@ bool bind_materials(const nlohmann::json& body, std::vector<generation::AssistMa
     if (!m.is_object()) return false;
     Binder b(m.dump());
     generation::AssistMaterial a;
-    b.str("chunk_id", a.chunk_id).str("title", a.title).str("content", a.content).f64("distance", a.distance)
-        .str("source_url", a.source_url).str_list("tags", a.tags);
+    b.str("chunk_id", a.chunk_id)
+        .str("title", a.title)
+        .str("content", a.content)
+        .f64("distance", a.distance)
+        .str("source_url", a.source_url)
+        .str_list("tags", a.tags);
     std::string published;
     b.str("published_at", published);
     if (!b.ok()) return false;
@@ -139,8 +143,8 @@ Result<GenerateHandler::builtSvc> GenerateHandler::buildService(const Cancellati
   auto chat = llm::NewChat(&*cfg);
   if (!chat) return fail(chat.error().wrap("chat client"));
   generation::Collaborators c{std::make_shared<embedderAdapter>(std::move(*emb)), std::make_shared<vecAdapter>(vec_),
-                              std::make_shared<hydrateAdapter>(pool_), std::shared_ptr<llm::ChatClient>(std::move(*chat)),
-                              prompts_};
+                              std::make_shared<hydrateAdapter>(pool_),
+                              std::shared_ptr<llm::ChatClient>(std::move(*chat)), prompts_};
   std::int64_t max_ctx = cfg->max_context > 0 ? cfg->max_context : 6000;
   return builtSvc{std::make_shared<generation::Service>(std::move(c), max_ctx, 5), std::move(*cfg)};
 }
@@ -253,7 +257,8 @@ void GenerateHandler::assistStream(const Request& req, httplib::Response& res) {
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
   setupSSE(res, [in = std::move(in), watch, ctx, b = std::move(*built)](EventStream& events) {
-    auto s = b.svc->AssistStream(ctx, [&](const std::string& piece) { return events.Data(piece); }, in);
+    auto s = b.svc->AssistStream(
+        ctx, [&](const std::string& piece) { return events.Data(piece); }, in);
     watch->stop();
     if (s) events.Done();
     else events.Fail(s.error());

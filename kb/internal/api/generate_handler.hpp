@@ -24,8 +24,12 @@ class GenerateHandler {
   // generations too.
   GenerateHandler(std::shared_ptr<db::Pool> pool, llm::ConfigCache& llm, std::shared_ptr<vec::Repo> vec,
                   std::shared_ptr<prompt::Repo> prompts, generation::Repo& history, CancellationToken ctx)
-      : pool_(std::move(pool)), llm_(llm), vec_(std::move(vec)), prompts_(std::move(prompts)),
-        history_(history), ctx_(std::move(ctx)) {}
+      : pool_(std::move(pool)),
+        llm_(llm),
+        vec_(std::move(vec)),
+        prompts_(std::move(prompts)),
+        history_(history),
+        ctx_(std::move(ctx)) {}
 
   void Register(Router& r);
 
@@ -43,8 +47,8 @@ class GenerateHandler {
   void imagePrompts(const Request& req, httplib::Response& res);
   void imageGenerate(const Request& req, httplib::Response& res);
 
-  void recordOK(const std::string& type, const llm::Config& cfg, const std::string& content,
-                const std::string& output, std::int64_t latency_ms);
+  void recordOK(const std::string& type, const llm::Config& cfg, const std::string& content, const std::string& output,
+                std::int64_t latency_ms);
   void recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content, const Error& err,
                      std::int64_t latency_ms);
 

@@ -5,7 +5,7 @@
 namespace velmora::kb::api {
 
 Result<std::vector<embedding::Vector>> LazyEmbedder::EmbedBatch(const CancellationToken& ctx,
-                                                               const std::vector<std::string>& texts) {
+                                                                const std::vector<std::string>& texts) {
   auto cfg = latest_();
   if (!cfg) {
     if (!cfg.error().is(llm::ErrLLMConfigNotFound)) return fail(cfg.error());

@@ -16,7 +16,7 @@ class LazyEmbedder final : public embedding::Embedder {
   explicit LazyEmbedder(llm::Repo& repo) : latest_([p = &repo] { return p->Latest(); }) {}
   explicit LazyEmbedder(llm::ConfigCache& cache) : latest_([p = &cache] { return p->Latest(); }) {}
   Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken& ctx,
-                                                   const std::vector<std::string>& texts) override;
+                                                    const std::vector<std::string>& texts) override;
 
  private:
   std::function<Result<llm::Config>()> latest_;

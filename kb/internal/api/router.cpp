@@ -200,9 +200,8 @@ void Router::handle(const std::string& method, const std::string& pattern, Gate 
 
 void Router::not_implemented(const std::string& method, const std::string& pattern, Gate gate) {
   std::string what = method + " " + pattern;
-  handle(method, pattern, gate, [what](const Request&, httplib::Response& res) {
-    Reply(res, 501, "not implemented: " + what);
-  });
+  handle(method, pattern, gate,
+         [what](const Request&, httplib::Response& res) { Reply(res, 501, "not implemented: " + what); });
 }
 
 bool TokenMatches(const std::string& token, const std::string& presented) {

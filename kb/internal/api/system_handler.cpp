@@ -159,8 +159,7 @@ class Rebuild {
       chunks += static_cast<std::int64_t>(rows->size());
     }
     logf("[system] rebuild completed: {} chunks rebuilt", chunks);
-    if (failed > 0 && embedded == 0)
-      return fail(fmt::format("{} 篇文章均未能重新生成向量", failed));
+    if (failed > 0 && embedded == 0) return fail(fmt::format("{} 篇文章均未能重新生成向量", failed));
     return chunks;
   }
 
@@ -213,12 +212,11 @@ void RegisterSystem(Router& r, SystemDeps& deps) {
              res.set_header("Cache-Control", "no-cache");
              res.set_header("Connection", "keep-alive");
              res.set_header("X-Accel-Buffering", "no");
-             res.set_chunked_content_provider("text/event-stream",
-                                              [&deps, new_dim](size_t, httplib::DataSink& sink) {
-                                                Rebuild(deps, sink).Run(new_dim);
-                                                sink.done();
-                                                return true;
-                                              });
+             res.set_chunked_content_provider("text/event-stream", [&deps, new_dim](size_t, httplib::DataSink& sink) {
+               Rebuild(deps, sink).Run(new_dim);
+               sink.done();
+               return true;
+             });
            });
   r.handle("GET", "/api/v1/system/index-stats", Gate::MasterKey, [&deps](const Request&, httplib::Response& res) {
     CancellationToken ctx;

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <vector>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "velmora/common/log.hpp"
 
@@ -204,7 +204,6 @@ Caps connection_caps(const ServerLimits& limits) {
 // The connections being answered on threads and the orderly stop.
 class HttpServer::Connections {
  public:
-
   // false once the server is stopping: the connection is closed at once.
   bool Open(Connection* c) {
     std::lock_guard lock(mu_);
@@ -480,7 +479,7 @@ class WaitingLoop {
   Dispatch dispatch_;
   int wake_ = -1;
   std::mutex mu_;
-  std::deque<Waiter> waiting_;   // touched by the loop's thread, under mu_
+  std::deque<Waiter> waiting_;    // touched by the loop's thread, under mu_
   std::vector<Waiter> incoming_;  // added by others, under mu_
   std::size_t evicting_ = 0;
   bool stopping_ = false;
@@ -508,8 +507,7 @@ class HttpServer::Server : public httplib::Server {
         limits_(limits),
         caps_(connection_caps(limits)),
         workers_(caps_.threads, [this] { waiting_.Wake(); }),
-        waiting_(caps_.waiting, limits.header_deadline, *connections_,
-                 [this](Waiter& w) { return start(w); }) {
+        waiting_(caps_.waiting, limits.header_deadline, *connections_, [this](Waiter& w) { return start(w); }) {
     new_task_queue = [this] { return new HandOver(workers_); };
   }
   ~Server() override { waiting_.Stop(); }
@@ -531,10 +529,8 @@ class HttpServer::Server : public httplib::Server {
   Workers::Started start(Waiter& w) {
     if (workers_.Full()) return Workers::Started::Full;
     auto header_until = w.deadline;
-    return workers_.Start(
-        [this, sock = w.sock, bytes = std::move(w.bytes), header_until, left = w.requests_left]() mutable {
-          serve(sock, std::move(bytes), header_until, left);
-        });
+    return workers_.Start([this, sock = w.sock, bytes = std::move(w.bytes), header_until,
+                           left = w.requests_left]() mutable { serve(sock, std::move(bytes), header_until, left); });
   }
 
   // Answers the requests whose bytes are already in; a connection that
@@ -568,7 +564,8 @@ class HttpServer::Server : public httplib::Server {
       t_connection = nullptr;
       connections_->Close(&c);
     }
-    if (park && !connections_->Stopping() && svr_sock_ != INVALID_SOCKET) return waiting_.Add(sock, idle_limit(), left - 1);
+    if (park && !connections_->Stopping() && svr_sock_ != INVALID_SOCKET)
+      return waiting_.Add(sock, idle_limit(), left - 1);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }

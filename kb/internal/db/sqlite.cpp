@@ -72,8 +72,7 @@ bool Stmt::is_null(int col) const { return sqlite3_column_type(s_.get(), col) ==
 std::string Stmt::text(int col) const {
   const unsigned char* p = sqlite3_column_text(s_.get(), col);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<size_t>(sqlite3_column_bytes(s_.get(), col)));
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_.get(), col)));
 }
 
 std::optional<std::string> Stmt::opt_text(int col) const {

@@ -28,9 +28,7 @@ class Stmt {
   Stmt& bind(int i, double v);
   Stmt& bind_blob(int i, const void* data, size_t n);
   Stmt& bind_null(int i);
-  Stmt& bind(int i, const std::optional<std::string>& v) {
-    return v ? bind(i, std::string_view(*v)) : bind_null(i);
-  }
+  Stmt& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, std::string_view(*v)) : bind_null(i); }
 
   // Steps once: true when a row is ready, false when done.
   Result<bool> step();

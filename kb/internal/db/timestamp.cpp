@@ -21,8 +21,8 @@ Civil to_civil(std::int64_t unix_seconds) {
     --days;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(rem / 3600),
-          unsigned(rem % 3600 / 60), unsigned(rem % 60)};
+  return {int(ymd.year()),      unsigned(ymd.month()),     unsigned(ymd.day()),
+          unsigned(rem / 3600), unsigned(rem % 3600 / 60), unsigned(rem % 60)};
 }
 
 std::string fraction(std::uint32_t nanos) {
@@ -37,8 +37,8 @@ std::string fraction(std::uint32_t nanos) {
 std::string format(const Timestamp& t, char sep, const char* zone) {
   Civil c = to_civil(t.unix_seconds);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u", c.year, c.month, c.day, sep, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u", c.year, c.month, c.day, sep, c.hour, c.minute,
+                c.second);
   return std::string(buf) + fraction(t.nanos) + zone;
 }
 
@@ -55,8 +55,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 Timestamp Timestamp::now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   Timestamp t;
   t.unix_seconds = ns / 1000000000;

@@ -19,9 +19,9 @@ struct Walker {
   bool title_set = false;
 
   Capture capture = Capture::None;
-  unsigned level = 0;      // heading level of the captured heading
-  int depth = 0;           // blocks open inside the captured one
-  int nested_code = 0;     // code blocks open inside a captured list or quote
+  unsigned level = 0;   // heading level of the captured heading
+  int depth = 0;        // blocks open inside the captured one
+  int nested_code = 0;  // code blocks open inside a captured list or quote
   std::string inline_text;
 
   void begin(Capture c) {
@@ -65,8 +65,7 @@ struct Walker {
         out += inline_text;
         out += "\n\n";
         break;
-      case Capture::None:
-        break;
+      case Capture::None: break;
     }
     capture = Capture::None;
   }
@@ -88,7 +87,7 @@ void append_entity(std::string& out, std::string_view e) {
     bool ok = true;
     for (size_t i = hex ? 3 : 2; i + 1 < e.size(); ++i) {
       char c = e[i];
-      int d = c >= '0' && c <= '9' ? c - '0'
+      int d = c >= '0' && c <= '9'          ? c - '0'
               : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
               : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                             : -1;
@@ -105,9 +104,9 @@ void append_entity(std::string& out, std::string_view e) {
     }
   }
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
-      {"&nbsp;", "\u00A0"}, {"&copy;", "\u00A9"}, {"&reg;", "\u00AE"}, {"&mdash;", "\u2014"},
-      {"&ndash;", "\u2013"}, {"&hellip;", "\u2026"}};
+      {"&amp;", "&"},        {"&lt;", "<"},         {"&gt;", ">"},         {"&quot;", "\""},
+      {"&apos;", "'"},       {"&nbsp;", "\u00A0"},  {"&copy;", "\u00A9"},  {"&reg;", "\u00AE"},
+      {"&mdash;", "\u2014"}, {"&ndash;", "\u2013"}, {"&hellip;", "\u2026"}};
   for (const auto& [name, value] : kNamed) {
     if (e == name) {
       out += value;

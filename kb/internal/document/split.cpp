@@ -10,11 +10,16 @@ namespace {
 
 bool is_break(char32_t c) {
   switch (c) {
-    case '\n': case '!': case '.': case ';': case '?':
-    case 0x3002: case 0xFF01: case 0xFF1B: case 0xFF1F:
-      return true;
-    default:
-      return false;
+    case '\n':
+    case '!':
+    case '.':
+    case ';':
+    case '?':
+    case 0x3002:
+    case 0xFF01:
+    case 0xFF1B:
+    case 0xFF1F: return true;
+    default: return false;
   }
 }
 

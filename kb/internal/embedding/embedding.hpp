@@ -23,14 +23,16 @@ class Client {
   virtual int Dim() const = 0;
   virtual Result<Vector> Embed(const CancellationToken& ctx, const std::string& text) = 0;
   // One vector per text, in the order of the texts; no vectors on failure.
-  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx,
+                                                 const std::vector<std::string>& texts) = 0;
 };
 
 // What the import pipeline embeds with.
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx, const std::vector<std::string>& texts) = 0;
+  virtual Result<std::vector<Vector>> EmbedBatch(const CancellationToken& ctx,
+                                                 const std::vector<std::string>& texts) = 0;
 };
 
 // The client for a configuration (nullptr: "llm config is nil"), wrapped in

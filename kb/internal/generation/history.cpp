@@ -79,8 +79,11 @@ void to_json(OJson& j, const Record& r) {
 }
 
 void to_json(OJson& j, const StatsSummary& s) {
-  j = OJson{{"total", s.total}, {"failed_total", s.failed_total}, {"cost_usd", s.cost_usd},
-            {"total_tokens", s.total_tokens}, {"by_type", nullptr}};
+  j = OJson{{"total", s.total},
+            {"failed_total", s.failed_total},
+            {"cost_usd", s.cost_usd},
+            {"total_tokens", s.total_tokens},
+            {"by_type", nullptr}};
   if (s.by_type.empty()) return;
   j["by_type"] = OJson::array();
   for (const auto& t : s.by_type) {
@@ -127,7 +130,8 @@ std::optional<Timestamp> ParseSince(std::string_view text, Timestamp now) {
   // RFC 3339 only: "T" and a zone ("Z" or a numeric offset) are required.
   if (text.size() < 20 || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
   char last = text.back();
-  bool zone = last == 'Z' || last == 'z' || (text.size() >= 25 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
+  bool zone = last == 'Z' || last == 'z' ||
+              (text.size() >= 25 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
   if (!zone) return std::nullopt;
   std::string t(text);
   t[10] = 'T';
@@ -151,7 +155,8 @@ Result<Record> Repo::Record(generation::Record r) {
   auto st = (*conn)->prepare(
       "INSERT INTO generations (id, knowledge_base_id, type, platform, provider, model, prompt_tokens,"
       " completion_tokens, total_tokens, cost_usd, cost_estimated, latency_ms, status, error_code,"
-      " error_message, topic, output_preview, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      " error_message, topic, output_preview, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?)");
   if (!st) return fail(st.error().wrap("insert generation"));
   st->bind(1, r.id)
       .bind(2, null_if_empty(r.knowledge_base_id))
@@ -176,7 +181,7 @@ Result<Record> Repo::Record(generation::Record r) {
 }
 
 Result<std::pair<std::vector<Record>, std::int64_t>> Repo::List(const Filter& f, std::int64_t limit,
-                                                               std::int64_t offset) {
+                                                                std::int64_t offset) {
   if (limit <= 0) limit = 20;
   if (offset < 0) offset = 0;
   auto [where, args] = buildWhere(f);
@@ -226,8 +231,8 @@ Result<StatsSummary> Repo::Stats(std::optional<Timestamp> since) {
     auto row = st->step();
     if (!row) return fail(row.error().wrap(s.by_type.empty() ? "stats by type" : "scan stats"));
     if (!*row) break;
-    StatsByType t{st->text(0), st->integer(1), st->integer(2), st->integer(3), st->integer(4),
-                  st->real(5),  st->real(6),    st->integer(7)};
+    StatsByType t{st->text(0),    st->integer(1), st->integer(2), st->integer(3),
+                  st->integer(4), st->real(5),    st->real(6),    st->integer(7)};
     s.total += t.count;
     s.failed_total += t.failed_count;
     s.cost_usd += t.cost_usd;

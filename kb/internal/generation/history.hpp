@@ -75,7 +75,8 @@ class Repo {
   // preview cut; empty texts are stored as NULL.
   Result<generation::Record> Record(generation::Record r);
   // Newest first; a limit <= 0 means 20.
-  Result<std::pair<std::vector<generation::Record>, std::int64_t>> List(const Filter& f, std::int64_t limit, std::int64_t offset);
+  Result<std::pair<std::vector<generation::Record>, std::int64_t>> List(const Filter& f, std::int64_t limit,
+                                                                        std::int64_t offset);
   Result<StatsSummary> Stats(std::optional<Timestamp> since);
 
  private:

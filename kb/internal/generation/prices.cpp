@@ -7,10 +7,10 @@ namespace velmora::kb::generation {
 
 const PriceTable& Prices() {
   static const PriceTable table{
-      {"gpt-4o", {2.5, 10.0}},          {"gpt-4o-mini", {0.15, 0.6}},      {"gpt-4-turbo", {10.0, 30.0}},
-      {"gpt-4", {30.0, 60.0}},          {"gpt-3.5-turbo", {0.5, 1.5}},     {"o1", {15.0, 60.0}},
-      {"o1-mini", {3.0, 12.0}},         {"deepseek-chat", {0.27, 1.1}},    {"deepseek-reasoner", {0.55, 2.19}},
-      {"qwen-max", {2.8, 8.4}},         {"qwen-plus", {0.4, 1.2}},         {"qwen-turbo", {0.05, 0.2}},
+      {"gpt-4o", {2.5, 10.0}},  {"gpt-4o-mini", {0.15, 0.6}},   {"gpt-4-turbo", {10.0, 30.0}},
+      {"gpt-4", {30.0, 60.0}},  {"gpt-3.5-turbo", {0.5, 1.5}},  {"o1", {15.0, 60.0}},
+      {"o1-mini", {3.0, 12.0}}, {"deepseek-chat", {0.27, 1.1}}, {"deepseek-reasoner", {0.55, 2.19}},
+      {"qwen-max", {2.8, 8.4}}, {"qwen-plus", {0.4, 1.2}},      {"qwen-turbo", {0.05, 0.2}},
   };
   return table;
 }

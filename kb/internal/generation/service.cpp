@@ -13,9 +13,7 @@ using OJson = nlohmann::ordered_json;
 std::string trimmed(const std::string& s) { return std::string(trim_unicode_space(s)); }
 
 // The text with surrounding white space removed, two line feeds, the block.
-void append_block(std::string& text, std::string_view block) {
-  text = trimmed(text) + "\n\n" + std::string(block);
-}
+void append_block(std::string& text, std::string_view block) { text = trimmed(text) + "\n\n" + std::string(block); }
 
 prompt::Value material_value(const AssistMaterial& m) {
   prompt::Value v = prompt::Value::Record();
@@ -66,8 +64,11 @@ std::string assist_system() { return std::string(texts::kAssistantRules) + "\n" 
 }  // namespace
 
 void to_json(OJson& j, const AssistMaterial& m) {
-  j = OJson{{"chunk_id", m.chunk_id}, {"title", m.title}, {"content", m.content},
-            {"distance", m.distance}, {"source_url", m.source_url}};
+  j = OJson{{"chunk_id", m.chunk_id},
+            {"title", m.title},
+            {"content", m.content},
+            {"distance", m.distance},
+            {"source_url", m.source_url}};
   if (m.published_at) j["published_at"] = format_rfc3339(*m.published_at);
   j["tags"] = m.tags;
 }
@@ -77,8 +78,11 @@ void to_json(OJson& j, const AssistOutput& o) {
   if (!o.issues.empty()) {
     j["issues"] = OJson::array();
     for (const auto& i : o.issues) {
-      j["issues"].push_back(OJson{{"type", i.type}, {"severity", i.severity}, {"excerpt", i.excerpt},
-                                  {"message", i.message}, {"suggestion", i.suggestion},
+      j["issues"].push_back(OJson{{"type", i.type},
+                                  {"severity", i.severity},
+                                  {"excerpt", i.excerpt},
+                                  {"message", i.message},
+                                  {"suggestion", i.suggestion},
                                   {"material_ids", i.material_ids}});
     }
   }
@@ -228,7 +232,8 @@ Result<Service::Prepared> Service::prepareAssist(const Context& ctx, const Assis
   if (in.Task == "imitate") append_block(p.prompt, texts::kImitateRules);
   if (action == "找选题") append_block(p.prompt, texts::kTopicRules);
   if (action == "资料整理") append_block(p.prompt, texts::kOrganiseRules);
-  if (in.Task == "imitate" || (in.Task == "expand" && action != "资料整理")) append_block(p.prompt, texts::kNaturalRules);
+  if (in.Task == "imitate" || (in.Task == "expand" && action != "资料整理"))
+    append_block(p.prompt, texts::kNaturalRules);
   return p;
 }
 
@@ -242,8 +247,8 @@ std::vector<AssistIssue> parseDiagnoseIssues(const std::string& answer) {
   };
   for (const auto& i : j["issues"]) {
     if (!i.is_object()) return {};
-    AssistIssue issue{text(i, "type"), text(i, "severity"), text(i, "excerpt"), text(i, "message"),
-                      text(i, "suggestion"), {}};
+    AssistIssue issue{text(i, "type"),    text(i, "severity"),   text(i, "excerpt"),
+                      text(i, "message"), text(i, "suggestion"), {}};
     if (auto ids = i.find("material_ids"); ids != i.end() && !ids->is_null()) {
       if (!ids->is_array()) return {};
       for (const auto& id : *ids) {
@@ -345,8 +350,8 @@ Result<std::string> Service::assistHumanize(const Context& ctx, const DeltaFn* d
   auto recast = humanizeRecast(ctx, in.Content);
   if (!recast) return fail(recast.error().wrap("recast"));
   auto samples = collectStyleSamples(ctx, in);
-  llm::CompletionRequest req =
-      two_messages(texts::kHumanizeRules, buildHumanizeRewritePrompt(*recast, samples, in), 0.95f);
+  llm::CompletionRequest req = two_messages(texts::kHumanizeRules, buildHumanizeRewritePrompt(*recast, samples, in),
+                                            0.95f);
   req.top_p = 0.95f;
   req.frequency_penalty = 0.5f;
   req.presence_penalty = 0.4f;

@@ -142,7 +142,12 @@ Result<std::vector<std::string>> insert_chunks(db::Conn& c, const std::string& a
   for (const auto& ch : chunks) {
     ids.push_back("chk_" + uuid_v4());
     st->reset();
-    st->bind(1, ids.back()).bind(2, article_id).bind(3, ch.content).bind(4, ch.index).bind(5, ch.token_count).bind(6, ts);
+    st->bind(1, ids.back())
+        .bind(2, article_id)
+        .bind(3, ch.content)
+        .bind(4, ch.index)
+        .bind(5, ch.token_count)
+        .bind(6, ts);
     if (auto e = st->exec(); !e) return fail(e.error().wrap(fmt::format("insert chunk {}", ch.index)));
   }
   return ids;
@@ -256,8 +261,10 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
   };
   const db::TxWords words{"find by hash", "commit chunks"};
   db::Conn& c = (*s)->conn();
-  velmora::kb::Status r = vecs_ ? vecs_->Write(c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, words)
-                                : db::in_transaction(c, [&](db::Conn& cc) { return step(cc, nullptr); }, words);
+  velmora::kb::Status r = vecs_ ? vecs_->Write(
+                                      c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, words)
+                                : db::in_transaction(
+                                      c, [&](db::Conn& cc) { return step(cc, nullptr); }, words);
   if (!r) return fail(r.error());
   return ids;
 }
@@ -281,26 +288,25 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
   auto s = db::open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap(dim > 0 ? "ensure vec dim" : "begin tx"));
   bool gone = false;
-  auto r = vecs_->Write(
-      (*s)->conn(),
-      [&](db::Conn& c, vec::Writer& w) -> velmora::kb::Status {
-        if (dim > 0)
-          if (auto d = vecs_->CheckDim(c, dim); !d) return fail(d.error().wrap("ensure vec dim"));
-        auto present = chunk_ids(c, article_id);
-        if (!present) return fail(present.error());
-        if (*present != ids) {
-          gone = true;
-          return {};
-        }
-        if (auto u = w.Upsert(ids, vecs); !u) return u;
-        if (!set_done) return {};
-        auto st = c.prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
-        if (!st) return fail(st.error().wrap("update status"));
-        st->bind(1, kStatusDone).bind(2, format_db_time(Timestamp::now())).bind(3, article_id);
-        if (auto e = st->exec(); !e) return fail(e.error().wrap("update status"));
-        return {};
-      },
-      {"begin tx", ""});
+  auto r = vecs_->Write((*s)->conn(),
+                        [&](db::Conn& c, vec::Writer& w) -> velmora::kb::Status {
+                          if (dim > 0)
+                            if (auto d = vecs_->CheckDim(c, dim); !d) return fail(d.error().wrap("ensure vec dim"));
+                          auto present = chunk_ids(c, article_id);
+                          if (!present) return fail(present.error());
+                          if (*present != ids) {
+                            gone = true;
+                            return {};
+                          }
+                          if (auto u = w.Upsert(ids, vecs); !u) return u;
+                          if (!set_done) return {};
+                          auto st = c.prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
+                          if (!st) return fail(st.error().wrap("update status"));
+                          st->bind(1, kStatusDone).bind(2, format_db_time(Timestamp::now())).bind(3, article_id);
+                          if (auto e = st->exec(); !e) return fail(e.error().wrap("update status"));
+                          return {};
+                        },
+                        {"begin tx", ""});
   if (!r) return r;
   if (gone) return fail(Error(ErrArticleNotFound).wrap("store vectors"));
   return {};
@@ -329,8 +335,8 @@ Result<Article> ArticleRepo::Get(const CancellationToken& ctx, const std::string
 }
 
 Result<std::pair<std::vector<Article>, std::int64_t>> ArticleRepo::List(const CancellationToken& ctx,
-                                                                         const std::string& knowledge_base_id,
-                                                                         std::int64_t limit, std::int64_t offset) {
+                                                                        const std::string& knowledge_base_id,
+                                                                        std::int64_t limit, std::int64_t offset) {
   auto s = db::open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("count articles"));
   db::Conn& c = (*s)->conn();
@@ -379,8 +385,8 @@ Result<std::vector<ChunkRow>> ArticleRepo::Chunks(const CancellationToken& ctx, 
     auto row = st->step();
     if (!row) return fail(row.error().wrap(rows.empty() ? "query chunks" : "scan chunk"));
     if (!*row) break;
-    rows.push_back(ChunkRow{st->text(0), st->text(1), st->text(2), st->integer(3), st->integer(4),
-                            parse_time(st->text(5))});
+    rows.push_back(
+        ChunkRow{st->text(0), st->text(1), st->text(2), st->integer(3), st->integer(4), parse_time(st->text(5))});
   }
   return rows;
 }

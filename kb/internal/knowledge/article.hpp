@@ -88,8 +88,8 @@ class ArticleRepo {
   Result<Article> Get(const CancellationToken& ctx, const std::string& id);
   // Newest first; a limit of 0 or less means 10. The count is of the whole base.
   Result<std::pair<std::vector<Article>, std::int64_t>> List(const CancellationToken& ctx,
-                                                              const std::string& knowledge_base_id,
-                                                              std::int64_t limit, std::int64_t offset);
+                                                             const std::string& knowledge_base_id, std::int64_t limit,
+                                                             std::int64_t offset);
   Result<std::string> Status(const CancellationToken& ctx, const std::string& id);
   Result<std::vector<ChunkRow>> Chunks(const CancellationToken& ctx, const std::string& id);
   // Rows and vectors in one transaction.

@@ -114,8 +114,8 @@ Result<Feed> FeedRepo::Get(const CancellationToken& ctx, const std::string& id) 
 }
 
 Result<std::pair<std::vector<Feed>, std::int64_t>> FeedRepo::List(const CancellationToken& ctx,
-                                                                   const std::string& knowledge_base_id,
-                                                                   std::int64_t limit, std::int64_t offset) {
+                                                                  const std::string& knowledge_base_id,
+                                                                  std::int64_t limit, std::int64_t offset) {
   if (limit <= 0) limit = 10;
   auto s = db::open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("count feeds"));

@@ -58,8 +58,8 @@ class FeedRepo {
   Result<Feed> Get(const CancellationToken& ctx, const std::string& id);
   // Newest first; a limit of 0 or less means 10. The count is of the whole base.
   Result<std::pair<std::vector<Feed>, std::int64_t>> List(const CancellationToken& ctx,
-                                                           const std::string& knowledge_base_id, std::int64_t limit,
-                                                           std::int64_t offset);
+                                                          const std::string& knowledge_base_id, std::int64_t limit,
+                                                          std::int64_t offset);
   Result<std::vector<Feed>> ListDue(const CancellationToken& ctx, const Timestamp& now);
   Status Delete(const CancellationToken& ctx, const std::string& id);
   Result<Feed> SetEnabled(const CancellationToken& ctx, const std::string& id, bool enabled);

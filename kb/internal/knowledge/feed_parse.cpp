@@ -273,8 +273,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     if (c.done()) return std::nullopt;
     char sign = c.s[c.pos++];
     int hh, mm;
-    if ((sign != '+' && sign != '-') || !c.num(2, 2, hh) || !c.lit(":") || !c.num(2, 2, mm) || !c.done() ||
-        hh > 23 || mm > 59)
+    if ((sign != '+' && sign != '-') || !c.num(2, 2, hh) || !c.lit(":") || !c.num(2, 2, mm) || !c.done() || hh > 23 ||
+        mm > 59)
       return std::nullopt;
     offset = (hh * 3600 + mm * 60) * (sign == '-' ? -1 : 1);
   }

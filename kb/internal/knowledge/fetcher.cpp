@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/134.0.0.0 "
     "Safari/537.36";
-constexpr std::string_view kAccept = "text/html,application/xhtml+xml,application/xml,text/xml,text/plain;q=0.9,*/*;q=0.8";
+constexpr std::string_view kAccept =
+    "text/html,application/xhtml+xml,application/xml,text/xml,text/plain;q=0.9,*/*;q=0.8";
 constexpr std::string_view kAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.7";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -55,7 +56,8 @@ bool split_url(std::string_view s, UrlParts& p) {
   if (colon == std::string_view::npos || colon == 0) return false;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   for (char c : s.substr(0, colon)) p.scheme += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
@@ -93,7 +95,8 @@ Result<std::string> normalizeWebURL(std::string_view raw) {
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("invalid url");
   UrlParts p;
-  if (!split_url(raw, p) || p.scheme.empty() || hostOf(p.scheme + "://" + p.authority).empty()) return fail("invalid url");
+  if (!split_url(raw, p) || p.scheme.empty() || hostOf(p.scheme + "://" + p.authority).empty())
+    return fail("invalid url");
   if (p.scheme != "http" && p.scheme != "https") return fail("url must be http or https");
   std::string out = p.scheme + "://" + p.authority + escape_component(p.path, false);
   if (p.has_query) out += "?" + p.query;

@@ -49,7 +49,7 @@ bool meta_matches(const GumboNode* n, std::string_view key) {
 }
 
 bool opens_line(const std::string& tag) {
-  static constexpr std::string_view kBlocks[] = {"p",  "h1", "h2", "h3",   "h4",   "h5",      "h6",      "br",
+  static constexpr std::string_view kBlocks[] = {"p",  "h1", "h2",  "h3",   "h4",      "h5",      "h6",        "br",
                                                  "li", "tr", "div", "main", "article", "section", "blockquote"};
   for (auto b : kBlocks)
     if (tag == b) return true;

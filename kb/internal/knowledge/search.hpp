@@ -42,8 +42,7 @@ struct HydrateWords {
 // ids: no query.
 Result<std::vector<HydratedChunk>> HydrateChunks(db::Pool& pool, const CancellationToken& ctx,
                                                  const std::string& knowledge_base_id,
-                                                 const std::vector<std::string>& chunk_ids,
-                                                 HydrateWords words = {});
+                                                 const std::vector<std::string>& chunk_ids, HydrateWords words = {});
 
 // Chunk id to chunk text, with the same limits ("hydrate", "scan").
 Result<std::map<std::string, std::string>> HydrateInKB(db::Pool& pool, const CancellationToken& ctx,

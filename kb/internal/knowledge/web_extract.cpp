@@ -50,7 +50,8 @@ class WeChatExtractor final : public HTTPExtractor {
     const GumboNode* root = tree.root();
     if (!root) return fail("parse html: cannot parse the page");
     ExtractedArticle a;
-    a.Title = first_non_empty({textByID(root, "activity-name"), metaContent(root, "og:title"), textByTag(root, "title")});
+    a.Title = first_non_empty(
+        {textByID(root, "activity-name"), metaContent(root, "og:title"), textByTag(root, "title")});
     std::string account = textByID(root, "js_name");
     std::string body = textByID(root, "js_content");
     if (trim_unicode_space(body).empty()) return fail("wechat article content not found");
@@ -75,7 +76,8 @@ class ZhihuExtractor final : public HTTPExtractor {
     const GumboNode* root = tree.root();
     if (!root) return fail("parse html: cannot parse the page");
     ExtractedArticle a;
-    a.Title = first_non_empty({metaContent(root, "og:title"), textByClass(root, "Post-Title"), textByTag(root, "title")});
+    a.Title = first_non_empty(
+        {metaContent(root, "og:title"), textByClass(root, "Post-Title"), textByTag(root, "title")});
     std::string body = first_non_empty(
         {textByClass(root, "Post-RichText"), textByClass(root, "RichContent-inner"), textByTag(root, "article")});
     if (body.empty()) return fail("zhihu article content not found");

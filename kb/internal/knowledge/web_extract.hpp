@@ -35,7 +35,6 @@ Result<ExtractedArticle> extract(const FetchedPage& page);
 
 // "label: value\n" (both given), "来源: url\n" (url given), an empty line
 // when anything was written, then the trimmed body.
-std::string prependMeta(std::string_view body, std::string_view label, std::string_view value,
-                        std::string_view url);
+std::string prependMeta(std::string_view body, std::string_view label, std::string_view value, std::string_view url);
 
 }  // namespace velmora::kb::knowledge

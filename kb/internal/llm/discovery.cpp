@@ -107,8 +107,8 @@ ModelDiscoveryResult classifyModels(const std::vector<std::string>& names) {
     std::string l = to_lower(name);
     if (has_any(l, {"embedding", "embed", "bge", "gte", "e5-", "text-embedding"})) {
       r.embedding_models.push_back(name);
-    } else if (has_any(l, {"dall-e", "flux", "kolors", "stable-diffusion", "sdxl", "sd3", "wanx", "seedream",
-                           "image"})) {
+    } else if (has_any(l,
+                       {"dall-e", "flux", "kolors", "stable-diffusion", "sdxl", "sd3", "wanx", "seedream", "image"})) {
       r.image_models.push_back(name);
     } else if (has_any(l, {"rerank", "whisper", "tts", "dall-e", "image", "video", "audio", "speech", "transcribe",
                            "ocr", "moderation"})) {
@@ -120,11 +120,12 @@ ModelDiscoveryResult classifyModels(const std::vector<std::string>& names) {
   return r;
 }
 
-Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider, const std::string& api_key,
-                                            const std::string& base_url, const std::string& proxy) {
+Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider,
+                                            const std::string& api_key, const std::string& base_url,
+                                            const std::string& proxy) {
   if (provider == kMockProvider) {
-    return ModelDiscoveryResult{{"mock-chat"}, {"mock-embedding"}, {"mock-image"},
-                                {"mock-chat", "mock-embedding", "mock-image"}};
+    return ModelDiscoveryResult{
+        {"mock-chat"}, {"mock-embedding"}, {"mock-image"}, {"mock-chat", "mock-embedding", "mock-image"}};
   }
   std::string key = trim_space(api_key);
   if (key.empty()) return fail("api_key is required");

@@ -29,7 +29,8 @@ void SetDefaultBaseURLs(std::map<std::string, std::string> bases);
 
 Result<std::string> modelsEndpoint(std::string_view provider, std::string_view base_url);
 ModelDiscoveryResult classifyModels(const std::vector<std::string>& names);
-Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider, const std::string& api_key,
-                                            const std::string& base_url, const std::string& proxy);
+Result<ModelDiscoveryResult> DiscoverModels(const CancellationToken& ctx, const std::string& provider,
+                                            const std::string& api_key, const std::string& base_url,
+                                            const std::string& proxy);
 
 }  // namespace velmora::kb::llm

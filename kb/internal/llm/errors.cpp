@@ -82,9 +82,8 @@ APIError classify(const Error& err, std::string provider) {
     return make(kind::Timeout, std::move(provider), c->deadline ? "request timeout" : "request canceled", err);
   }
   if (auto* s = err.detail_as<StatusFailure>()) {
-    APIError a = ClassifyHTTPStatus(
-        s->status, fmt::format("error, status code: {}, status: {}, message: {}, body: {}", s->status,
-                               s->status_text, s->reason, s->body));
+    APIError a = ClassifyHTTPStatus(s->status, fmt::format("error, status code: {}, status: {}, message: {}, body: {}",
+                                                           s->status, s->status_text, s->reason, s->body));
     a.provider = std::move(provider);
     a.cause = std::make_shared<const Error>(err);
     return a;

@@ -127,8 +127,9 @@ Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest re
   std::string op = title_case(req.method);
   std::string url = RedactURL(req.url);
   auto context_failure = [&](bool deadline) {
-    return WithDetail(fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
-                      ContextFailure{deadline});
+    return WithDetail(
+        fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
+        ContextFailure{deadline});
   };
   if (ctx.is_cancelled()) return fail(context_failure(false));
   if (ctx.deadline_passed()) return fail(context_failure(true));

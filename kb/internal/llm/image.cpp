@@ -10,8 +10,8 @@
 #include "internal/llm/http.hpp"
 #include "internal/llm/rest.hpp"
 #include "internal/llm/text.hpp"
-#include "velmora/common/utf8.hpp"
 #include "velmora/common/encoding.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
 
@@ -29,8 +29,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()),
-                                                static_cast<uInt>(body.size()))));
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 class MockImage final : public ImageClient {
@@ -78,7 +78,8 @@ class OpenAIImage final : public ImageClient {
   }
 
  private:
-  Result<std::vector<ImageResult>> generateOnce(const CancellationToken& ctx, const ImageRequest& req, std::int64_t count) {
+  Result<std::vector<ImageResult>> generateOnce(const CancellationToken& ctx, const ImageRequest& req,
+                                                std::int64_t count) {
     nlohmann::json body{{"prompt", req.prompt}, {"model", model_}, {"n", clamp_n(count)}, {"size", req.size}};
     body["response_format"] = "b64_json";
     auto res = cli_.PostJSON(ctx, "/images/generations", body);
@@ -185,7 +186,8 @@ Result<std::string> renderGradientPNG(int w, int h, std::uint32_t a) {
   for (int y = 0; y < h; ++y) {
     double t = h > 1 ? static_cast<double>(y) / static_cast<double>(h - 1) : 0.0;
     unsigned char px[4];
-    for (int c = 0; c < 3; ++c) px[c] = static_cast<unsigned char>(static_cast<int>(start[c] + (end[c] - start[c]) * t));
+    for (int c = 0; c < 3; ++c)
+      px[c] = static_cast<unsigned char>(static_cast<int>(start[c] + (end[c] - start[c]) * t));
     px[3] = 255;
     row[0] = 0;  // filter: none
     for (int x = 0; x < w; ++x) std::copy(px, px + 4, row.begin() + 1 + x * 4);

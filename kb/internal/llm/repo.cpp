@@ -194,50 +194,53 @@ Result<Config> Repo::Create(Config c) {
 
   auto conn = pool_->acquire();
   if (!conn) return fail(conn.error().wrap("begin llm config tx"));
-  auto st = db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
-    if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
-    // Each value beside its column: the statement is made from this table.
-    const std::vector<std::pair<const char*, std::variant<std::string, std::int64_t>>> columns = {
-        {"id", c.id},
-        {"provider", c.provider},
-        {"api_key", chat->ciphertext},
-        {"api_key_salt", chat->salt},
-        {"api_key_nonce", chat->nonce},
-        {"base_url", c.base_url},
-        {"model", c.model},
-        {"embed_model", c.embed_model},
-        {"embed_dim", c.embed_dim},
-        {"max_context", c.max_context},
-        {"created_at", format_db_time(c.created_at)},
-        {"embed_provider", c.embed_provider},
-        {"embed_api_key", embed->ciphertext},
-        {"embed_api_key_salt", embed->salt},
-        {"embed_api_key_nonce", embed->nonce},
-        {"embed_base_url", c.embed_base_url},
-        {"active", std::int64_t{1}},
-        {"image_provider", c.image_provider},
-        {"image_api_key", image->ciphertext},
-        {"image_api_key_salt", image->salt},
-        {"image_api_key_nonce", image->nonce},
-        {"image_base_url", c.image_base_url},
-        {"image_model", c.image_model},
-        {"proxy", *stored_proxy},
-    };
-    std::string names, params;
-    for (const auto& [name, value] : columns) {
-      names += (names.empty() ? "" : ", ") + std::string(name);
-      params += (params.empty() ? ":" : ", :") + std::string(name);
-    }
-    auto r = run(cn, "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")", "insert llm config",
-                 [&](db::Stmt& s) {
-                   for (const auto& [name, value] : columns) {
-                     int at = s.param(std::string(":") + name);
-                     std::visit([&](const auto& v) { s.bind(at, v); }, value);
-                   }
-                 });
-    if (!r) return fail(r.error());
-    return {};
-  }, {"begin llm config tx", "commit llm config tx"});
+  auto st = db::in_transaction(
+      **conn,
+      [&](db::Conn& cn) -> Status {
+        if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
+        // Each value beside its column: the statement is made from this table.
+        const std::vector<std::pair<const char*, std::variant<std::string, std::int64_t>>> columns = {
+            {"id", c.id},
+            {"provider", c.provider},
+            {"api_key", chat->ciphertext},
+            {"api_key_salt", chat->salt},
+            {"api_key_nonce", chat->nonce},
+            {"base_url", c.base_url},
+            {"model", c.model},
+            {"embed_model", c.embed_model},
+            {"embed_dim", c.embed_dim},
+            {"max_context", c.max_context},
+            {"created_at", format_db_time(c.created_at)},
+            {"embed_provider", c.embed_provider},
+            {"embed_api_key", embed->ciphertext},
+            {"embed_api_key_salt", embed->salt},
+            {"embed_api_key_nonce", embed->nonce},
+            {"embed_base_url", c.embed_base_url},
+            {"active", std::int64_t{1}},
+            {"image_provider", c.image_provider},
+            {"image_api_key", image->ciphertext},
+            {"image_api_key_salt", image->salt},
+            {"image_api_key_nonce", image->nonce},
+            {"image_base_url", c.image_base_url},
+            {"image_model", c.image_model},
+            {"proxy", *stored_proxy},
+        };
+        std::string names, params;
+        for (const auto& [name, value] : columns) {
+          names += (names.empty() ? "" : ", ") + std::string(name);
+          params += (params.empty() ? ":" : ", :") + std::string(name);
+        }
+        auto r = run(cn, "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")", "insert llm config",
+                     [&](db::Stmt& s) {
+                       for (const auto& [name, value] : columns) {
+                         int at = s.param(std::string(":") + name);
+                         std::visit([&](const auto& v) { s.bind(at, v); }, value);
+                       }
+                     });
+        if (!r) return fail(r.error());
+        return {};
+      },
+      {"begin llm config tx", "commit llm config tx"});
   if (!st) return fail(st.error());
   return c;
 }
@@ -262,14 +265,17 @@ Result<std::vector<Config>> Repo::List() {
 Status Repo::Activate(const std::string& id) {
   auto conn = pool_->acquire();
   if (!conn) return fail(conn.error().wrap("begin activate llm tx"));
-  return db::in_transaction(**conn, [&](db::Conn& cn) -> Status {
-    if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
-    auto r = run(cn, "UPDATE llm_configs SET active = 1 WHERE id = ?", "activate llm config",
-                 [&](db::Stmt& s) { s.bind(1, id); });
-    if (!r) return fail(r.error());
-    if (*r == 0) return fail(ErrLLMConfigNotFound);
-    return {};
-  }, {"begin activate llm tx", "commit activate llm tx"});
+  return db::in_transaction(**conn,
+                            [&](db::Conn& cn) -> Status {
+                              if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r)
+                                return fail(r.error());
+                              auto r = run(cn, "UPDATE llm_configs SET active = 1 WHERE id = ?", "activate llm config",
+                                           [&](db::Stmt& s) { s.bind(1, id); });
+                              if (!r) return fail(r.error());
+                              if (*r == 0) return fail(ErrLLMConfigNotFound);
+                              return {};
+                            },
+                            {"begin activate llm tx", "commit activate llm tx"});
 }
 
 Status Repo::Delete(const std::string& id) {

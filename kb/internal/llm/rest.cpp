@@ -34,7 +34,8 @@ Error ErrorFromAnswer(const HttpResponse& res) {
     const auto& e = j["error"];
     std::string message;
     if (e.is_string()) message = e.get<std::string>();
-    else if (e.is_object() && e.contains("message") && e["message"].is_string()) message = e["message"].get<std::string>();
+    else if (e.is_object() && e.contains("message") && e["message"].is_string())
+      message = e["message"].get<std::string>();
     if (e.is_string() || e.is_object()) {
       return WithDetail(fmt::format("error, status code: {}, message: {}", status, message),
                         ProviderFailure{status, message});
@@ -43,8 +44,8 @@ Error ErrorFromAnswer(const HttpResponse& res) {
   } else {
     reason = "the answer holds no error object";
   }
-  std::string text = fmt::format("error, status code: {}, status: {}, message: {}, body: {}", status,
-                                 status_text(res), reason, res.body);
+  std::string text = fmt::format("error, status code: {}, status: {}, message: {}, body: {}", status, status_text(res),
+                                 reason, res.body);
   return WithDetail(std::move(text), StatusFailure{status, status_text(res), reason, res.body});
 }
 

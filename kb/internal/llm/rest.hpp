@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/error.hpp"
-#include "velmora/common/cancellation.hpp"
 #include "internal/llm/http.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::llm {
 
@@ -25,7 +25,8 @@ class RestClient {
   // POST base + path with a JSON body; the decoded JSON answer on 2xx.
   // Failures carry TransportFailure/ContextFailure (no answer),
   // ProviderFailure (error object) or StatusFailure (anything else).
-  Result<nlohmann::json> PostJSON(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body) const;
+  Result<nlohmann::json> PostJSON(const CancellationToken& ctx, const std::string& path,
+                                  const nlohmann::json& body) const;
 
   // POST with "Accept: text/event-stream"; calls `on_event` with each data
   // payload in order until "[DONE]" or the end of the answer. An error of

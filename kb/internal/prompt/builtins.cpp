@@ -7,8 +7,7 @@ namespace {
 constexpr std::string_view kTitle =
     "请为以下文章生成 3 个吸引点击且不夸张的标题，每行一个，按吸引力降序：\n\n{{.Content}}";
 
-constexpr std::string_view kSummary =
-    "请为以下文章生成 100 字以内的中文摘要，突出核心观点与结论：\n\n{{.Content}}";
+constexpr std::string_view kSummary = "请为以下文章生成 100 字以内的中文摘要，突出核心观点与结论：\n\n{{.Content}}";
 
 constexpr std::string_view kAssist =
     "你正在协助用户处理当前这篇主稿，只围绕主稿完成任务，不要生成各平台分发版本，也不要保存本次对话。\n"
@@ -38,7 +37,8 @@ constexpr std::string_view kAssist =
     "{{if eq .Action \"整篇文章仿写\"}}- 输出一篇完整的文章。\n{{end}}"
     "{{if eq .Action \"选中段落仿写\"}}- 只输出改写后的那一段。\n{{end}}{{end}}"
     "{{if eq .Task \"rewrite\"}}- 只润色待处理文本，保留核心事实，不要输出各平台版本。\n{{end}}"
-    "{{if eq .Task \"diagnose\"}}- 只输出 JSON，形如 {\"issues\":[...]}，每条问题包含 type、severity、excerpt、message、"
+    "{{if eq .Task \"diagnose\"}}- 只输出 JSON，形如 {\"issues\":[...]}，每条问题包含 "
+    "type、severity、excerpt、message、"
     "suggestion 和 material_ids；type 取 missing_source、contradiction、structure、duplicate、clickbait、"
     "weak_conclusion 之一；severity 取 low、medium、high 之一；没有资料支撑的事实标注为待核实，"
     "并尽量关联可引用的资料。\n{{end}}"

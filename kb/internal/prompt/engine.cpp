@@ -223,7 +223,9 @@ class Lexer {
       char c = s_[pos_];
       if (c == '.') {
         size_t start = pos_++;
-        while (pos_ < s_.size() && (is_ident(s_[pos_]) || (s_[pos_] == '.' && pos_ + 1 < s_.size() && is_ident(s_[pos_ + 1])))) ++pos_;
+        while (pos_ < s_.size() &&
+               (is_ident(s_[pos_]) || (s_[pos_] == '.' && pos_ + 1 < s_.size() && is_ident(s_[pos_ + 1]))))
+          ++pos_;
         std::string t(s_.substr(start, pos_ - start));
         act.tokens.push_back(Token{t == "." ? Token::Kind::Dot : Token::Kind::Field, t});
       } else if (is_ident(c)) {
@@ -468,8 +470,8 @@ class Executor {
   // Appends unless the output would pass its bound.
   velmora::expected<void, Error> write(const Node& n, std::string_view text) {
     if (text.size() > max_bytes_ - out_.size())
-      return velmora::unexpected(Error(
-          fmt::format("template: tpl:{}: executing: output exceeds the limit of {} bytes", n.line, max_bytes_)));
+      return velmora::unexpected(
+          Error(fmt::format("template: tpl:{}: executing: output exceeds the limit of {} bytes", n.line, max_bytes_)));
     out_ += text;
     return {};
   }

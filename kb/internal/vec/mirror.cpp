@@ -89,12 +89,8 @@ bool Mirror::Apply(QuantizedCopy& copy, const std::vector<Op>& ops) {
       case Op::Put:
         if (!copy.Put(op.id, op.v)) return false;
         break;
-      case Op::Remove:
-        copy.Remove(op.id);
-        break;
-      case Op::Clear:
-        copy = QuantizedCopy(op.dim);
-        break;
+      case Op::Remove: copy.Remove(op.id); break;
+      case Op::Clear: copy = QuantizedCopy(op.dim); break;
     }
   }
   return true;

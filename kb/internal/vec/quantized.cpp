@@ -321,8 +321,8 @@ std::vector<std::string> QuantizedCopy::Candidates(std::span<const float> q, siz
 
 size_t QuantizedCopy::MemoryBytes() const {
   return blocks_.size() * (kBlock * static_cast<size_t>(dim_) + kPad) + meta_.capacity() * sizeof(Meta) +
-         names_.size() * kNameBlock + names_.capacity() * sizeof(names_[0]) +
-         blocks_.capacity() * sizeof(blocks_[0]) + slots_.capacity() * sizeof(std::uint32_t);
+         names_.size() * kNameBlock + names_.capacity() * sizeof(names_[0]) + blocks_.capacity() * sizeof(blocks_[0]) +
+         slots_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace velmora::kb::vec

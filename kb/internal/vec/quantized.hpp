@@ -40,9 +40,9 @@ class QuantizedCopy {
   size_t MemoryBytes() const;
 
  private:
-  static constexpr size_t kBlock = 4096;        // vectors per block of codes
+  static constexpr size_t kBlock = 4096;         // vectors per block of codes
   static constexpr size_t kNameBlock = 1 << 16;  // bytes per block of ids
-  static constexpr size_t kPad = 32;            // bytes a vector read may run past a block's last codes
+  static constexpr size_t kPad = 32;             // bytes a vector read may run past a block's last codes
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   std::uint8_t* codes(size_t i) { return blocks_[i / kBlock].get() + (i % kBlock) * static_cast<size_t>(dim_); }
@@ -69,12 +69,12 @@ class QuantizedCopy {
   std::int64_t dim_;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   struct Meta {
-    float lo = 0;            // value of code 0
-    float step = 0;          // value of one code step
-    float err = 0;           // norm of (vector - decoded vector), rounded up
-    std::uint32_t csum = 0;  // sum of the codes
-    std::uint32_t c2sum = 0; // sum of their squares
-    std::uint32_t name = 0;  // where the id starts among the id blocks
+    float lo = 0;             // value of code 0
+    float step = 0;           // value of one code step
+    float err = 0;            // norm of (vector - decoded vector), rounded up
+    std::uint32_t csum = 0;   // sum of the codes
+    std::uint32_t c2sum = 0;  // sum of their squares
+    std::uint32_t name = 0;   // where the id starts among the id blocks
   };
   std::vector<Meta> meta_;
   std::vector<std::unique_ptr<char[]>> names_;

@@ -176,16 +176,18 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   auto s = open_session(*pool_, ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   std::vector<std::vector<float>> one{std::vector<float>(vec.begin(), vec.end())};
-  return Write((*s)->conn(), [&](db::Conn&, Writer& w) -> Status {
-    auto r = w.Upsert({chunk_id}, one);
-    if (!r) {
-      // The single-entry form names its steps without an index.
-      std::string t = r.error().text();
-      if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
-      if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
-    }
-    return r;
-  }, kWriteTx);
+  return Write((*s)->conn(),
+               [&](db::Conn&, Writer& w) -> Status {
+                 auto r = w.Upsert({chunk_id}, one);
+                 if (!r) {
+                   // The single-entry form names its steps without an index.
+                   std::string t = r.error().text();
+                   if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
+                   if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
+                 }
+                 return r;
+               },
+               kWriteTx);
 }
 
 Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids) {
@@ -207,7 +209,8 @@ Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
 
 Result<std::vector<Hit>> Repo::tableSearch(db::Conn& c, const std::string& blob, std::int64_t k) {
   auto st = c.prepare(
-      "SELECT chunk_id, distance FROM vec_chunks\n\t           WHERE embedding MATCH ? AND k = ?\n\t           ORDER BY "
+      "SELECT chunk_id, distance FROM vec_chunks\n\t           WHERE embedding MATCH ? AND k = ?\n\t           ORDER "
+      "BY "
       "distance");
   if (!st) return fail(st.error().wrap("knn query"));
   st->bind_blob(1, blob.data(), blob.size()).bind(2, k);

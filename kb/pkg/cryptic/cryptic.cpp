@@ -57,8 +57,8 @@ struct DerivationSlot {
 Result<SecureBuffer> derive(const SecureBuffer& password, std::string_view salt) {
   SecureBuffer key(kKeyLen);
   DerivationSlot slot;
-  int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
-                             salt.size(), key.data(), kKeyLen);
+  int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(), salt.size(),
+                             key.data(), kKeyLen);
   if (rc != ARGON2_OK) return fail(std::string("argon2id: ") + argon2_error_message(rc));
   return key;
 }
@@ -113,8 +113,8 @@ Result<Sealed> Encrypt(std::string_view plain, std::optional<std::string_view> g
   return out;
 }
 
-Result<std::string> Decrypt(std::string_view ciphertext_hex, std::string_view salt_hex,
-                            std::string_view nonce_hex, std::optional<std::string_view> given) {
+Result<std::string> Decrypt(std::string_view ciphertext_hex, std::string_view salt_hex, std::string_view nonce_hex,
+                            std::optional<std::string_view> given) {
   std::string ct = hex_decode_prefix(ciphertext_hex);
   std::string salt = hex_decode_prefix(salt_hex);
   std::string nonce = hex_decode_prefix(nonce_hex);

@@ -24,8 +24,7 @@ void Purge();
 
 // `password`, when given, is the derivation password itself (not complemented).
 Result<Sealed> Encrypt(std::string_view plain, std::optional<std::string_view> password = std::nullopt);
-Result<std::string> Decrypt(std::string_view ciphertext_hex, std::string_view salt_hex,
-                            std::string_view nonce_hex,
+Result<std::string> Decrypt(std::string_view ciphertext_hex, std::string_view salt_hex, std::string_view nonce_hex,
                             std::optional<std::string_view> password = std::nullopt);
 
 }  // namespace velmora::kb::cryptic

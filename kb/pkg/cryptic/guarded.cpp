@@ -62,8 +62,8 @@ Result<Enclave> Enclave::seal(std::string_view plain) {
   ensure_sodium();
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   bool ok = with_process_key([&](const unsigned char* key) {
-    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), out, key);
+    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                          plain.size(), out, key);
   });
   if (!ok) return fail("guarded memory has been purged");
   return e;

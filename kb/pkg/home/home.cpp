@@ -16,8 +16,7 @@ Result<std::string> UserHome() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
-      *out->pw_dir) {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir) {
     return std::string(out->pw_dir);
   }
   return fail("user home directory not found");

@@ -273,8 +273,7 @@ std::string TextReader::describe_here() {
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number n;
     if (!scan_number(n)) return {};
-    return fmt::format("{} `{}`", n.is_float ? "floating point" : "integer",
-                       shown(s_.substr(start, n.end - start)));
+    return fmt::format("{} `{}`", n.is_float ? "floating point" : "integer", shown(s_.substr(start, n.end - start)));
   }
   if (c == 't' || c == 'f') {
     bool b;
@@ -295,8 +294,7 @@ bool TextReader::fail_type(std::string_view expected) {
   int c = peek_ws();
   if (c < 0) return fail("EOF while parsing a value");
   std::size_t at = pos_;
-  if (!(c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n' || c == '{' ||
-        c == '[')) {
+  if (!(c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n' || c == '{' || c == '[')) {
     return fail("expected value");
   }
   std::string what = describe_here();

@@ -17,8 +17,7 @@ inline constexpr int kMaxDepth = 128;
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text, std::size_t pos = 0, int depth = 0)
-      : s_(text), pos_(pos), depth_(depth) {}
+  explicit TextReader(std::string_view text, std::size_t pos = 0, int depth = 0) : s_(text), pos_(pos), depth_(depth) {}
 
   // Skips space, tab, line feed and carriage return; returns the next byte
   // or -1 at the end.

@@ -44,7 +44,9 @@ template <class R>
 struct RecordTraits;  // specialised per record: static const RecordDecl<R>& decl();
 
 template <class R>
-concept Record = requires { RecordTraits<R>::decl(); };
+concept Record = requires {
+  RecordTraits<R>::decl();
+};
 
 template <class R>
 struct FieldDesc {
@@ -112,14 +114,14 @@ auto dflt(std::string_view key, Write write_rule = Write::Always) {
 
 // Declares record R, named NAME in failure texts, with the given field
 // descriptors; inside the list `T` stands for R. Use in namespace json.
-#define VELMORA_RECORD_NAMED(R, NAME, ...)           \
-  template <>                                        \
-  struct RecordTraits<R> {                           \
-    static const RecordDecl<R>& decl() {             \
-      using T = R;                                   \
+#define VELMORA_RECORD_NAMED(R, NAME, ...)               \
+  template <>                                            \
+  struct RecordTraits<R> {                               \
+    static const RecordDecl<R>& decl() {                 \
+      using T = R;                                       \
       static const RecordDecl<R> d{NAME, {__VA_ARGS__}}; \
-      return d;                                      \
-    }                                                \
+      return d;                                          \
+    }                                                    \
   };
 #define VELMORA_RECORD(R, ...) VELMORA_RECORD_NAMED(R, #R, __VA_ARGS__)
 
@@ -279,8 +281,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static bool read(TextReader& r, I& out) {
     if constexpr (std::is_signed_v<I>) {
       std::int64_t v;
-      if (!r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), int_name<I>()))
-        return false;
+      if (!r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), int_name<I>())) return false;
       out = static_cast<I>(v);
     } else {
       std::uint64_t v;

@@ -24,7 +24,9 @@ template <class E>
 struct TextEnumTraits;  // static constexpr std::array<std::string_view, N> names; static constexpr bool catch_all;
 
 template <class E>
-concept TextEnum = requires { TextEnumTraits<E>::names; };
+concept TextEnum = requires {
+  TextEnumTraits<E>::names;
+};
 
 template <TextEnum E>
 std::string_view enum_text(E e) {

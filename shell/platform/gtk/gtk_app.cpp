@@ -51,7 +51,8 @@ constexpr const char* kHandler = "velmora";
 std::string bridge_script(const std::string& nonce) {
   return R"JS((function () {
   if (window.velmora) return;
-  const nonce = ")JS" + nonce + R"JS(";
+  const nonce = ")JS" +
+         nonce + R"JS(";
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
@@ -100,12 +101,12 @@ std::string bridge_script(const std::string& nonce) {
 
 std::string mime_of(const std::string& path) {
   static const std::map<std::string, std::string> known = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},        {".webp", "image/webp"},    {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},     {".mp4", "video/mp4"},
-      {".webm", "video/webm"},      {".txt", "text/plain"},     {".wasm", "application/wasm"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},    {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".mp4", "video/mp4"},
+      {".webm", "video/webm"},  {".txt", "text/plain"},        {".wasm", "application/wasm"},
   };
   auto ext = std::filesystem::path(path).extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -148,8 +149,8 @@ void finish_bytes(WebKitURISchemeRequest* req, std::string body, const std::stri
   auto* heap = new std::string(std::move(body));
   std::size_t size = heap->size();
   // The stream owns the text from here on.
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -320,8 +321,7 @@ struct GtkApp::Impl {
     auto m = nlohmann::json::parse(text, nullptr, false);
     if (!m.is_object() || m.value("nonce", std::string()) != nonce) return;
     if (m.contains("ready")) {
-      if (config.trace_startup)
-        diag("[startup] {} DOMContentLoaded {}", label, static_cast<long long>(realtime_ms()));
+      if (config.trace_startup) diag("[startup] {} DOMContentLoaded {}", label, static_cast<long long>(realtime_ms()));
       return;
     }
     auto id = m.find("id");
@@ -339,8 +339,8 @@ struct GtkApp::Impl {
     }
     long long call_id = id->get<long long>();
     inv.reply = Reply([this, label, call_id](bool ok, std::string value) {
-      std::string script =
-          fmt::format("window.__velmora_ipc && window.__velmora_ipc.reply({}, {}, {});", call_id, ok, value);
+      std::string script = fmt::format("window.__velmora_ipc && window.__velmora_ipc.reply({}, {}, {});", call_id, ok,
+                                       value);
       post([this, label, script = std::move(script)] {
         if (GtkWin* w = find(label)) eval(w->view, script);
       });
@@ -428,7 +428,8 @@ struct GtkApp::Impl {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOriginName);
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                "Content-Range, Accept-Ranges, Content-Length");
 
     GInputStream* body = G_INPUT_STREAM(in);
     gint64 length = static_cast<gint64>(size);
@@ -466,7 +467,8 @@ struct GtkApp::Impl {
         g_bytes_unref(bytes);
       }
       length = static_cast<gint64>(r.length());
-      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
+      soup_message_headers_append(headers, "Content-Range",
+                                  fmt::format("bytes {}-{}/{}", r.first, r.last, size).c_str());
     }
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, length);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status),
@@ -480,8 +482,8 @@ struct GtkApp::Impl {
 
   WebKitWebView* new_view(const std::string& label, bool automated) {
     WebKitUserContentManager* ucm = make_content(label);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     return view;
   }
@@ -498,7 +500,7 @@ struct GtkApp::Impl {
     const guint mods = webkit_navigation_action_get_modifiers(action);
     NavigationRequest r;
     r.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationRequest::Kind::NewWindow
-                                                                    : NavigationRequest::Kind::Navigation;
+                                                                   : NavigationRequest::Kind::Navigation;
     r.uri = uri;
     r.user_gesture = webkit_navigation_action_is_user_gesture(action);
     r.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
@@ -609,24 +611,24 @@ struct GtkApp::Impl {
   WebKitUserContentManager* make_content(const std::string& label) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const gchar* allow[] = {"velmora://app/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script(nonce).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge_script(nonce).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
-    g_signal_connect_data(ucm, "script-message-received::velmora",
-                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
-                            auto* sender = static_cast<Sender*>(p);
-                            JSCValue* v = webkit_javascript_result_get_js_value(r);
-                            if (!jsc_value_is_string(v)) return;
-                            gchar* text = jsc_value_to_string(v);
-                            std::string t = text ? text : "";
-                            g_free(text);
-                            if (GtkWin* w = sender->impl->find(sender->label)) sender->impl->on_message(w->view, t);
-                          }),
-                          new Sender{this, label},
-                          [](gpointer p, GClosure*) { delete static_cast<Sender*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        ucm, "script-message-received::velmora",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+          auto* sender = static_cast<Sender*>(p);
+          JSCValue* v = webkit_javascript_result_get_js_value(r);
+          if (!jsc_value_is_string(v)) return;
+          gchar* text = jsc_value_to_string(v);
+          std::string t = text ? text : "";
+          g_free(text);
+          if (GtkWin* w = sender->impl->find(sender->label)) sender->impl->on_message(w->view, t);
+        }),
+        new Sender{this, label}, [](gpointer p, GClosure*) { delete static_cast<Sender*>(p); }, GConnectFlags(0));
     return ucm;
   }
 };
@@ -729,8 +731,8 @@ void GtkApp::set_invoke_handler(InvokeHandler handler) {
 }
 
 expected<void, std::string> GtkApp::emit(std::string_view event, std::string payload_json) {
-  std::string script = fmt::format("window.__velmora_ipc && window.__velmora_ipc.event({}, {});",
-                                   json::quote(event), payload_json);
+  std::string script = fmt::format("window.__velmora_ipc && window.__velmora_ipc.event({}, {});", json::quote(event),
+                                   payload_json);
   impl_->post([this, script = std::move(script)] {
     for (auto& [label, w] : impl_->windows) impl_->eval(w.view, script);
   });
@@ -753,22 +755,24 @@ bool iconified(GtkWidget* window) {
 }
 }  // namespace
 
-#define VELMORA_GTK_WINDOW_OP(name, body)                                  \
-  expected<void, std::string> GtkApp::name(std::string_view label) {      \
-    return impl_->sync([&]() -> expected<void, std::string> {             \
-      GtkWin* w = impl_->find(label);                                      \
-      if (!w) return unexpected(no_window(label));                         \
-      body;                                                                \
-      return {};                                                           \
-    });                                                                    \
+#define VELMORA_GTK_WINDOW_OP(name, body)                            \
+  expected<void, std::string> GtkApp::name(std::string_view label) { \
+    return impl_->sync([&]() -> expected<void, std::string> {        \
+      GtkWin* w = impl_->find(label);                                \
+      if (!w) return unexpected(no_window(label));                   \
+      body;                                                          \
+      return {};                                                     \
+    });                                                              \
   }
 
 // Showing and focusing leave a minimised window minimised (presenting would
 // un-minimise it); un-minimising is an operation of its own.
-VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window); if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
+VELMORA_GTK_WINDOW_OP(show_window, gtk_widget_show(w->window);
+                      if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
 // With no tray indicator shown nothing could bring a hidden window back:
 // it is minimised instead.
-VELMORA_GTK_WINDOW_OP(hide_window, if (impl_->tray_shown) gtk_widget_hide(w->window); else gtk_window_iconify(GTK_WINDOW(w->window)))
+VELMORA_GTK_WINDOW_OP(hide_window, if (impl_->tray_shown) gtk_widget_hide(w->window);
+                      else gtk_window_iconify(GTK_WINDOW(w->window)))
 VELMORA_GTK_WINDOW_OP(unminimize_window, gtk_window_deiconify(GTK_WINDOW(w->window)))
 VELMORA_GTK_WINDOW_OP(focus_window, if (!iconified(w->window)) gtk_window_present(GTK_WINDOW(w->window)))
 #undef VELMORA_GTK_WINDOW_OP
@@ -869,8 +873,7 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, GtkApp::Impl* impl
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-expected<void, std::string> GtkApp::create_tray(TraySpec spec,
-                                                std::function<void(App&, std::string_view)> on_menu) {
+expected<void, std::string> GtkApp::create_tray(TraySpec spec, std::function<void(App&, std::string_view)> on_menu) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->tray_cb = std::move(on_menu);
@@ -906,10 +909,10 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
       return {};
     }
     // Without a status-notifier host on the bus the indicator is not shown.
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
     gboolean has_host = FALSE;
     if (owner) {
       g_variant_get(owner, "(b)", &has_host);
@@ -917,9 +920,8 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
     }
     g_object_unref(bus);
     if (!has_host) diag("[tray] 没有状态通知宿主，托盘图标不显示");
-    AppIndicator* ind =
-        app_indicator_new_with_path(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    dir.c_str());
+    AppIndicator* ind = app_indicator_new_with_path(spec.id.c_str(), icon.c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!ind) return unexpected(std::string("tray icon could not be created"));
     app_indicator_set_title(ind, "Velmora");
     GtkWidget* menu = build_menu(spec.menu, impl_.get());
@@ -935,8 +937,7 @@ expected<void, std::string> GtkApp::create_tray(TraySpec spec,
 
 expected<void, std::string> GtkApp::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
   return impl_->sync([&]() -> expected<void, std::string> {
-    if (impl_->tray_id.empty() || impl_->tray_id != id)
-      return unexpected("tray icon not found: " + std::string(id));
+    if (impl_->tray_id.empty() || impl_->tray_id != id) return unexpected("tray icon not found: " + std::string(id));
     if (!impl_->tray) return {};
     GtkWidget* m = build_menu(menu, impl_.get());
     app_indicator_set_menu(impl_->tray, GTK_MENU(m));

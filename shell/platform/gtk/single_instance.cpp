@@ -73,7 +73,7 @@ expected<void, std::string> hand_over(const std::string& sock, const std::vector
     std::free(c);
   }
   std::string msg = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace) +
+                                                                      nlohmann::json::error_handler_t::replace) +
                     "\n";
   sockaddr_un addr;
   if (!fill_addr(sock, addr)) return unexpected(std::string("socket path too long"));

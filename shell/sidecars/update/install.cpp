@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "shell/lib/outside_addresses.hpp"
-#include "velmora/common/diag.hpp"
 #include "shell/sidecars/kb_process.hpp"
 #include "shell/sidecars/process.hpp"
-#include "shell/sidecars/update/manifest.hpp"
 #include "shell/sidecars/sidecars.hpp"
+#include "shell/sidecars/update/manifest.hpp"
+#include "velmora/common/diag.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/process.hpp"
 
@@ -114,8 +114,8 @@ AppResult<SidecarUpgrade> install_sidecar_component(platform::App& app, AppState
   if (auto r = make_dirs(*staging, 0755); !r) return unexpected(AppError::message("创建暂存目录失败: " + r.error()));
   std::string staged = fmt::format("{}/{}.tmp", *staging, name);
 
-  if (auto r = download_with_progress(app, name, target->url, staged, target->size, cancel,
-                                      "sidecar-update-progress", tuning.download);
+  if (auto r = download_with_progress(app, name, target->url, staged, target->size, cancel, "sidecar-update-progress",
+                                      tuning.download);
       !r)
     return unexpected(r.error());
   if (cancel.is_cancelled()) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "shell/lib/outside_addresses.hpp"
-#include "shell/sidecars/update/download.hpp"
 #include "shell/sidecars/sidecars.hpp"
+#include "shell/sidecars/update/download.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/http_status.hpp"
@@ -61,8 +61,8 @@ AppResult<SidecarManifest> fetch_sidecar_manifest(platform::App& app, int compon
                                                   std::optional<CancellationToken> cancel) {
   ReleaseFetchLimits limits;
   limits.cancel = std::move(cancel);
-  auto body = fetch_release_document(sidecar_manifest_url(app, component), "拉取后端清单失败: ", "解析后端清单失败: ",
-                                     limits);
+  auto body = fetch_release_document(sidecar_manifest_url(app, component),
+                                     "拉取后端清单失败: ", "解析后端清单失败: ", limits);
   if (!body) return unexpected(body.error());
   auto manifest = json::read_text<SidecarManifest>(*body);
   if (!manifest) return unexpected(AppError::message("解析后端清单失败: " + manifest.error()));

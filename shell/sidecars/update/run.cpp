@@ -1,8 +1,8 @@
 #include "shell/sidecars/update/run.hpp"
 
 #include "shell/platform/platform.hpp"
-#include "shell/sidecars/update/manifest.hpp"
 #include "shell/sidecars/sidecars.hpp"
+#include "shell/sidecars/update/manifest.hpp"
 #include "shell/state/token_slot.hpp"
 
 namespace velmora::shell {
@@ -46,12 +46,12 @@ void cancel_sidecar_update(AppState& state) { cancel_token_slot(state.sidecar_up
 
 AppResult<SidecarInstallReport> install_sidecar_updates(platform::App& app, AppState& state,
                                                         const SidecarInstallTuning& tuning) {
-  if (state.publishes.is_running())
-    return unexpected(AppError::message("有发布任务进行中，请完成后再更新后端组件"));
+  if (state.publishes.is_running()) return unexpected(AppError::message("有发布任务进行中，请完成后再更新后端组件"));
   if (state.kb_rebuild_running->load())
     return unexpected(AppError::message("知识库索引重建进行中，请完成后再更新后端组件"));
   CancellationToken token;
-  if (!claim_token_slot(state.sidecar_update_cancel, token)) return unexpected(AppError::message("已有后端更新进行中，请勿重复触发"));
+  if (!claim_token_slot(state.sidecar_update_cancel, token))
+    return unexpected(AppError::message("已有后端更新进行中，请勿重复触发"));
 
   SidecarInstallReport report;
   for (int component : {kBackend, kKnowledgeBase}) {

@@ -15,12 +15,12 @@ namespace fake_backend {
 using nlohmann::json;
 
 struct FakeBackend {
-  json script;              // the whole script object
-  std::string token;        // the Authorization token expected
-  json routes;              // {"METHOD /path": answer body}, scripted or built in
+  json script;        // the whole script object
+  std::string token;  // the Authorization token expected
+  json routes;        // {"METHOD /path": answer body}, scripted or built in
   httplib::Server server;
   std::atomic<bool> stopping{false};
-  int port = 0;             // known once bound (0 while the areas install)
+  int port = 0;  // known once bound (0 while the areas install)
 
   // Appends one JSON line for `req` to the script's "record" file (if any);
   // `extra` members are merged into the line.

@@ -107,8 +107,9 @@ json load_script() {
 }
 
 json default_user() {
-  return {{"id", 1},         {"created_at", "2024-01-01 00:00:00"}, {"updated_at", "2024-01-01 00:00:00"},
-          {"name", "tester"}, {"avatar", ""},                        {"open_id", "fake-open-id-0001"}};
+  return {
+      {"id", 1},      {"created_at", "2024-01-01 00:00:00"}, {"updated_at", "2024-01-01 00:00:00"}, {"name", "tester"},
+      {"avatar", ""}, {"open_id", "fake-open-id-0001"}};
 }
 
 bool g_stdout_closed = false;
@@ -205,8 +206,9 @@ int main() {
   fb.port = port;
   std::thread http([&] { server.listen_after_bind(); });
 
-  json steps = script.value("steps", json::array({json{
-      {"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}));
+  json steps = script.value(
+      "steps", json::array({json{
+                   {"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}));
   for (const auto& step : steps) {
     if (step.contains("report")) {
       write_out(substitute(step["report"], port, fb.token).dump() + "\n");

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "velmora/common/encoding.hpp"
@@ -103,7 +103,8 @@ struct Conn {
       if (client_gone(fd) || fb.stopping) return false;
       auto now = std::chrono::steady_clock::now();
       if (now >= end) return true;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(5)));
     }
   }
   void wait_gone() {

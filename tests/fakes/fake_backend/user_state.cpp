@@ -32,8 +32,8 @@ struct UserState {
   json options;
   bool signed_in = false;
   json user;
-  json webhook;      // null: none saved
-  json image_host;   // null: none saved
+  json webhook;     // null: none saved
+  json image_host;  // null: none saved
   json data = {{"articles", 3}, {"accounts", 2}, {"published", 1}};
 
   json refusal(const std::string& route) {
@@ -45,10 +45,13 @@ struct UserState {
     if (delays.contains(route)) std::this_thread::sleep_for(std::chrono::milliseconds(delays[route].get<int>()));
   }
   json dashboard() const {
-    return {{"article_data", {{"count", data["articles"]}, {"published", data["published"]}, {"new_week", 0}, {"pub_week", 0}}},
-            {"account_data", {{"count", data["accounts"]}, {"logged", 1}, {"plat_count", 1}}},
-            {"publish_data", {{"count", data["published"]}, {"success", data["published"]}, {"part_success", 0}, {"failed", 0}}},
-            {"record_data", {{"read_num", 10}, {"comment_num", 2}, {"share_num", 1}, {"collect_num", 0}, {"like_num", 5}}}};
+    return {
+        {"article_data",
+         {{"count", data["articles"]}, {"published", data["published"]}, {"new_week", 0}, {"pub_week", 0}}},
+        {"account_data", {{"count", data["accounts"]}, {"logged", 1}, {"plat_count", 1}}},
+        {"publish_data",
+         {{"count", data["published"]}, {"success", data["published"]}, {"part_success", 0}, {"failed", 0}}},
+        {"record_data", {{"read_num", 10}, {"comment_num", 2}, {"share_num", 1}, {"collect_num", 0}, {"like_num", 5}}}};
   }
 };
 
@@ -62,11 +65,11 @@ void install_user_state(FakeBackend& fb) {
   auto st = std::make_shared<UserState>();
   st->options = fb.script["user_state"].is_object() ? fb.script["user_state"] : json::object();
   st->user = st->options.value("user", json{{"id", 7},
-                                             {"created_at", "2024-01-01 00:00:00"},
-                                             {"updated_at", "2024-01-01 00:00:00"},
-                                             {"name", "tester"},
-                                             {"avatar", ""},
-                                             {"open_id", "fake-open-id-0001"}});
+                                            {"created_at", "2024-01-01 00:00:00"},
+                                            {"updated_at", "2024-01-01 00:00:00"},
+                                            {"name", "tester"},
+                                            {"avatar", ""},
+                                            {"open_id", "fake-open-id-0001"}});
   auto& server = fb.server;
   // Every route: scripted delay, then scripted refusal, then `serve`.
   auto route = [st, &server](const std::string& method, const std::string& path,
@@ -198,8 +201,12 @@ void install_user_state(FakeBackend& fb) {
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
     if (ec) return fail(res, 500, "写入导出文件失败: " + ec.message());
-    reply(res, envelope({{"file_path", path}, {"total_tables", 3}, {"processed_tables", 3},
-                         {"total_records", 6}, {"processing_time", "1ms"}, {"errors", nullptr}}));
+    reply(res, envelope({{"file_path", path},
+                         {"total_tables", 3},
+                         {"processed_tables", 3},
+                         {"total_records", 6},
+                         {"processing_time", "1ms"},
+                         {"errors", nullptr}}));
   });
   route("POST", "/sys/import", [st](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
@@ -212,8 +219,12 @@ void install_user_state(FakeBackend& fb) {
       return fail(res, 400, "导入文件无效");
     std::lock_guard lock(st->mu);
     st->data = doc["data"];
-    reply(res, envelope({{"file_path", path}, {"total_tables", 3}, {"processed_tables", 3},
-                         {"total_records", 6}, {"processing_time", "1ms"}, {"errors", json::array()}}));
+    reply(res, envelope({{"file_path", path},
+                         {"total_tables", 3},
+                         {"processed_tables", 3},
+                         {"total_records", 6},
+                         {"processing_time", "1ms"},
+                         {"errors", json::array()}}));
   });
 }
 

@@ -33,7 +33,8 @@ const std::string kGetPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 // An HttpServer with the router, a quick route and a slow one.
 class Frame {
  public:
-  explicit Frame(bootstrap::ServerLimits limits) : server_(limits), router_(server_.server(), "tok", [] { return true; }) {
+  explicit Frame(bootstrap::ServerLimits limits)
+      : server_(limits), router_(server_.server(), "tok", [] { return true; }) {
     router_.handle("GET", "/slow", api::Gate::None, [this](const api::Request&, httplib::Response& res) {
       slow_started_ = true;
       std::this_thread::sleep_for(800ms);
@@ -56,7 +57,8 @@ class Frame {
     });
     port_ = free_loopback_port();
     server_.Start(static_cast<std::uint16_t>(port_));
-    for (int i = 0; i < 200 && StatusOf(RawExchange(port_, ping_close())) != 200; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && StatusOf(RawExchange(port_, ping_close())) != 200; ++i)
+      std::this_thread::sleep_for(10ms);
   }
   ~Frame() { server_.Shutdown(5s); }
 
@@ -121,8 +123,7 @@ TEST(HttpFrame, HalfSentConnectionsNeverKeepAWholeRequestWaiting) {
   }
   EXPECT_TRUE(held.front()->closed_by_peer(2s)) << "the oldest half-sent connection stayed open";
   EXPECT_EQ(StatusOf(RawExchange(f.port(), Frame::ping_close())), 200);
-  EXPECT_EQ(StatusOf(RawExchange(f.port(), "GET /x HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n")),
-            404);
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), "GET /x HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n")), 404);
 
   // With every thread answering, a whole request waits for one instead of
   // being refused.
@@ -203,8 +204,8 @@ TEST_F(FrameService, MethodContentTypeLengthAndRawTargetTable) {
   struct Case {
     const char* what;
     std::string raw;
-    int status;    // HTTP status
-    int code;      // the envelope's code; 0 when there is no envelope
+    int status;  // HTTP status
+    int code;    // the envelope's code; 0 when there is no envelope
   };
   const std::string kbs = "/api/v1/knowledge-bases";
   const std::vector<Case> cases = {

@@ -81,9 +81,14 @@ TEST_F(RuntimeFileTest, CompleteFreePairIsReusedWithoutRewriting) {
 
 TEST_F(RuntimeFileTest, UnusableContentIsReplaced) {
   const std::string cases[] = {
-      R"({"port":0,"auth":"x"})",      R"({"port":20001,"auth":""})", R"({"port":70000,"auth":"x"})",
-      R"({"port":-1,"auth":"x"})",     R"({"port":"20001","auth":"x"})", "not json",
-      "", R"([1,2])",
+      R"({"port":0,"auth":"x"})",
+      R"({"port":20001,"auth":""})",
+      R"({"port":70000,"auth":"x"})",
+      R"({"port":-1,"auth":"x"})",
+      R"({"port":"20001","auth":"x"})",
+      "not json",
+      "",
+      R"([1,2])",
   };
   for (const auto& c : cases) {
     write_text(file, c);

@@ -47,7 +47,8 @@ class MigrationsTest : public ::testing::Test {
 }  // namespace
 
 TEST(SplitSQL, DropsCommentLinesAndCutsAtSemicolons) {
-  auto parts = db::splitSQLStatements("-- head\nCREATE TABLE a(x);\n  -- indented comment\nINSERT INTO a VALUES (1); -- tail\n");
+  auto parts = db::splitSQLStatements(
+      "-- head\nCREATE TABLE a(x);\n  -- indented comment\nINSERT INTO a VALUES (1); -- tail\n");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "CREATE TABLE a(x)");
   EXPECT_EQ(parts[1], "\nINSERT INTO a VALUES (1)");
@@ -93,14 +94,16 @@ TEST_F(MigrationsTest, BackfillAndActivationRepairRowsAtEveryStart) {
          "INSERT INTO llm_configs (id, provider, api_key, api_key_salt, api_key_nonce, base_url, model, created_at)"
          " VALUES ('llm_old', 'openai', 'c1', 's1', 'n1', 'http://x', 'm', '2025-01-01 00:00:00')");
     exec(*pool,
-         "INSERT INTO llm_configs (id, provider, api_key, model, created_at, embed_provider, embed_api_key, embed_base_url)"
+         "INSERT INTO llm_configs (id, provider, api_key, model, created_at, embed_provider, embed_api_key, "
+         "embed_base_url)"
          " VALUES ('llm_new', 'mock', 'c2', 'm', '2025-06-01 00:00:00', 'mock', 'e2', 'http://e')");
     exec(*pool, "UPDATE llm_configs SET active = 0");
   }
   auto pool = open();
   ASSERT_TRUE(pool);
-  EXPECT_EQ(text(*pool, "SELECT embed_provider || '|' || embed_api_key || '|' || embed_api_key_salt || '|' ||"
-                        " embed_api_key_nonce || '|' || embed_base_url FROM llm_configs WHERE id = 'llm_old'"),
+  EXPECT_EQ(text(*pool,
+                 "SELECT embed_provider || '|' || embed_api_key || '|' || embed_api_key_salt || '|' ||"
+                 " embed_api_key_nonce || '|' || embed_base_url FROM llm_configs WHERE id = 'llm_old'"),
             "openai|c1|s1|n1|http://x");
   EXPECT_EQ(text(*pool, "SELECT embed_api_key FROM llm_configs WHERE id = 'llm_new'"), "e2");
   EXPECT_EQ(text(*pool, "SELECT id FROM llm_configs WHERE active = 1"), "llm_new");

@@ -38,8 +38,8 @@ TEST(Timestamp, ParsesEveryStoredForm) {
 }
 
 TEST(Timestamp, UnreadableTextIsZeroTime) {
-  for (const char* bad : {"", "yesterday", "2026-13-01 00:00:00", "2026-03-01", "2026-03-01 12:00:00 junk",
-                          "2026-03-01T12:00:00+0200"}) {
+  for (const char* bad :
+       {"", "yesterday", "2026-13-01 00:00:00", "2026-03-01", "2026-03-01 12:00:00 junk", "2026-03-01T12:00:00+0200"}) {
     Timestamp t = parse_time(bad);
     EXPECT_TRUE(t.is_zero()) << bad;
   }

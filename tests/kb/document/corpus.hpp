@@ -20,8 +20,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // Files under `root` whose names end with `suffix`, in sorted order, at most
 // `limit` of them and none larger than `max_bytes`.
-inline std::vector<std::filesystem::path> files(const std::string& root, const std::string& suffix,
-                                                size_t limit, std::uintmax_t max_bytes = 4 << 20) {
+inline std::vector<std::filesystem::path> files(const std::string& root, const std::string& suffix, size_t limit,
+                                                std::uintmax_t max_bytes = 4 << 20) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return out;

@@ -103,47 +103,51 @@ void expect_extraction(std::string_view type, const std::vector<ExtractCase>& ca
 }
 
 TEST(Parse, Markdown) {
-  expect_extraction("markdown", {
-      {"heading and paragraph", "# A\n\nB **c**", "# A\nB c", "A"},
-      {"no level-1 heading", "## Sub\n\ntext", "## Sub\ntext", "Sub"},
-      {"first level-1 heading wins", "## x\n\n# One\n\n# Two", "## x\n\n# One\n\n# Two", "One"},
-      {"soft break stays, hard break is a blank", "a\nb\\\nc", "a\nb c", "a"},
-      {"list items run together", "- one\n- two\n\nafter", "onetwo\n\nafter", "onetwo"},
-      {"nested list", "1. a\n   - b\n2. c", "abc", "abc"},
-      {"block quote", "> q1\n> q2\n\n> \n", "> q1\nq2", "> q1"},
-      {"fenced code kept as held", "```go\n  x := 1\n\n```\n\nafter", "x := 1\n\n\n\nafter", "x := 1"},
-      {"table dropped", "| a | b |\n|---|---|\n| 1 | 2 |\n\nafter", "after", "after"},
-      {"raw html block dropped", "<div>\nhidden\n</div>\n\nafter", "after", "after"},
-      {"inline html writes nothing", "a <b>bold</b> c", "a bold c", "a bold c"},
-      {"rule dropped", "a\n\n---\n\nb", "a\n\nb", "a"},
-      {"inline code and links", "use `x()` see [docs](http://e.x) ![pic](p.png)", "use x() see docs pic", ""},
-      {"entities", "a &amp; b &#20320; &lt;", "a & b 你 <", ""},
-      {"explicit heading id", "# Title {#custom}\n\nx", "# Title\nx", "Title"},
-      {"heading needs a space", "#hashtag\n\nx", "#hashtag\n\nx", "hashtag"},
-      {"strikethrough", "~~gone~~ here", "gone here", ""},
-      {"inline math writes nothing", "a $x^2$ b", "a  b", ""},
-      {"only headings", "# A\n## B\n### C", "# A\n\n## B\n\n### C", "A"},
-      {"only empty headings", "#\n##\n", "# \n\n##", "untitled"},
-  });
+  expect_extraction(
+      "markdown",
+      {
+          {"heading and paragraph", "# A\n\nB **c**", "# A\nB c", "A"},
+          {"no level-1 heading", "## Sub\n\ntext", "## Sub\ntext", "Sub"},
+          {"first level-1 heading wins", "## x\n\n# One\n\n# Two", "## x\n\n# One\n\n# Two", "One"},
+          {"soft break stays, hard break is a blank", "a\nb\\\nc", "a\nb c", "a"},
+          {"list items run together", "- one\n- two\n\nafter", "onetwo\n\nafter", "onetwo"},
+          {"nested list", "1. a\n   - b\n2. c", "abc", "abc"},
+          {"block quote", "> q1\n> q2\n\n> \n", "> q1\nq2", "> q1"},
+          {"fenced code kept as held", "```go\n  x := 1\n\n```\n\nafter", "x := 1\n\n\n\nafter", "x := 1"},
+          {"table dropped", "| a | b |\n|---|---|\n| 1 | 2 |\n\nafter", "after", "after"},
+          {"raw html block dropped", "<div>\nhidden\n</div>\n\nafter", "after", "after"},
+          {"inline html writes nothing", "a <b>bold</b> c", "a bold c", "a bold c"},
+          {"rule dropped", "a\n\n---\n\nb", "a\n\nb", "a"},
+          {"inline code and links", "use `x()` see [docs](http://e.x) ![pic](p.png)", "use x() see docs pic", ""},
+          {"entities", "a &amp; b &#20320; &lt;", "a & b 你 <", ""},
+          {"explicit heading id", "# Title {#custom}\n\nx", "# Title\nx", "Title"},
+          {"heading needs a space", "#hashtag\n\nx", "#hashtag\n\nx", "hashtag"},
+          {"strikethrough", "~~gone~~ here", "gone here", ""},
+          {"inline math writes nothing", "a $x^2$ b", "a  b", ""},
+          {"only headings", "# A\n## B\n### C", "# A\n\n## B\n\n### C", "A"},
+          {"only empty headings", "#\n##\n", "# \n\n##", "untitled"},
+      });
 }
 
 TEST(Parse, Html) {
-  expect_extraction("html", {
-      {"title, paragraphs, script",
-       "<html><head><title> T </title></head><body><p>a</p><script>x</script><p>b</p></body></html>", "a\nb", "T"},
-      {"every text node is followed by a blank", "<p>Hello, <b>world</b>!</p>", "Hello, world !", ""},
-      {"block elements end lines", "<div>a<div>b</div></div><ul><li>c</li><li>d</li></ul>x<br>y", "a b\n\nc\nd\nx\ny",
-       "a b"},
-      {"empty lines collapse to one", "<p>a</p><p> </p><div></div><p>\u00a0</p><p>b</p>", "a\n\nb", "a"},
-      {"style and noscript skipped", "<body><style>p{}</style><noscript>n</noscript><p>v</p></body>", "v", "v"},
-      {"head text and comments write nothing", "<head><meta x><!-- c --></head><body><!-- c -->t</body>", "t", "t"},
-      {"last title wins, even in svg", "<title>A</title><body>x<svg><title>B</title></svg></body>", "x B", "B"},
-      {"table rows", "<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "1 2\n3", "1 2"},
-      {"entities decoded", "<p>&lt;tag&gt; &amp; &#x4f60;</p>", "<tag> & 你", ""},
-      {"text without markup", "plain words", "plain words", ""},
-      {"white space inside text collapses", "<p>a \t\u00a0\u3000 b</p>", "a b", ""},
-      {"a line break inside text stays", "<p>a \r\n  b</p>", "a\nb", "a"},
-  });
+  expect_extraction(
+      "html",
+      {
+          {"title, paragraphs, script",
+           "<html><head><title> T </title></head><body><p>a</p><script>x</script><p>b</p></body></html>", "a\nb", "T"},
+          {"every text node is followed by a blank", "<p>Hello, <b>world</b>!</p>", "Hello, world !", ""},
+          {"block elements end lines", "<div>a<div>b</div></div><ul><li>c</li><li>d</li></ul>x<br>y",
+           "a b\n\nc\nd\nx\ny", "a b"},
+          {"empty lines collapse to one", "<p>a</p><p> </p><div></div><p>\u00a0</p><p>b</p>", "a\n\nb", "a"},
+          {"style and noscript skipped", "<body><style>p{}</style><noscript>n</noscript><p>v</p></body>", "v", "v"},
+          {"head text and comments write nothing", "<head><meta x><!-- c --></head><body><!-- c -->t</body>", "t", "t"},
+          {"last title wins, even in svg", "<title>A</title><body>x<svg><title>B</title></svg></body>", "x B", "B"},
+          {"table rows", "<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>", "1 2\n3", "1 2"},
+          {"entities decoded", "<p>&lt;tag&gt; &amp; &#x4f60;</p>", "<tag> & 你", ""},
+          {"text without markup", "plain words", "plain words", ""},
+          {"white space inside text collapses", "<p>a \t\u00a0\u3000 b</p>", "a b", ""},
+          {"a line break inside text stays", "<p>a \r\n  b</p>", "a\nb", "a"},
+      });
 }
 
 TEST(Parse, DeeplyNestedInputDoesNotCrash) {

@@ -15,8 +15,8 @@ namespace velmora::kb::document {
 namespace {
 
 bool same(const Document& a, const Document& b) {
-  return a.title == b.title && a.body == b.body && a.content_type == b.content_type &&
-         a.word_count == b.word_count && a.content_hash == b.content_hash;
+  return a.title == b.title && a.body == b.body && a.content_type == b.content_type && a.word_count == b.word_count &&
+         a.content_hash == b.content_hash;
 }
 
 bool same(const std::vector<Chunk>& a, const std::vector<Chunk>& b) {
@@ -41,8 +41,8 @@ void expect_well_formed(const std::vector<Chunk>& chunks, std::int64_t size, con
 // For valid UTF-8: chunks are pieces of the body in order, with nothing but
 // white space left between them, overlapping within a section, and a heading
 // line only ever as a chunk's first line.
-void expect_covers(const std::string& body, const std::vector<Chunk>& chunks, std::int64_t overlap,
-                   bool repeats, const std::string& what) {
+void expect_covers(const std::string& body, const std::vector<Chunk>& chunks, std::int64_t overlap, bool repeats,
+                   const std::string& what) {
   size_t prev_pos = 0, covered = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const std::string& c = chunks[i].content;

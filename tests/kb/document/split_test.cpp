@@ -28,15 +28,15 @@ TEST(Split, Parameters) {
     size_t length;
     std::vector<std::pair<size_t, size_t>> pieces;  // [begin, end) into the text
   } cases[] = {
-      {0, 500, 1000, {{0, 800}, {700, 1000}}},      // defaults, the given overlap ignored
+      {0, 500, 1000, {{0, 800}, {700, 1000}}},  // defaults, the given overlap ignored
       {-5, 0, 1000, {{0, 800}, {700, 1000}}},
-      {100, 100, 150, {{0, 100}, {88, 150}}},       // overlap >= size: size / 8
+      {100, 100, 150, {{0, 100}, {88, 150}}},  // overlap >= size: size / 8
       {100, -1, 150, {{0, 100}, {88, 150}}},
       {100, 0, 250, {{0, 100}, {100, 200}, {200, 250}}},
       {100, 99, 102, {{0, 100}, {1, 101}, {2, 102}}},
       {1, 5, 3, {{0, 1}, {1, 2}, {2, 3}}},
-      {100, 10, 100, {{0, 100}}},                   // exactly size: one piece
-      {100, 10, 101, {{0, 100}, {90, 101}}},        // size + 1
+      {100, 10, 100, {{0, 100}}},             // exactly size: one piece
+      {100, 10, 101, {{0, 100}, {90, 101}}},  // size + 1
   };
   for (const auto& c : cases) {
     std::string text = letters(c.length);
@@ -90,8 +90,17 @@ TEST(Split, HeadingLines) {
     std::string line;
     bool heading;
   } cases[] = {
-      {"# a", true}, {"  ## word", true}, {"\t###\tx", true}, {"####### seven", true}, {"# ", true},
-      {"#a", false}, {"###", false}, {"#!x", false}, {"x # y", false}, {"", false}, {"　# full-width blank", false},
+      {"# a", true},
+      {"  ## word", true},
+      {"\t###\tx", true},
+      {"####### seven", true},
+      {"# ", true},
+      {"#a", false},
+      {"###", false},
+      {"#!x", false},
+      {"x # y", false},
+      {"", false},
+      {"　# full-width blank", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isHeading(c.line), c.heading) << c.line;
 
@@ -117,7 +126,9 @@ TEST(Split, EmptyAndWhiteSpaceGiveNothing) {
 
 TEST(Split, InvalidUtf8) {
   // Not cut: the bytes are kept.
-  std::string small = "ab\xff" "cd\xe4\xb8";
+  std::string small =
+      "ab\xff"
+      "cd\xe4\xb8";
   auto kept = Split(small, {});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content, small);

@@ -32,8 +32,12 @@ class GenerateTest : public ::testing::Test {
 
   void configure(const std::string& provider = "openai", const std::string& model = "gpt-4o",
                  nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json body{{"provider", provider}, {"api_key", kProviderKey}, {"base_url", fake.base()},
-                        {"model", model},       {"embed_model", "text-embedding-3-small"}, {"embed_dim", 1536},
+    nlohmann::json body{{"provider", provider},
+                        {"api_key", kProviderKey},
+                        {"base_url", fake.base()},
+                        {"model", model},
+                        {"embed_model", "text-embedding-3-small"},
+                        {"embed_dim", 1536},
                         {"image_model", "dall-e-3"}};
     for (auto& [k, v] : extra.items()) body[k] = v;
     auto a = kb.call("POST", "/api/v1/config/llm", body.dump());

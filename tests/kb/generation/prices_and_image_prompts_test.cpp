@@ -97,8 +97,7 @@ TEST(ImagePrompts, MessageHoldsTitleCutContentStyleAndCover) {
   };
   for (const auto& c : cases) {
     OneAnswer chat;
-    auto r = GenerateImagePrompts(Context(), chat, "openai", "标题", std::string(3000, 'c'), c.purpose,
-                                  c.style);
+    auto r = GenerateImagePrompts(Context(), chat, "openai", "标题", std::string(3000, 'c'), c.purpose, c.style);
     ASSERT_TRUE(r) << r.error().text();
     const auto& req = chat.calls.at(0);
     EXPECT_FLOAT_EQ(req.temperature, 0.7f);
@@ -117,8 +116,7 @@ TEST(ImagePrompts, MessageHoldsTitleCutContentStyleAndCover) {
   ASSERT_TRUE(mock);
   ASSERT_EQ(mock->size(), 3u);
   EXPECT_EQ((*mock)[0].negative, "blurry, low quality, text, watermark");
-  EXPECT_EQ(GenerateImagePrompts(Context(), chat, "mock", " ", "\n", "", "").error().text(),
-            "标题与内容至少需要一项");
+  EXPECT_EQ(GenerateImagePrompts(Context(), chat, "mock", " ", "\n", "", "").error().text(), "标题与内容至少需要一项");
 }
 
 TEST(HistoryPreview, CutsAt240CodePointsOnACodePoint) {

@@ -36,10 +36,13 @@ TEST_F(GenerateTest, AssistAnswersMaterialsIssuesAndItsErrors) {
   EXPECT_EQ(d["data"]["issues"][0]["type"], "structure");
   EXPECT_TRUE(d["data"]["used_materials"].is_null());
 
-  auto m = post("/api/v1/generate/assist",
-                {{"task", "expand"},
-                 {"materials", {{{"chunk_id", "c1"}, {"title", "资料"}, {"content", "内容"},
-                                 {"published_at", "2024-03-01T08:00:00Z"}, {"tags", {"t1"}}}}}});
+  auto m = post("/api/v1/generate/assist", {{"task", "expand"},
+                                            {"materials",
+                                             {{{"chunk_id", "c1"},
+                                               {"title", "资料"},
+                                               {"content", "内容"},
+                                               {"published_at", "2024-03-01T08:00:00Z"},
+                                               {"tags", {"t1"}}}}}});
   ASSERT_EQ(m["code"], 200) << m.dump();
   EXPECT_FALSE(m["data"].contains("issues"));
   EXPECT_EQ(m["data"]["used_materials"][0]["published_at"], "2024-03-01T08:00:00Z");
@@ -86,8 +89,9 @@ TEST_F(GenerateTest, AssistTakesMaterialsOfItsOwnBaseFromASearchOfAllBases) {
   ASSERT_EQ(b["code"], 200) << b.dump();
   fake.on("POST", "/v1/chat/completions", FakeProvider::Json(200, chat_answer("扩写")));
 
-  auto j = post("/api/v1/generate/assist",
-                {{"task", "expand"}, {"knowledge_base_id", mine}, {"content", "正文"}, {"query", "资料"}, {"top_k", 10}});
+  auto j = post(
+      "/api/v1/generate/assist",
+      {{"task", "expand"}, {"knowledge_base_id", mine}, {"content", "正文"}, {"query", "资料"}, {"top_k", 10}});
   ASSERT_EQ(j["code"], 200) << j.dump();
   const auto& used = j["data"]["used_materials"];
   ASSERT_EQ(used.size(), 1u) << j.dump();
@@ -119,7 +123,8 @@ TEST_F(GenerateTest, ImagePromptsAndImages) {
 
   configure("openai", "gpt-4o");
   fake.on("POST", "/v1/chat/completions",
-          FakeProvider::Json(200, chat_answer("```json\n[{\"prompt\":\"a cat\",\"negative\":\"blurry\",\"alt\":\"猫\"}]\n```")));
+          FakeProvider::Json(
+              200, chat_answer("```json\n[{\"prompt\":\"a cat\",\"negative\":\"blurry\",\"alt\":\"猫\"}]\n```")));
   auto real = post("/api/v1/generate/image-prompts", {{"title", "猫"}, {"style", "Photo"}, {"purpose", "cover"}});
   ASSERT_EQ(real["code"], 200) << real.dump();
   EXPECT_EQ(real["data"]["prompts"][0], json({{"prompt", "a cat"}, {"negative", "blurry"}, {"alt", "猫"}}));
@@ -219,7 +224,8 @@ TEST_F(GenerateTest, PromptTemplatesAndAUserTitleTemplateTakingEffectAtOnce) {
 
 TEST_F(GenerateTest, HistoryFiltersSinceFormsPagingAndStats) {
   auto empty = get("/api/v1/generations/stats")["data"];
-  EXPECT_EQ(empty, json({{"total", 0}, {"failed_total", 0}, {"cost_usd", 0.0}, {"total_tokens", 0}, {"by_type", nullptr}}));
+  EXPECT_EQ(empty,
+            json({{"total", 0}, {"failed_total", 0}, {"cost_usd", 0.0}, {"total_tokens", 0}, {"by_type", nullptr}}));
 
   {
     auto pool = kb::db::Open(home.data_dir() + "/kb.db");

@@ -86,9 +86,7 @@ struct Fixture {
   std::shared_ptr<ScriptedChat> chat = std::make_shared<ScriptedChat>();
   std::shared_ptr<Templates> tpls = std::make_shared<Templates>();
   std::shared_ptr<FakeIndex> index = std::make_shared<FakeIndex>();
-  Service svc(std::int64_t maxCtx = 6000) {
-    return Service(Collaborators{index, index, index, chat, tpls}, maxCtx, 5);
-  }
+  Service svc(std::int64_t maxCtx = 6000) { return Service(Collaborators{index, index, index, chat, tpls}, maxCtx, 5); }
   const std::string& user(size_t call = 0) const { return chat->calls.at(call).messages.at(1).content; }
 };
 
@@ -109,11 +107,11 @@ TEST(AssistBudget, KeepsMaterialsInOrderAndCutsOnlyTheLast) {
   };
   const Case cases[] = {
       {6000, {2000, 900, 500}, {2000, 900, 100}},
-      {6000, {2940, 100}, {2940}},        // the rest of 60 is 64 or less: dropped
-      {6000, {2940, 100, 10}, {2940}},    // and everything after it
-      {6000, {2940, 60}, {2940, 60}},     // exactly the budget fits
-      {6000, {5000, 10}, {3000}},         // the first longer than the budget
-      {129, {100}, {}},                   // budget 64: nothing longer is ever kept
+      {6000, {2940, 100}, {2940}},      // the rest of 60 is 64 or less: dropped
+      {6000, {2940, 100, 10}, {2940}},  // and everything after it
+      {6000, {2940, 60}, {2940, 60}},   // exactly the budget fits
+      {6000, {5000, 10}, {3000}},       // the first longer than the budget
+      {129, {100}, {}},                 // budget 64: nothing longer is ever kept
       {129, {64}, {64}},
   };
   for (const auto& c : cases) {
@@ -286,7 +284,8 @@ TEST(AssistDiagnose, IssuesAreReadOnlyFromAPlainJSONAnswer) {
     size_t issues;
   };
   const Case cases[] = {
-      {R"( {"issues":[{"type":"clickbait","severity":"high","excerpt":"e","message":"m","suggestion":"s","material_ids":["c1"]}]} )", 1},
+      {R"( {"issues":[{"type":"clickbait","severity":"high","excerpt":"e","message":"m","suggestion":"s","material_ids":["c1"]}]} )",
+       1},
       {"```json\n{\"issues\":[{\"type\":\"structure\"}]}\n```", 0},
       {"not json", 0},
       {R"({"issues":[]})", 0},
@@ -356,8 +355,9 @@ TEST(Humanize, TwoPassesWithSamplesToneAndGoal) {
   EXPECT_FLOAT_EQ(second.presence_penalty, 0.4f);
   const std::string& msg = second.messages[1].content;
   EXPECT_NE(msg.find("：\n重铸后的文本\n\n"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("片段1《甲》：第一篇" + std::string(397, 'a') + "\n---\n片段2：第三篇\n---\n片段3《丁》：第四篇\n---\n"),
-            std::string::npos)
+  EXPECT_NE(
+      msg.find("片段1《甲》：第一篇" + std::string(397, 'a') + "\n---\n片段2：第三篇\n---\n片段3《丁》：第四篇\n---\n"),
+      std::string::npos)
       << msg;
   EXPECT_EQ(msg.find("第五篇"), std::string::npos);
   EXPECT_TRUE(msg.ends_with("\n\n语气：轻松\n写作目标：公众号")) << msg;

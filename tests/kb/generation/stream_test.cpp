@@ -223,12 +223,14 @@ TEST_F(GenerateTest, LeavingARequestDuringItsProviderSilenceCancelsIt) {
   configure();
   std::string kb_id = post("/api/v1/knowledge-bases", {{"name", "leave"}})["data"]["id"];
   std::string base = "/api/v1/knowledge-bases/" + kb_id;
-  fake.on("GET", "/page", FakeProvider::Raw(200, "<html><body><article><p>页面正文</p></article></body></html>",
-                                            "text/html; charset=utf-8"));
-  fake.on("GET", "/feed", FakeProvider::Raw(200,
-                                            "<rss><channel><title>F</title><item><guid>1</guid><title>T</title>"
-                                            "<description>条目正文</description></item></channel></rss>",
-                                            "application/rss+xml"));
+  fake.on("GET", "/page",
+          FakeProvider::Raw(200, "<html><body><article><p>页面正文</p></article></body></html>",
+                            "text/html; charset=utf-8"));
+  fake.on("GET", "/feed",
+          FakeProvider::Raw(200,
+                            "<rss><channel><title>F</title><item><guid>1</guid><title>T</title>"
+                            "<description>条目正文</description></item></channel></rss>",
+                            "application/rss+xml"));
   json feed = post(base + "/feeds", {{"url", fake.origin() + "/feed"}});
   ASSERT_EQ(feed["code"], 200) << feed.dump();
   std::string fid = feed["data"]["id"];
@@ -238,7 +240,8 @@ TEST_F(GenerateTest, LeavingARequestDuringItsProviderSilenceCancelsIt) {
     std::string held;  // the provider route that stays silent
   };
   const Case cases[] = {
-      {"/api/v1/generate/assist/stream", {{"task", "rewrite"}, {"action", "降低 AI 痕迹"}, {"content", "原文"}},
+      {"/api/v1/generate/assist/stream",
+       {{"task", "rewrite"}, {"action", "降低 AI 痕迹"}, {"content", "原文"}},
        "/v1/chat/completions"},
       {"/api/v1/generate/title", {{"content", "文章"}}, "/v1/chat/completions"},
       {base + "/articles", {{"content", "要导入的文章"}}, "/v1/embeddings"},

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,7 +21,7 @@ constexpr std::int64_t kDim = 4;
 class FakeEmbedder final : public embedding::Embedder {
  public:
   Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken&,
-                                                   const std::vector<std::string>& texts) override {
+                                                    const std::vector<std::string>& texts) override {
     ++calls;
     if (during) during();
     if (!failure.empty()) return fail(failure);
@@ -182,7 +182,12 @@ TEST_F(Articles, FailuresBeforeTheInsertStoreNothing) {
   } cases[] = {
       {text("", "x"), "knowledge_base_id is required"},
       {text("kb_missing", "x"), "insert article: "},  // the foreign key
-      {[this] { auto i = text("kb_a", "x"); i.ContentType = "pdf"; return i; }(), "parse: "},
+      {[this] {
+         auto i = text("kb_a", "x");
+         i.ContentType = "pdf";
+         return i;
+       }(),
+       "parse: "},
   };
   for (const auto& c : cases) {
     auto r = repo_->Import(ctx_, c.in);
@@ -268,7 +273,8 @@ TEST_F(Articles, ArticleDeletedWhileEmbeddingLeavesNoVectors) {
 
 TEST_F(Articles, ListPagesNewestFirst) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(repo_->Import(ctx_, text("kb_a", "article " + std::to_string(i))).article->id);
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(repo_->Import(ctx_, text("kb_a", "article " + std::to_string(i))).article->id);
   ASSERT_TRUE(repo_->Import(ctx_, text("kb_b", "elsewhere")).ok());
   auto page = repo_->List(ctx_, "kb_a", 0, 0);
   ASSERT_TRUE(page);
@@ -296,9 +302,12 @@ TEST_F(Articles, ExistsBySourceByFeedItemOrLink) {
   struct Case {
     std::string feed, guid, link;
     bool want;
-  } cases[] = {{"feed_1", "g1", "", true},          {"feed_1", "", "https://e.org/1", true},
-               {"feed_1", "other", "https://e.org/1", true}, {"feed_1", "g2", "https://e.org/2", false},
-               {"feed_2", "g1", "", false},         {"", "g1", "https://e.org/1", false},
+  } cases[] = {{"feed_1", "g1", "", true},
+               {"feed_1", "", "https://e.org/1", true},
+               {"feed_1", "other", "https://e.org/1", true},
+               {"feed_1", "g2", "https://e.org/2", false},
+               {"feed_2", "g1", "", false},
+               {"", "g1", "https://e.org/1", false},
                {"feed_1", "", "", false}};
   for (const auto& c : cases) {
     auto r = repo_->ExistsBySource(ctx_, c.feed, c.guid, c.link);
@@ -322,8 +331,9 @@ TEST_F(Articles, WithoutEmbedderOrStoreArticlesAreDoneWithoutVectors) {
 }
 
 TEST_F(Articles, InterruptedImportsFailOnlyWhenNoOtherInstanceRuns) {
-  exec("INSERT INTO articles (id, knowledge_base_id, title, content, status, content_hash) VALUES "
-       "('art_p', 'kb_a', 't', 'c', 'processing', 'h'), ('art_d', 'kb_a', 't', 'c', 'done', 'h2')");
+  exec(
+      "INSERT INTO articles (id, knowledge_base_id, title, content, status, content_hash) VALUES "
+      "('art_p', 'kb_a', 't', 'c', 'processing', 'h'), ('art_d', 'kb_a', 't', 'c', 'done', 'h2')");
   const std::string lock = home_.path() + "/kb.lock";
   {
     // Another instance holds its share of the lock: its imports are its own.

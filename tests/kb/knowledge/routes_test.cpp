@@ -22,7 +22,8 @@ class Routes : public ::testing::Test {
   std::string arts(const std::string& kb) { return "/api/v1/knowledge-bases/" + kb + "/articles"; }
   Answer import(const std::string& kb, const json& body) { return api_.post(arts(kb), body); }
   void mock_config(int embed_dim = 1536) {
-    auto a = api_.post("/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"embed_dim", embed_dim}});
+    auto a = api_.post("/api/v1/config/llm",
+                       {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"embed_dim", embed_dim}});
     ASSERT_EQ(a.code(), 200) << a.body;
   }
   void provider_config() {
@@ -131,8 +132,7 @@ TEST_F(Routes, BadArticleInput) {
   // Invalid UTF-8, extreme chunk sizes and a long line: answered, stored whole.
   std::string line(1 << 20, 'a');
   const std::vector<std::string> bodies{
-      "{\"content\":\"caf\xc3 \xff\xfe text\"}",
-      json{{"content", "size zero text"}, {"chunk_size", 0}}.dump(),
+      "{\"content\":\"caf\xc3 \xff\xfe text\"}", json{{"content", "size zero text"}, {"chunk_size", 0}}.dump(),
       json{{"content", "size one text"}, {"chunk_size", 1}, {"chunk_overlap", 0}}.dump(),
       json{{"content", "size huge text"}, {"chunk_size", 1000000000}, {"chunk_overlap", 1000000000}}.dump(),
       json{{"content", line}, {"chunk_size", 1000000000}}.dump()};
@@ -213,11 +213,12 @@ TEST_F(Routes, SearchFindsTheBasesOwnChunks) {
 TEST_F(Routes, IndexStatsOnAnEmptyDatabase) {
   // Keys in their order, as written.
   auto a = api_.call("GET", "/api/v1/system/index-stats");
-  EXPECT_EQ(a.body,
-            R"({"code":200,"msg":"ok","data":{"total_knowledge_bases":0,"total_articles":0,"done_articles":0,"total_chunks":0,)"
-            R"("current_vec_dim":1536,"current_config_dim":0,"needs_rebuild":true,"rebuilding":false,)"
-            R"("rebuild_current":0,"rebuild_total":0,"rebuild_message":"","index_incomplete":false,)"
-            R"("expected_chunks":0,"actual_chunks":0,"completeness_percent":0.0}})");
+  EXPECT_EQ(
+      a.body,
+      R"({"code":200,"msg":"ok","data":{"total_knowledge_bases":0,"total_articles":0,"done_articles":0,"total_chunks":0,)"
+      R"("current_vec_dim":1536,"current_config_dim":0,"needs_rebuild":true,"rebuilding":false,)"
+      R"("rebuild_current":0,"rebuild_total":0,"rebuild_message":"","index_incomplete":false,)"
+      R"("expected_chunks":0,"actual_chunks":0,"completeness_percent":0.0}})");
 }
 
 TEST_F(Routes, RebuildStreamsProgressAndReembeds) {
@@ -225,8 +226,9 @@ TEST_F(Routes, RebuildStreamsProgressAndReembeds) {
   EXPECT_EQ(api_.call("POST", "/api/v1/system/rebuild-indexes", R"({"new_dim":"x"})").code(), 400);
   auto none = rebuild("{}");
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0], json({{"type", "error"}, {"current", 0}, {"total", 0},
-                           {"message", "获取 LLM 配置失败：llm config not found"}}));
+  EXPECT_EQ(
+      none[0],
+      json({{"type", "error"}, {"current", 0}, {"total", 0}, {"message", "获取 LLM 配置失败：llm config not found"}}));
 
   provider_config();  // keyed, dimension 8
   std::string kb = create_kb("A");
@@ -234,20 +236,24 @@ TEST_F(Routes, RebuildStreamsProgressAndReembeds) {
   ASSERT_EQ(import(kb, {{"content", "first"}}).code(), 500);
   auto events = rebuild(R"({"new_dim":0})");
   ASSERT_EQ(events.size(), 2u);  // no done articles: the table is recreated, nothing re-embedded
-  EXPECT_EQ(events[1], json({{"type", "complete"}, {"current", 0}, {"total", 0}, {"message", "成功重建 0 个分块的向量索引"}}));
+  EXPECT_EQ(events[1],
+            json({{"type", "complete"}, {"current", 0}, {"total", 0}, {"message", "成功重建 0 个分块的向量索引"}}));
   EXPECT_EQ(stats()["current_vec_dim"], 8);
-  for (const char* text : {"first", "second text", "third text here"}) ASSERT_EQ(import(kb, {{"content", text}}).code(), 200);
+  for (const char* text : {"first", "second text", "third text here"})
+    ASSERT_EQ(import(kb, {{"content", text}}).code(), 200);
   EXPECT_EQ(stats()["actual_chunks"], 3);
 
   events = rebuild(R"({"new_dim":0})");
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0], json({{"type", "progress"}, {"current", 0}, {"total", 3}, {"message", "开始重建，共 3 篇文章"}}));
+  EXPECT_EQ(events[0],
+            json({{"type", "progress"}, {"current", 0}, {"total", 3}, {"message", "开始重建，共 3 篇文章"}}));
   for (int j = 0; j < 3; ++j)
     EXPECT_EQ(events[1 + j], json({{"type", "progress"},
                                    {"current", j},
                                    {"total", 3},
                                    {"message", "正在处理第 " + std::to_string(j + 1) + "/3 篇文章"}}));
-  EXPECT_EQ(events[4], json({{"type", "complete"}, {"current", 3}, {"total", 3}, {"message", "成功重建 3 个分块的向量索引"}}));
+  EXPECT_EQ(events[4],
+            json({{"type", "complete"}, {"current", 3}, {"total", 3}, {"message", "成功重建 3 个分块的向量索引"}}));
   json s = stats();
   EXPECT_EQ(s["actual_chunks"], 3);
   EXPECT_EQ(s["needs_rebuild"], false);
@@ -293,7 +299,9 @@ TEST_F(Routes, SecondRebuildWhileOneRunsGetsOneErrorEvent) {
   json during;
   for (int i = 0; i < 2000; ++i) {
     during = stats();
-    if (during["rebuilding"] == true && during["rebuild_total"] == 2 && during["rebuild_message"] != "开始重建，共 2 篇文章") break;
+    if (during["rebuilding"] == true && during["rebuild_total"] == 2 &&
+        during["rebuild_message"] != "开始重建，共 2 篇文章")
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(during["rebuilding"], true);
@@ -312,7 +320,8 @@ TEST_F(Routes, SecondRebuildWhileOneRunsGetsOneErrorEvent) {
 
 TEST_F(Routes, GatedBeforeTheMasterKey) {
   ApiServer fresh(false);
-  const json gate{{"code", 425}, {"msg", "master key not set; call POST /api/v1/config/master-key first"}, {"data", nullptr}};
+  const json gate{
+      {"code", 425}, {"msg", "master key not set; call POST /api/v1/config/master-key first"}, {"data", nullptr}};
   struct Case {
     const char* method;
     const char* path;

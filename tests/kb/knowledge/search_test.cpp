@@ -31,8 +31,9 @@ class Search : public ::testing::Test {
         " ('chk_4', 'art_3', 'other base', 0, '2024-01-02 03:04:05+00:00');");
     // Distances from the origin: chk_4 0.1, chk_1 0.5, chk_3 0.5, chk_2 0.75;
     // chk_gone has a vector but no chunk row.
-    ASSERT_TRUE(vecs_->UpsertBatch(ctx_, {"chk_1", "chk_2", "chk_3", "chk_4", "chk_gone"},
-                                   {{0.5f, 0, 0, 0}, {0, 0.75f, 0, 0}, {0, 0, 0.5f, 0}, {0.1f, 0, 0, 0}, {0, 0, 0, 0.2f}}));
+    ASSERT_TRUE(
+        vecs_->UpsertBatch(ctx_, {"chk_1", "chk_2", "chk_3", "chk_4", "chk_gone"},
+                           {{0.5f, 0, 0, 0}, {0, 0.75f, 0, 0}, {0, 0, 0.5f, 0}, {0.1f, 0, 0, 0}, {0, 0, 0, 0.2f}}));
   }
 
   void exec(const std::string& sql) {
@@ -83,10 +84,9 @@ TEST_F(Search, ResultsCarryTheArticleDataInTheirJson) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
   nlohmann::ordered_json first = (*r)[0];
-  EXPECT_EQ(first.dump(),
-            R"({"chunk_id":"chk_1","article_id":"art_1","title":"One","content":"first","chunk_index":0,)"
-            R"("distance":0.5,"created_at":"2024-01-02T03:04:05Z","source_url":"https://e.org/1",)"
-            R"("published_at":"2024-05-06T07:08:09Z","tags":["t1","t2"]})");
+  EXPECT_EQ(first.dump(), R"({"chunk_id":"chk_1","article_id":"art_1","title":"One","content":"first","chunk_index":0,)"
+                          R"("distance":0.5,"created_at":"2024-01-02T03:04:05Z","source_url":"https://e.org/1",)"
+                          R"("published_at":"2024-05-06T07:08:09Z","tags":["t1","t2"]})");
   nlohmann::ordered_json bare = (*r)[1];  // NULL source, time and tags
   EXPECT_EQ(bare["source_url"], "");
   EXPECT_FALSE(bare.contains("published_at"));
@@ -137,7 +137,8 @@ TEST(Tags, NormaliseWriteAndRead) {
   struct Case {
     std::string text;
     std::vector<std::string> want;
-  } cases[] = {{"", {}}, {"  ", {}}, {"not json", {}}, {R"(["x", 1])", {}}, {R"("x")", {}}, {R"(["x","y"])", {"x", "y"}}};
+  } cases[] = {
+      {"", {}}, {"  ", {}}, {"not json", {}}, {R"(["x", 1])", {}}, {R"("x")", {}}, {R"(["x","y"])", {"x", "y"}}};
   for (const auto& c : cases) EXPECT_EQ(parseArticleTags(c.text), c.want) << c.text;
 }
 

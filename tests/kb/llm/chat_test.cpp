@@ -125,7 +125,8 @@ TEST(OpenAIChat, CompleteSendsTheRequestAndReadsUsage) {
   EXPECT_EQ(body["max_completion_tokens"], 16);
   EXPECT_FALSE(body.contains("max_tokens"));
   EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.7);
-  for (const char* k : {"top_p", "frequency_penalty", "presence_penalty", "stream"}) EXPECT_FALSE(body.contains(k)) << k;
+  for (const char* k : {"top_p", "frequency_penalty", "presence_penalty", "stream"})
+    EXPECT_FALSE(body.contains(k)) << k;
 }
 
 TEST(OpenAIChat, OversizedAnswersAndEventLinesFail) {
@@ -187,8 +188,9 @@ TEST(OpenAIChat, StreamEndsWithoutDoneMarkAndWithCarriageReturns) {
 
 TEST(OpenAIChat, StreamCallbackErrorIsReturnedUnchanged) {
   FakeProvider fake;
-  auto s = chat_for(openai_config(fake))->Stream(CancellationToken(), hello(),
-                                                 [](const StreamChunk&) -> Status { return fail("writer closed"); });
+  auto s = chat_for(openai_config(fake))->Stream(CancellationToken(), hello(), [](const StreamChunk&) -> Status {
+    return fail("writer closed");
+  });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "writer closed");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(s.error().detail));
@@ -248,7 +250,8 @@ TEST(OpenAIChat, ProviderFailuresAreClassified) {
       {"500 not json", FakeProvider::Raw(500, "<html>oops</html>", "text/html"), "server_busy", 5031,
        "error, status code: 500, status: 500 Internal Server Error, message: "},
       {"503", FakeProvider::Raw(503, "busy"), "server_busy", 5031, "body: busy"},
-      {"504", FakeProvider::ErrorObject(504, "upstream slow"), "upstream_to", 5041, "[openai/upstream_to] upstream slow"},
+      {"504", FakeProvider::ErrorObject(504, "upstream slow"), "upstream_to", 5041,
+       "[openai/upstream_to] upstream slow"},
       {"400 string error", FakeProvider::Json(400, {{"error", "bad model"}}), "invalid_input", 400, "bad model"},
       {"json without error", FakeProvider::Json(502, {{"detail", "x"}}), "server_busy", 5031, "body: {\"detail\""},
   };

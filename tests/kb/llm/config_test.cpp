@@ -85,11 +85,9 @@ TEST(LlmHttpClient, RedactionHidesUserInformation) {
     bool has_user_info;
   };
   const Case cases[] = {
-      {"http://user:p%40%3A@h:1", "http://user:****@h:1", true},
-      {" socks5://h:1 ", "socks5://h:1", false},
+      {"http://user:p%40%3A@h:1", "http://user:****@h:1", true}, {" socks5://h:1 ", "socks5://h:1", false},
       {"socks5://secret@h:1", "socks5://****@h:1", true},  // a user name alone may be the secret
-      {"http://user:@h:1", "http://user:****@h:1", true},
-      {"http://h:1/a@b", "http://h:1/a@b", false},
+      {"http://user:@h:1", "http://user:****@h:1", true},        {"http://h:1/a@b", "http://h:1/a@b", false},
       {"\u3000http://u:pw@h:1", "http://u:****@h:1", true},  // ideographic space around
   };
   for (const auto& c : cases) {

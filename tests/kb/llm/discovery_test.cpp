@@ -41,10 +41,10 @@ TEST(ModelDiscovery, Endpoints) {
 }
 
 TEST(ModelDiscovery, Classification) {
-  auto r = classifyModels({"gpt-4o", " gpt-4o ", "", "BGE-Large", "image-embed-v1", "dall-e-3", "whisper-1",
-                           "qwen-max", "Text-Embedding-3", "flux-dev"});
+  auto r = classifyModels({"gpt-4o", " gpt-4o ", "", "BGE-Large", "image-embed-v1", "dall-e-3", "whisper-1", "qwen-max",
+                           "Text-Embedding-3", "flux-dev"});
   EXPECT_EQ(r.raw_models, (std::vector<std::string>{"BGE-Large", "Text-Embedding-3", "dall-e-3", "flux-dev", "gpt-4o",
-                                                     "image-embed-v1", "qwen-max", "whisper-1"}));
+                                                    "image-embed-v1", "qwen-max", "whisper-1"}));
   EXPECT_EQ(r.embedding_models, (std::vector<std::string>{"BGE-Large", "Text-Embedding-3", "image-embed-v1"}));
   EXPECT_EQ(r.image_models, (std::vector<std::string>{"dall-e-3", "flux-dev"}));
   EXPECT_EQ(r.chat_models, (std::vector<std::string>{"gpt-4o", "qwen-max"}));

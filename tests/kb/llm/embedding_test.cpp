@@ -105,16 +105,22 @@ TEST(OpenAIEmbedding, MalformedAnswers) {
     int dim;
     const char* error;
   } cases[] = {
-      {"two for three", {{{"index", 0}, {"embedding", {1, 2}}}, {{"index", 1}, {"embedding", {1, 2}}}}, 2,
+      {"two for three",
+       {{{"index", 0}, {"embedding", {1, 2}}}, {{"index", 1}, {"embedding", {1, 2}}}},
+       2,
        "embedding count mismatch: got 2 want 3"},
       {"index out of range",
-       {{{"index", 0}, {"embedding", {1, 2}}}, {{"index", 1}, {"embedding", {1, 2}}}, {{"index", 3}, {"embedding", {1, 2}}}},
-       2, "embedding index out of range: 3"},
+       {{{"index", 0}, {"embedding", {1, 2}}},
+        {{"index", 1}, {"embedding", {1, 2}}},
+        {{"index", 3}, {"embedding", {1, 2}}}},
+       2,
+       "embedding index out of range: 3"},
       {"wrong length",
        {{{"index", 0}, {"embedding", std::vector<float>(1024)}},
         {{"index", 1}, {"embedding", std::vector<float>(1024)}},
         {{"index", 2}, {"embedding", std::vector<float>(1024)}}},
-       1536, "dim mismatch: got 1024 want 1536 (model=emb-model)"},
+       1536,
+       "dim mismatch: got 1024 want 1536 (model=emb-model)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +161,8 @@ TEST(EmbeddingCache, SendsOnlyWhatIsMissing) {
   // A failure stores nothing.
   fake.on("POST", "/v1/embeddings", FakeProvider::Raw(503, "busy"));
   EXPECT_FALSE(cl->EmbedBatch(ctx, {"d"}));
-  fake.on("POST", "/v1/embeddings", FakeProvider::Json(200, {{"data", {{{"index", 0}, {"embedding", std::vector<float>(8, 1)}}}}}));
+  fake.on("POST", "/v1/embeddings",
+          FakeProvider::Json(200, {{"data", {{{"index", 0}, {"embedding", std::vector<float>(8, 1)}}}}}));
   EXPECT_TRUE(cl->EmbedBatch(ctx, {"d"}));
   EXPECT_EQ(inputs(fake).size(), 4u);
   EXPECT_EQ(cacheKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -13,10 +13,9 @@ TEST(ProviderErrors, HttpStatusTable) {
     const char* kind;
     int code;
   } cases[] = {
-      {400, "invalid_input", 400}, {401, "auth", 4011},         {402, "quota", 4012},
-      {403, "forbidden", 4013},    {408, "timeout", 5992},      {418, "invalid_input", 400},
-      {429, "rate_limited", 4291}, {500, "server_busy", 5031},  {502, "server_busy", 5031},
-      {503, "server_busy", 5031},  {504, "upstream_to", 5041},  {599, "server_busy", 5031},
+      {400, "invalid_input", 400}, {401, "auth", 4011},         {402, "quota", 4012},        {403, "forbidden", 4013},
+      {408, "timeout", 5992},      {418, "invalid_input", 400}, {429, "rate_limited", 4291}, {500, "server_busy", 5031},
+      {502, "server_busy", 5031},  {503, "server_busy", 5031},  {504, "upstream_to", 5041},  {599, "server_busy", 5031},
       {301, "unknown", 500},       {200, "unknown", 500},
   };
   for (const auto& c : cases) {

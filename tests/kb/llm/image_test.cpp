@@ -14,8 +14,10 @@ using velmora::test::FakeProvider;
 namespace {
 
 std::uint32_t be32(const std::string& s, size_t at) {
-  return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) | (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
-         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(s[at + 3]));
+  return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(s[at + 3]));
 }
 
 // Width, height and the decoded scanlines of a PNG written by us.
@@ -47,7 +49,9 @@ Png decode(const std::string& b64) {
   }
   out.raw.resize(size_t(out.h) * (1 + out.w * 4));
   uLongf n = out.raw.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.raw.data()), &n, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.raw.data()), &n, reinterpret_cast<const Bytef*>(idat.data()),
+                       idat.size()),
+            Z_OK);
   return out;
 }
 
@@ -61,7 +65,8 @@ Config mock_image() {
 TEST(MockImage, SizesAndCounts) {
   EXPECT_EQ(parseImageSize("2048X1536"), std::make_pair(2048, 1536));
   EXPECT_EQ(parseImageSize(" 512 x 256 "), std::make_pair(512, 256));
-  for (const char* bad : {"10x10", "axb", "", "1024", "5000x100", "16x"}) EXPECT_EQ(parseImageSize(bad), std::make_pair(1024, 1024)) << bad;
+  for (const char* bad : {"10x10", "axb", "", "1024", "5000x100", "16x"})
+    EXPECT_EQ(parseImageSize(bad), std::make_pair(1024, 1024)) << bad;
   EXPECT_EQ(fnv1a32(""), 2166136261u);
 
   Config c = mock_image();
@@ -148,8 +153,9 @@ TEST(OpenAIImage, RetriesWithoutResponseFormatAndDownloadsURLs) {
       res.set_content(R"({"error":{"message":"Parameter response_format is not supported"}})", "application/json");
       return;
     }
-    res.set_content(nlohmann::json{{"data", {{{"url", fake.origin() + "/files/a"}}, {{"url", fake.origin() + "/files/b"}}}}}.dump(),
-                    "application/json");
+    res.set_content(
+        nlohmann::json{{"data", {{{"url", fake.origin() + "/files/a"}}, {{"url", fake.origin() + "/files/b"}}}}}.dump(),
+        "application/json");
   });
   fake.on("GET", "/files/a", FakeProvider::Raw(200, "JPEGDATA", "image/jpeg; charset=binary"));
   fake.on("GET", "/files/b", FakeProvider::Raw(200, png, " image/webp ; q=1"));
@@ -182,7 +188,8 @@ TEST(OpenAIImage, DownloadLimitAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProvider fake;
-    fake.on("POST", "/v1/images/generations", FakeProvider::Json(200, {{"data", {{{"url", fake.origin() + "/files/big"}}}}}));
+    fake.on("POST", "/v1/images/generations",
+            FakeProvider::Json(200, {{"data", {{{"url", fake.origin() + "/files/big"}}}}}));
     fake.on("GET", "/files/big", FakeProvider::Raw(c.status, std::string(c.bytes, 'x'), "application/octet-stream"));
     Config cfg = openai_image(fake);
     auto r = (*NewImage(&cfg))->Generate(CancellationToken(), ImageRequest{"p", "", "", 1});

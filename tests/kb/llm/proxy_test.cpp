@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "support/ports.hpp"
 #include "fakes/fake_provider.hpp"
 #include "internal/llm/chat.hpp"
 #include "internal/llm/discovery.hpp"
 #include "internal/llm/errors.hpp"
 #include "support/child.hpp"
+#include "support/ports.hpp"
 #include "support/proxies.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,7 +23,6 @@ using velmora::test::Tinyproxy;
 using velmora::test::wait_listening;
 
 namespace {
-
 
 Config chat_via(const FakeProvider& fake, const std::string& proxy) {
   Config c;

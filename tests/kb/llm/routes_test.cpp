@@ -126,7 +126,11 @@ TEST(LlmRoutes, CreateValidation) {
       {json{{"provider", "mock"}, {"model", "m"}}, 500, "embed_model is required"},
       {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"embed_provider", "openai"}}, 500,
        "embed api_key is required"},
-      {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"image_provider", "openai"}, {"image_model", "i"}},
+      {json{{"provider", "mock"},
+            {"model", "m"},
+            {"embed_model", "e"},
+            {"image_provider", "openai"},
+            {"image_model", "i"}},
        500, "image api_key is required"},
       {json{{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"proxy", "ftp://h:1"}}, 500,
        "invalid proxy: proxy scheme must be http, https, socks5, or socks5h"},
@@ -149,8 +153,12 @@ TEST(LlmRoutes, KeysAreSealedStoredAndNeverAnswered) {
   ApiServer api;
   const std::string chat_key = "sk-chat-0123456789abcdef", embed_key = "sk-embed-fedcba9876543210";
   const std::string proxy_pw = "pw@:/#%secret";
-  json body{{"provider", "openai"}, {"model", "gpt"}, {"api_key", chat_key}, {"embed_model", "emb"},
-            {"embed_api_key", embed_key}, {"image_model", "img"},
+  json body{{"provider", "openai"},
+            {"model", "gpt"},
+            {"api_key", chat_key},
+            {"embed_model", "emb"},
+            {"embed_api_key", embed_key},
+            {"image_model", "img"},
             {"proxy", "  socks5://user:pw%40%3A%2F%23%25secret@127.0.0.1:1080  "}};
   auto created = api.post(kBase, body);
   ASSERT_EQ(created.code(), 200) << created.body;
@@ -174,7 +182,8 @@ TEST(LlmRoutes, KeysAreSealedStoredAndNeverAnswered) {
   {
     auto conn = api.pool()->acquire();
     ASSERT_TRUE(conn);
-    auto st = (*conn)->prepare("SELECT api_key, api_key_salt, api_key_nonce, embed_api_key, image_api_key, proxy FROM llm_configs");
+    auto st = (*conn)->prepare(
+        "SELECT api_key, api_key_salt, api_key_nonce, embed_api_key, image_api_key, proxy FROM llm_configs");
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->text(0).size(), 2 * (chat_key.size() + 16));
@@ -221,7 +230,8 @@ TEST(LlmRoutes, ModelDiscoveryRoute) {
   EXPECT_EQ(api.post(kBase + "/models", json{{"provider", "custom"}, {"api_key", "k"}}).msg(), "base_url is required");
 
   fake.on("GET", "/v1/models", FakeProvider::ErrorObject(401, "bad"));
-  auto denied = api.post(kBase + "/models", json{{"provider", "x"}, {"api_key", "sk-secret-models-key"}, {"base_url", fake.base()}});
+  auto denied = api.post(kBase + "/models",
+                         json{{"provider", "x"}, {"api_key", "sk-secret-models-key"}, {"base_url", fake.base()}});
   EXPECT_EQ(denied.code(), 4011);
   EXPECT_EQ(denied.msg(), "[x/auth] models request failed: status 401");
 }
@@ -235,8 +245,8 @@ TEST(LlmRoutes, ConnectionTest) {
   EXPECT_EQ(none.code(), 500);
   EXPECT_EQ(none.msg(), "llm config not found");
 
-  json direct{{"provider", "openai"}, {"model", "gpt"}, {"api_key", "sk-conn-test-abcdef"}, {"base_url", fake.base()},
-              {"embed_model", "emb"}, {"embed_dim", 4}};
+  json direct{{"provider", "openai"},    {"model", "gpt"},       {"api_key", "sk-conn-test-abcdef"},
+              {"base_url", fake.base()}, {"embed_model", "emb"}, {"embed_dim", 4}};
   auto ok = api.post(kBase + "/test", direct);
   ASSERT_EQ(ok.code(), 200);
   EXPECT_EQ(ok.data()["ok"], true);
@@ -276,7 +286,8 @@ TEST(LlmRoutes, ConnectionTest) {
   EXPECT_EQ(bad.body.find("sk-conn-test-abcdef"), std::string::npos);
 
   // By id with the stored, opened keys; and the latest with an empty body.
-  fake.on("POST", "/v1/chat/completions", FakeProvider::Json(200, {{"choices", {{{"message", {{"content", long_reply}}}}}}}));
+  fake.on("POST", "/v1/chat/completions",
+          FakeProvider::Json(200, {{"choices", {{{"message", {{"content", long_reply}}}}}}}));
   direct.erase("image_model");
   auto stored = api.post(kBase, direct);
   ASSERT_EQ(stored.code(), 200);

@@ -40,7 +40,8 @@ void content_embeddings(FakeProvider& p, std::atomic<int>& requests, std::functi
     json data = json::array();
     if (j.is_object() && j["input"].is_array())
       for (size_t i = 0; i < j["input"].size(); ++i)
-        data.push_back({{"index", i}, {"embedding", kb::embedding::mockVector(j["input"][i].get<std::string>(), kDim)}});
+        data.push_back(
+            {{"index", i}, {"embedding", kb::embedding::mockVector(j["input"][i].get<std::string>(), kDim)}});
     FakeProvider::Json(200, {{"object", "list"}, {"data", data}})(req, res);
   });
 }
@@ -72,9 +73,7 @@ void keyed_config(Service& s, const FakeProvider& p) {
   ASSERT_NE(s.raw("POST", "/api/v1/system/rebuild-indexes", "{}").find("\"complete\""), std::string::npos);
 }
 
-std::string content_type_of(const std::filesystem::path& p) {
-  return p.extension() == ".md" ? "markdown" : "html";
-}
+std::string content_type_of(const std::filesystem::path& p) { return p.extension() == ".md" ? "markdown" : "html"; }
 
 // The corpus is shared out over a few test cases, which run side by side.
 constexpr size_t kShards = 4;
@@ -233,8 +232,9 @@ TEST(ArticleService, SigkillDuringImportsLeavesNothingHalfDone) {
                   "WHERE c.article_id = a.id)"),
             0);
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM vec_chunks WHERE chunk_id NOT IN (SELECT id FROM article_chunks)"), 0);
-  EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM articles a WHERE a.status = 'done' AND NOT EXISTS "
-                         "(SELECT 1 FROM article_chunks c WHERE c.article_id = a.id)"),
+  EXPECT_EQ(count(*pool,
+                  "SELECT COUNT(*) FROM articles a WHERE a.status = 'done' AND NOT EXISTS "
+                  "(SELECT 1 FROM article_chunks c WHERE c.article_id = a.id)"),
             0);
   json stats = s.call("GET", "/api/v1/system/index-stats")["data"];
   EXPECT_EQ(stats["index_incomplete"], false) << stats;
@@ -254,7 +254,8 @@ TEST(ArticleService, SigkillDuringImportsLeavesNothingHalfDone) {
     auto q = kb::embedding::mockVector("word5 " + texts[i].substr(0, 40), kDim);
     auto got = vecs->Search(ctx, q, 10).value();
     auto c = pool->acquire();
-    auto st = (*c)->prepare("SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = 10 ORDER BY distance");
+    auto st = (*c)->prepare(
+        "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = 10 ORDER BY distance");
     st->bind_blob(1, q.data(), q.size() * 4);
     size_t j = 0;
     while (*st->step()) {

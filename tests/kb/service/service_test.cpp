@@ -254,9 +254,9 @@ TEST_F(ServiceTest, DeletingABaseWithFeedsKeepsIt) {
   kb.stop();
   {
     // A feed row written directly, as the feed routes would.
-    auto db = Child("/usr/bin/sqlite3", {home.data_dir() + "/kb.db",
-                                          "INSERT INTO feeds (id, knowledge_base_id, url) VALUES ('feed_1', '" + id +
-                                              "', 'http://f');"});
+    auto db = Child("/usr/bin/sqlite3",
+                    {home.data_dir() + "/kb.db",
+                     "INSERT INTO feeds (id, knowledge_base_id, url) VALUES ('feed_1', '" + id + "', 'http://f');"});
     ASSERT_EQ(db.wait(), 0);
   }
   KbService again;
@@ -270,14 +270,22 @@ TEST_F(ServiceTest, DeletingABaseWithFeedsKeepsIt) {
 TEST_F(ServiceTest, EveryRouteOfTheTableIsServed) {
   api("POST", "/api/v1/config/master-key", json{{"key", "master-Key-9f8e7d6c"}}.dump());
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/v1/knowledge-bases/kb_1/feeds"},  {"POST", "/api/v1/knowledge-bases/kb_1/search"},
-      {"GET", "/api/v1/prompts"},                      {"GET", "/api/v1/prompts/tpl_1"},
-      {"POST", "/api/v1/prompts"},                     {"DELETE", "/api/v1/prompts/tpl_1"},
-      {"POST", "/api/v1/generate/title"},              {"POST", "/api/v1/generate/title/stream"},
-      {"POST", "/api/v1/generate/summary"},            {"POST", "/api/v1/generate/summary/stream"},
-      {"POST", "/api/v1/generate/assist"},             {"POST", "/api/v1/generate/assist/stream"},
-      {"POST", "/api/v1/generate/image-prompts"},      {"POST", "/api/v1/generate/image"},
-      {"GET", "/api/v1/generations"},                  {"GET", "/api/v1/generations/stats"},
+      {"GET", "/api/v1/knowledge-bases/kb_1/feeds"},
+      {"POST", "/api/v1/knowledge-bases/kb_1/search"},
+      {"GET", "/api/v1/prompts"},
+      {"GET", "/api/v1/prompts/tpl_1"},
+      {"POST", "/api/v1/prompts"},
+      {"DELETE", "/api/v1/prompts/tpl_1"},
+      {"POST", "/api/v1/generate/title"},
+      {"POST", "/api/v1/generate/title/stream"},
+      {"POST", "/api/v1/generate/summary"},
+      {"POST", "/api/v1/generate/summary/stream"},
+      {"POST", "/api/v1/generate/assist"},
+      {"POST", "/api/v1/generate/assist/stream"},
+      {"POST", "/api/v1/generate/image-prompts"},
+      {"POST", "/api/v1/generate/image"},
+      {"GET", "/api/v1/generations"},
+      {"GET", "/api/v1/generations/stats"},
       {"GET", "/api/v1/system/index-stats"},
   };
   for (const auto& [method, path] : routes) {
@@ -371,7 +379,6 @@ TEST(ServiceStartup, ForeignRuntimeFileIsReplaced) {
   ASSERT_TRUE(kb.ready()) << kb.report().dump();
   EXPECT_EQ(json::parse(read_text(home.data_dir() + "/kb.json"))["auth"], kb.token());
 }
-
 
 // The program file is the whole service: a copy alone in an empty directory,
 // started from a directory that holds a broken vec0.so, imports and searches.

@@ -52,7 +52,8 @@ class FastSearch : public ::testing::Test {
   // The table's own answer.
   std::vector<Hit> table(const Vec& q, std::int64_t k) {
     auto c = pool_->acquire();
-    auto st = (*c)->prepare("SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+    auto st = (*c)->prepare(
+        "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ? AND k = ? ORDER BY distance");
     EXPECT_TRUE(st);
     st->bind_blob(1, q.data(), q.size() * 4).bind(2, k);
     std::vector<Hit> out;
@@ -105,11 +106,13 @@ TEST_F(FastSearch, SameAnswerAsTheTableThroughEveryChange) {
 
   // A transaction that fails after writing vectors leaves table and copy as they were.
   auto lease = pool_->acquire();
-  auto rolled = repo_->Write(**lease, [&](db::Conn&, Writer& w) -> Status {
-    if (auto r = w.Upsert({"chk_rolled"}, {Vec(kDim, 0.0f)}); !r) return r;
-    if (auto r = w.Delete({"chk_a2", "chk_a4"}); !r) return r;
-    return fail("late failure");
-  }, {});
+  auto rolled = repo_->Write(**lease,
+                             [&](db::Conn&, Writer& w) -> Status {
+                               if (auto r = w.Upsert({"chk_rolled"}, {Vec(kDim, 0.0f)}); !r) return r;
+                               if (auto r = w.Delete({"chk_a2", "chk_a4"}); !r) return r;
+                               return fail("late failure");
+                             },
+                             {});
   ASSERT_FALSE(rolled);
   expect_identical(*repo_, "after a rollback");
   EXPECT_EQ(repo_->Search(ctx_, Vec(kDim, 0.0f), 1)->at(0).chunk_id == "chk_rolled", false);
@@ -261,9 +264,10 @@ TEST(QuantizedCopy, CandidatesHoldTheExactNearest) {
     float scale, offset, query_scale;
   };
   const Case cases[] = {
-      {"unit normal", 768, 1, 0, 1},       {"odd dimension", 37, 1, 0, 1},     {"tiny values", 64, 1e-20f, 0, 1e-20f},
-      {"huge values", 64, 1e18f, 0, 1e18f}, {"far offset", 96, 1, 1000, 1},     {"zero query", 96, 1, 0, 0},
-      {"query far away", 96, 1, 0, 1e6f},   {"near-constant", 33, 1e-6f, 5, 1e-6f},
+      {"unit normal", 768, 1, 0, 1},          {"odd dimension", 37, 1, 0, 1},
+      {"tiny values", 64, 1e-20f, 0, 1e-20f}, {"huge values", 64, 1e18f, 0, 1e18f},
+      {"far offset", 96, 1, 1000, 1},         {"zero query", 96, 1, 0, 0},
+      {"query far away", 96, 1, 0, 1e6f},     {"near-constant", 33, 1e-6f, 5, 1e-6f},
   };
   for (const auto& c : cases) {
     std::mt19937 rng(17);

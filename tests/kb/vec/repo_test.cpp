@@ -114,8 +114,7 @@ TEST_F(VecRepo, UpsertBatchIsAllOrNothing) {
 
   auto first_wrong = r.UpsertBatch(ctx_, {"chk_a"}, {unit(1024, 0)});
   ASSERT_FALSE(first_wrong);
-  EXPECT_EQ(first_wrong.error().text(),
-            "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）");
+  EXPECT_EQ(first_wrong.error().text(), "当前知识库向量维度不一致，请重建索引（当前索引 1536 维，当前模型 1024 维）");
 
   EXPECT_TRUE(r.UpsertBatch(ctx_, {}, {}));
   ASSERT_TRUE(r.UpsertBatch(ctx_, {"chk_a", "chk_b"}, {unit(1536, 0), unit(1536, 1)}));

@@ -26,11 +26,21 @@ TEST(Charset, LabelsFollowTheEncodingStandardTable) {
     const char* label;
     const char* encoding;
   } cases[] = {
-      {"utf-8", "UTF-8"},       {" UTF8\t", "UTF-8"},          {"gb2312", "GBK"},
-      {"GBK", "GBK"},           {"x-gbk", "GBK"},              {"gb18030", "gb18030"},
-      {"big5-hkscs", "Big5"},   {"shift_jis", "Shift_JIS"},    {"windows-31j", "Shift_JIS"},
-      {"latin1", "windows-1252"}, {"us-ascii", "windows-1252"}, {"iso-8859-9", "windows-1254"},
-      {"utf-16", "UTF-16LE"},   {"iso-2022-kr", "replacement"}, {"koi8-ru", "KOI8-U"},
+      {"utf-8", "UTF-8"},
+      {" UTF8\t", "UTF-8"},
+      {"gb2312", "GBK"},
+      {"GBK", "GBK"},
+      {"x-gbk", "GBK"},
+      {"gb18030", "gb18030"},
+      {"big5-hkscs", "Big5"},
+      {"shift_jis", "Shift_JIS"},
+      {"windows-31j", "Shift_JIS"},
+      {"latin1", "windows-1252"},
+      {"us-ascii", "windows-1252"},
+      {"iso-8859-9", "windows-1254"},
+      {"utf-16", "UTF-16LE"},
+      {"iso-2022-kr", "replacement"},
+      {"koi8-ru", "KOI8-U"},
       {"euc-kr", "EUC-KR"},
   };
   for (const auto& c : cases) EXPECT_EQ(name_of(encodingForLabel(c.label)), c.encoding) << c.label;
@@ -111,7 +121,11 @@ TEST(Charset, MultiByteEncodingsUseTheirSupersetsAndReplaceBadBytes) {
   EXPECT_EQ(decodeToUTF8("\xC4\xE3\xFF\xBA\xC3", *encodingForLabel("gbk")), "\xE4\xBD\xA0\xEF\xBF\xBD\xE5\xA5\xBD");
   // A truncated sequence at the end.
   EXPECT_EQ(decodeToUTF8("\xC4\xE3\xC4", *encodingForLabel("gbk")), "\xE4\xBD\xA0\xEF\xBF\xBD");
-  EXPECT_EQ(decodeToUTF8(std::string("\xFF\xFE" "a\0", 4), kUTF16LE), "a");
+  EXPECT_EQ(decodeToUTF8(std::string("\xFF\xFE"
+                                     "a\0",
+                                     4),
+                         kUTF16LE),
+            "a");
   EXPECT_EQ(decodeToUTF8("abc", *encodingForLabel("replacement")), "\xEF\xBF\xBD");
 }
 

@@ -66,8 +66,9 @@ TEST(FeedParse, AtomLinksContentAndUpdatedTime) {
 }
 
 TEST(FeedParse, NotAFeedOrAnEmptyOneIsRefused) {
-  for (const char* doc : {"", "not xml", "<html><body>page</body></html>", "<rss><channel><title>t</title></channel></rss>",
-                          "<feed><title>t</title></feed>", "<rss><channel><item>"})
+  for (const char* doc :
+       {"", "not xml", "<html><body>page</body></html>", "<rss><channel><title>t</title></channel></rss>",
+        "<feed><title>t</title></feed>", "<rss><channel><item>"})
     EXPECT_EQ(parseFeed(doc).error().text(), "unsupported or empty feed") << doc;
 }
 
@@ -127,7 +128,7 @@ TEST(FeedParse, EntitiesAndDtdsAreNeverLoaded) {
 TEST(FeedParse, ShippedTestFeedsOfEveryVersion) {
   struct Case {
     const char* file;
-    const char* title;    // of the first entry; nullptr: refused
+    const char* title;  // of the first entry; nullptr: refused
     const char* content;
   } cases[] = {
       {"rss/rss_channel_item_title_escaped_markup.xml", "<p>Item Title</p>", ""},

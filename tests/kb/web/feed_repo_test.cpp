@@ -29,7 +29,7 @@ std::string rss(const std::vector<std::pair<std::string, std::string>>& items, c
 class PickyEmbedder final : public embedding::Embedder {
  public:
   Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken&,
-                                                   const std::vector<std::string>& texts) override {
+                                                    const std::vector<std::string>& texts) override {
     for (const auto& t : texts)
       if (t.find(refuse) != std::string::npos && !refuse.empty()) return fail("provider down");
     return std::vector<embedding::Vector>(texts.size(), embedding::Vector(4, 0.5f));
@@ -97,7 +97,8 @@ TEST(FeedDue, BackOffDoublesPerFailureUpToSixtyFourTimes) {
 
 TEST(FeedContent, EmptyTextOrHtml) {
   EXPECT_EQ(normalizeFeedContent("  \n"), (std::pair<std::string, std::string>{"empty feed item", "text"}));
-  EXPECT_EQ(normalizeFeedContent(" a > b < c "), (std::pair<std::string, std::string>{"<html><body>a > b < c</body></html>", "html"}));
+  EXPECT_EQ(normalizeFeedContent(" a > b < c "),
+            (std::pair<std::string, std::string>{"<html><body>a > b < c</body></html>", "html"}));
   EXPECT_EQ(normalizeFeedContent("a < b"), (std::pair<std::string, std::string>{"a < b", "text"}));
 }
 
@@ -190,8 +191,8 @@ TEST_F(Feeds, AnEntryWhoseEmbeddingFailedIsFetchedAgain) {
 TEST_F(Feeds, DocumentEncodingFromTheXmlDeclaration) {
   // GB2312 declared only in the XML declaration.
   std::string gbk_text = "\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7";  // 你好世界
-  site_.set("/gb", SitePage::Body("<?xml version=\"1.0\" encoding=\"gb2312\"?>" + rss({{"g", gbk_text}}),
-                                  "application/xml"));
+  site_.set("/gb",
+            SitePage::Body("<?xml version=\"1.0\" encoding=\"gb2312\"?>" + rss({{"g", gbk_text}}), "application/xml"));
   Feed f = create(site_.url("/gb"));
   auto r = repo_->FetchNow(ctx_, f.id, {});
   ASSERT_TRUE(r) << r.error().text();
@@ -227,25 +228,24 @@ TEST_F(Feeds, ListDueAndDeleteKeepArticles) {
 TEST_F(Feeds, SchedulerFetchesDueFeedsAtMostFourAtOnceAndLogsFailures) {
   for (int i = 0; i < 10; ++i) {
     std::string path = "/slow" + std::to_string(i);
-    site_.set(path, SitePage::Body(rss({{"s" + std::to_string(i), "entry " + std::to_string(i)}})).Delay(
-                        std::chrono::milliseconds(150)));
+    site_.set(path, SitePage::Body(rss({{"s" + std::to_string(i), "entry " + std::to_string(i)}}))
+                        .Delay(std::chrono::milliseconds(150)));
     create(site_.url(path));
   }
   Feed bad = create("http://bob:pw@127.0.0.1:" + std::to_string(site_.port()) + "/nothing");
   std::mutex mu;
   std::vector<std::string> lines;
   FeedScheduler s(*repo_, {[&](FeedScheduler& x) {
-                     x.logf = [&](const std::string& l) {
-                       std::lock_guard lock(mu);
-                       lines.push_back(l);
-                     };
-                   }});
+    x.logf = [&](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }});
   EXPECT_EQ(s.RunOnce(ctx_), 10);
   EXPECT_EQ(site_.max_concurrent(), 4);
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[kb] feed scheduler fetch " + bad.id + " (http://user:***@127.0.0.1:"))
-      << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[kb] feed scheduler fetch " + bad.id + " (http://user:***@127.0.0.1:")) << lines[0];
   EXPECT_EQ(lines[0].find("pw@"), std::string::npos);
 }
 
@@ -254,9 +254,9 @@ TEST_F(Feeds, SchedulerStopsLaunchingOnceCancelledAndLogsItsLifeCycle) {
   create(site_.url("/f"));
   std::vector<std::string> lines;
   FeedScheduler s(*repo_, {[&](FeedScheduler& x) {
-                     x.tick = std::chrono::milliseconds(50);
-                     x.logf = [&](const std::string& l) { lines.push_back(l); };
-                   }});
+    x.tick = std::chrono::milliseconds(50);
+    x.logf = [&](const std::string& l) { lines.push_back(l); };
+  }});
   CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(s.RunOnce(cancelled), 0);

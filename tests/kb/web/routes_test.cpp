@@ -93,8 +93,9 @@ TEST_F(WebRoutes, FeedPagingNewestFirst) {
 
 TEST_F(WebRoutes, FetchNowOnAnUnreachableFeedIsRecordedWithoutItsPassword) {
   int closed_port = FakeSite().port();
-  json r = api("POST", feeds(),
-               R"({"url":"http://bob:pw-secret@127.0.0.1:)" + std::to_string(closed_port) + R"(/rss","fetch_now":true})");
+  json r = api(
+      "POST", feeds(),
+      R"({"url":"http://bob:pw-secret@127.0.0.1:)" + std::to_string(closed_port) + R"(/rss","fetch_now":true})");
   EXPECT_EQ(r["code"], 500);
   EXPECT_TRUE(r["msg"].get<std::string>().starts_with("fetch feed: fetch url: ")) << r;
   EXPECT_EQ(r.dump().find("pw-secret"), std::string::npos) << r;
@@ -113,7 +114,8 @@ TEST_F(WebRoutes, ImportURLAnswers) {
   EXPECT_EQ(a["data"]["title"], "Given");
   EXPECT_EQ(a["data"]["status"], "done");
   EXPECT_EQ(a["data"]["source_url"], site_.url("/page"));
-  EXPECT_EQ(import_url(site_.url("/page")), json({{"code", 425}, {"msg", "文章已存在（content_hash 重复）"}, {"data", nullptr}}));
+  EXPECT_EQ(import_url(site_.url("/page")),
+            json({{"code", 425}, {"msg", "文章已存在（content_hash 重复）"}, {"data", nullptr}}));
   EXPECT_EQ(import_url(site_.url("/gone"))["msg"], "fetch url: status 404");
   site_.set("/blank.txt", SitePage::Body("   \n ", "text/plain"));
   EXPECT_EQ(import_url(site_.url("/blank.txt"))["msg"], "empty article content");
@@ -128,8 +130,10 @@ TEST_F(WebRoutes, PagesInOtherEncodingsImportAsTheirOriginals) {
   std::string gbk = velmora::test::read_text(dir + "sunzi-bingfa-simplified-gbk.txt").substr(0, 3000);
   std::string big5 = velmora::test::read_text(dir + "sunzi-bingfa-traditional-big5.txt").substr(0, 3000);
   std::string sjis = velmora::test::read_text(dir + "rashomon-shift-jis.txt").substr(0, 3000);
-  site_.set("/gbk-meta", SitePage::Body("<html><head><meta charset=\"gb2312\"></head><body><pre>" + gbk + "</pre></body></html>"));
-  site_.set("/big5-header", SitePage::Body("<html><body><pre>" + big5 + "</pre></body></html>", "text/html; charset=Big5"));
+  site_.set("/gbk-meta",
+            SitePage::Body("<html><head><meta charset=\"gb2312\"></head><body><pre>" + gbk + "</pre></body></html>"));
+  site_.set("/big5-header",
+            SitePage::Body("<html><body><pre>" + big5 + "</pre></body></html>", "text/html; charset=Big5"));
   site_.set("/sjis-header", SitePage::Body(sjis, "text/plain; charset=shift_jis"));
   site_.set("/cafe", SitePage::Body("<p>caf\xE9 cr\xE8me</p>"));
   auto content_of = [&](const std::string& path) {
@@ -161,7 +165,8 @@ TEST_F(WebRoutes, FeedDocumentsNeverReachOut) {
   site_.set("/netscape", SitePage::Body(feed, "application/xml"));
   std::string evil = "<?xml version='1.0'?><!DOCTYPE rss [<!ENTITY web SYSTEM '" + site_.url("/entity") +
                      "'><!ENTITY file SYSTEM 'file://" + home_.path() + "/secret.txt'><!ENTITY % pe SYSTEM '" +
-                     site_.url("/pe") + "'>%pe;]><rss><channel><item><title>x</title><description>a &web; b &file; c"
+                     site_.url("/pe") +
+                     "'>%pe;]><rss><channel><item><title>x</title><description>a &web; b &file; c"
                      "</description></item></channel></rss>";
   site_.set("/evil", SitePage::Body(evil, "application/xml"));
   for (const char* path : {"/netscape", "/evil"}) {

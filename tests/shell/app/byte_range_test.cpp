@@ -22,7 +22,7 @@ TEST(ByteRangeAnswer, OneRangeOrTheWholeFile) {
       {"bytes=990-5000", K::Partial, 990, 999},  // cut to the end
       {"bytes=-10", K::Partial, 990, 999},
       {"bytes=-5000", K::Partial, 0, 999},
-      {"bytes = 5 - 6", K::Whole, 0, 0},          // not the form of the header
+      {"bytes = 5 - 6", K::Whole, 0, 0},  // not the form of the header
       {"bytes=1000-", K::Unsatisfiable, 0, 0},
       {"bytes=-0", K::Unsatisfiable, 0, 0},
       {"bytes=5-1", K::Whole, 0, 0},

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "shell/app/lifecycle.hpp"
-#include "shell/lib/notifications.hpp"
 #include "shell/app/tray.hpp"
+#include "shell/lib/notifications.hpp"
 #include "shell_fixture.hpp"
 
 namespace velmora::test {
@@ -29,7 +29,8 @@ TEST_F(StartupTest, SetupCreatesTrayShowsMainAndStartsTheFourTasksInOrder) {
   // They are started in this order.
   std::vector<std::string> order;
   for (const auto& t : shell::startup_tasks(app, "/bin/velmora_server")) order.emplace_back(t.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"start_backend", "start_kb", "startup_update_check", "daily_update_check"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"start_backend", "start_kb", "startup_update_check", "daily_update_check"}));
   auto rec = app.record();
   ASSERT_TRUE(rec.tray);
   EXPECT_EQ(rec.tray->id, "main-tray");

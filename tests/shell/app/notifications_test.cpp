@@ -11,8 +11,8 @@
 namespace velmora::test {
 namespace {
 
-using shell::NotifKind;
 using shell::Notification;
+using shell::NotifKind;
 
 class NotificationsTest : public ::testing::Test {
  protected:
@@ -206,12 +206,13 @@ TEST_F(NotificationsTest, UnreadableStoreIsMovedAsideNeverOverwritten) {
     const char* name;
     std::string file;
   };
-  for (const Case& c : {Case{"list is an object", R"({"list":{}})"}, Case{"list is a text", R"({"list":"x"})"},
-                        Case{"list is null", R"({"list":null})"},
-                        Case{"unknown kind", R"({"list":[{"id":"a","kind":"fatal","title":"t","timestamp":1,"read":false}]})"},
-                        Case{"no timestamp", R"({"list":[{"id":"a","kind":"info","title":"t","read":false}]})"},
-                        Case{"array form", R"({"list":[["a","info","t",null,null,null,1,false]]})"},
-                        Case{"not JSON", "{\"list\": [trunc"}}) {
+  for (const Case& c :
+       {Case{"list is an object", R"({"list":{}})"}, Case{"list is a text", R"({"list":"x"})"},
+        Case{"list is null", R"({"list":null})"},
+        Case{"unknown kind", R"({"list":[{"id":"a","kind":"fatal","title":"t","timestamp":1,"read":false}]})"},
+        Case{"no timestamp", R"({"list":[{"id":"a","kind":"info","title":"t","read":false}]})"},
+        Case{"array form", R"({"list":[["a","info","t",null,null,null,1,false]]})"},
+        Case{"not JSON", "{\"list\": [trunc"}}) {
     SCOPED_TRACE(c.name);
     shell::platform::HeadlessApp fresh;  // a new process opens the file anew
     std::filesystem::remove_all(fresh.app_data_dir());

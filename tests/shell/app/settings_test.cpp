@@ -180,7 +180,7 @@ TEST(StartedProgram, TheLinkTheUserRanOrTheProgramFile) {
   };
   const std::vector<Case> cases = {
       {"velmora", root + "/empty:" + root + "/bin", "/", root + "/bin/velmora"},
-      {"velmora", root + "/other:" + root + "/bin", "/", self},  // PATH finds another program first
+      {"velmora", root + "/other:" + root + "/bin", "/", self},            // PATH finds another program first
       {"velmora", ":/nonexistent", root + "/bin", root + "/bin/velmora"},  // an empty entry is the directory
       {"velmora", "", "/", self},
       {root + "/bin/velmora", "", "/", root + "/bin/velmora"},

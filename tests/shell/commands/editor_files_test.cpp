@@ -205,8 +205,8 @@ TEST(EditorImages, UploadsSendOnePartFileWithoutContentType) {
   a = sh.call("upload_image_bytes_to_daemon", {{"data", base64_encode("gif!")}, {"ext", ".GIF "}});
   EXPECT_TRUE(a.ok) << a.text;
   const auto pasted = sh.server.last().files.begin()->second;
-  EXPECT_TRUE(std::regex_match(pasted.filename,
-                               std::regex("paste-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.gif")))
+  EXPECT_TRUE(std::regex_match(
+      pasted.filename, std::regex("paste-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.gif")))
       << pasted.filename;
   EXPECT_EQ(pasted.content, "gif!");
 
@@ -230,7 +230,9 @@ TEST(EditorImages, UploadRefusalsComeBeforeTheNetworkInTheirOrder) {
       {"upload_image_bytes_to_daemon", {{"data", ""}, {"ext", "png"}}, "参数无效: 图片数据为空"},
       {"upload_image_to_daemon", {{"sourcePath", noext}}, unsupported},  // before the file is read
       {"upload_image_to_daemon", {{"sourcePath", bmp}}, unsupported},
-      {"upload_image_to_daemon", {{"sourcePath", home.path() + "/gone.png"}}, "文件未找到: " + home.path() + "/gone.png"},
+      {"upload_image_to_daemon",
+       {{"sourcePath", home.path() + "/gone.png"}},
+       "文件未找到: " + home.path() + "/gone.png"},
   };
   for (const auto& c : cases) {
     auto a = sh.call(c.cmd, c.args);
@@ -245,7 +247,8 @@ TEST(EditorImages, UploadRefusalsComeBeforeTheNetworkInTheirOrder) {
   write_text(png, "x");
   EXPECT_EQ(sh.call("upload_image_to_daemon", {{"sourcePath", home.path() + "/gone.png"}}).value,
             "文件未找到: " + home.path() + "/gone.png");
-  EXPECT_EQ(sh.call("upload_image_to_daemon", {{"sourcePath", png}}).value, "velmora_server进程未启动，请按下方提示操作");
+  EXPECT_EQ(sh.call("upload_image_to_daemon", {{"sourcePath", png}}).value,
+            "velmora_server进程未启动，请按下方提示操作");
 }
 
 TEST(ReadFileBase64, DataAddressWithTheMediaTypeOfTheExtension) {
@@ -256,9 +259,9 @@ TEST(ReadFileBase64, DataAddressWithTheMediaTypeOfTheExtension) {
     std::string content;
     std::string want;
   } cases[] = {
-      {"a.PNG", "abc", "data:image/png;base64,YWJj"},   {"b.svg", "abc", "data:image/jpeg;base64,YWJj"},
-      {"c.jpeg", "", "data:image/jpeg;base64,"},        {"noext", "a", "data:image/jpeg;base64,YQ=="},
-      {".png", "a", "data:image/jpeg;base64,YQ=="},     {"d.gif", "ab", "data:image/gif;base64,YWI="},
+      {"a.PNG", "abc", "data:image/png;base64,YWJj"}, {"b.svg", "abc", "data:image/jpeg;base64,YWJj"},
+      {"c.jpeg", "", "data:image/jpeg;base64,"},      {"noext", "a", "data:image/jpeg;base64,YQ=="},
+      {".png", "a", "data:image/jpeg;base64,YQ=="},   {"d.gif", "ab", "data:image/gif;base64,YWI="},
   };
   for (const auto& c : cases) {
     write_text(home.path() + "/" + c.name, c.content);

@@ -55,8 +55,8 @@ TEST(CommandsEndToEnd, ThroughTheHeadlessShellToTheStandIn) {
   std::string clip = home.path() + "/clip.MP4";
   auto ffmpeg = shell::media::find_ffmpeg();
   ASSERT_TRUE(ffmpeg);
-  auto made = run_and_wait(*ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=64x48",
-                                     "-f", "mp4", "-y", clip});
+  auto made = run_and_wait(
+      *ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "mp4", "-y", clip});
   ASSERT_TRUE(made && made->success());
 
   const std::string record = home.path() + "/requests.jsonl";
@@ -127,13 +127,13 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
   install_fake_backend();
   pin_kb_port(home);
   const std::string record = home.path() + "/requests.jsonl";
-  FakeScript script(json{
-      {"record", record},
-      {"steps", json::array({json{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}}})},
-      {"sse", json::array({json{{"event", "save"}, {"data", R"({"tempId":5,"title":"回来的标题"})"}}})},
-      {"routes",
-       {{"POST /article/save", {{"code", 200}, {"msg", "ok"}}},
-        {"POST /article/update/5", {{"code", 200}, {"msg", "ok"}, {"data", {{"id", 5}}}}}}}});
+  FakeScript script(
+      json{{"record", record},
+           {"steps", json::array({json{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}}})},
+           {"sse", json::array({json{{"event", "save"}, {"data", R"({"tempId":5,"title":"回来的标题"})"}}})},
+           {"routes",
+            {{"POST /article/save", {{"code", 200}, {"msg", "ok"}}},
+             {"POST /article/update/5", {{"code", 200}, {"msg", "ok"}, {"data", {{"id", 5}}}}}}}});
   Child shell(bin_path("velmora"), {"--headless"}, true);
   bool saved_event = false, prepared = false, up = false;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -145,12 +145,17 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
     if (j.value("event", "") == "sse:event" && j["payload"].value("event_type", "") == "save") saved_event = true;
   }
   ASSERT_TRUE(up);
-  ASSERT_TRUE(shell.write_input(
-      json{{"id", 1},
-           {"cmd", "prepare_save_article"},
-           {"args", {{"tempId", 5}, {"title", "t"}, {"desc", ""}, {"files", json::array()}, {"content", "<p>"}, {"markdown", "# 保留"}}}}
-          .dump() +
-      "\n"));
+  ASSERT_TRUE(shell.write_input(json{{"id", 1},
+                                     {"cmd", "prepare_save_article"},
+                                     {"args",
+                                      {{"tempId", 5},
+                                       {"title", "t"},
+                                       {"desc", ""},
+                                       {"files", json::array()},
+                                       {"content", "<p>"},
+                                       {"markdown", "# 保留"}}}}
+                                    .dump() +
+                                "\n"));
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !(saved_event && prepared) && std::chrono::steady_clock::now() < deadline;) {
     auto line = shell.read_line(std::chrono::seconds(30));
@@ -163,13 +168,19 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
     }
   }
   ASSERT_TRUE(saved_event && prepared);
-  ASSERT_TRUE(shell.write_input(R"({"id":2,"cmd":"get_pending_save_data"})" "\n"));
-  ASSERT_TRUE(shell.write_input(
-      json{{"id", 3},
-           {"cmd", "save_article"},
-           {"args", {{"tempId", 5}, {"title", "回来的标题"}, {"desc", ""}, {"files", json::array()}, {"autoThumb", true}, {"thumb", json::array()}}}}
-          .dump() +
-      "\n"));
+  ASSERT_TRUE(shell.write_input(R"({"id":2,"cmd":"get_pending_save_data"})"
+                                "\n"));
+  ASSERT_TRUE(shell.write_input(json{{"id", 3},
+                                     {"cmd", "save_article"},
+                                     {"args",
+                                      {{"tempId", 5},
+                                       {"title", "回来的标题"},
+                                       {"desc", ""},
+                                       {"files", json::array()},
+                                       {"autoThumb", true},
+                                       {"thumb", json::array()}}}}
+                                    .dump() +
+                                "\n"));
   auto answers = answers_then_end(shell, 2);
   EXPECT_EQ(answers[2]["value"], (json{{"tempId", 5}, {"title", "回来的标题"}, {"markdown", "# 保留"}}));
   EXPECT_TRUE(answers[3]["ok"].get<bool>()) << answers[3].dump();
@@ -177,9 +188,11 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
   std::vector<std::string> posted;
   for (auto& l : lines_of(record))
     if (l["method"] == "POST") posted.push_back(l["path"].get<std::string>() + " " + l["body"].get<std::string>());
-  EXPECT_EQ(posted, (std::vector<std::string>{
-                        R"(/article/save {"tempId":5,"title":"t","desc":"","files":[],"content":"<p>","markdown":"# 保留"})",
-                        R"(/article/update/5 {"tempID":5,"title":"回来的标题","desc":"","files":[],"autoThumb":true,"thumb":[]})"}));
+  EXPECT_EQ(
+      posted,
+      (std::vector<std::string>{
+          R"(/article/save {"tempId":5,"title":"t","desc":"","files":[],"content":"<p>","markdown":"# 保留"})",
+          R"(/article/update/5 {"tempID":5,"title":"回来的标题","desc":"","files":[],"autoThumb":true,"thumb":[]})"}));
 }
 
 // The processes whose parent is `parent`.

@@ -22,14 +22,13 @@ namespace media = shell::media;
 namespace fs = std::filesystem;
 
 TEST(MediaNames, VideoKindByTheLastDotOfTheWholePath) {
+  // "x.M\u212AV": the KELVIN SIGN lower-cases to k.
   struct Case {
     const char* path;
     bool video;
   } cases[] = {
-      {"/a/b.MOV", true},         {"clip.m4v", true},        {"webm", true},
-      {"x.M\u212AV", true},       // KELVIN SIGN lower-cases to k
-      {"/a/b.mp4 ", false},       {"b.mpeg", false},         {"/v.mp4/readme", false},
-      {"", false},                {"a.", false},             {"a.MKV", true},
+      {"/a/b.MOV", true}, {"clip.m4v", true},       {"webm", true}, {"x.M\u212AV", true}, {"/a/b.mp4 ", false},
+      {"b.mpeg", false},  {"/v.mp4/readme", false}, {"", false},    {"a.", false},        {"a.MKV", true},
   };
   for (const auto& c : cases) EXPECT_EQ(media::is_video_file(c.path), c.video) << c.path;
 }
@@ -39,8 +38,14 @@ TEST(MediaNames, ExtensionOfTheLastComponent) {
     const char* path;
     std::optional<std::string> ext;
   } cases[] = {
-      {"/a/b.PNG", "PNG"}, {"/a.d/readme", std::nullopt}, {"/a/.png", std::nullopt}, {"/a/..", std::nullopt},
-      {"b.tar.gz", "gz"},  {"/a/b.png/", "png"},          {"name.", ""},            {"", std::nullopt},
+      {"/a/b.PNG", "PNG"},
+      {"/a.d/readme", std::nullopt},
+      {"/a/.png", std::nullopt},
+      {"/a/..", std::nullopt},
+      {"b.tar.gz", "gz"},
+      {"/a/b.png/", "png"},
+      {"name.", ""},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = media::path_extension(c.path);
@@ -54,7 +59,7 @@ TEST(MediaImages, ExtensionRules) {
     const char* local;   // normalize_image_ext
     const char* upload;  // normalize_upload_ext, "" when refused
   } cases[] = {
-      {" .PNG ", "png", "png"}, {"..JpEg", "jpeg", "jpeg"}, {"tiff", "png", ""}, {"", "png", ""},
+      {" .PNG ", "png", "png"}, {"..JpEg", "jpeg", "jpeg"},    {"tiff", "png", ""},   {"", "png", ""},
       {"SVG", "svg", "svg"},    {"\u3000gif\t", "gif", "gif"}, {"jpg", "jpg", "jpg"}, {"bmp", "png", ""},
   };
   for (const auto& c : cases) {
@@ -79,16 +84,12 @@ TEST(MediaImages, StrictBase64WithinTheSizeLimit) {
     std::string data;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"YWJj", ""},
-      {"Zg==", ""},
+      {"YWJj", ""},    {"Zg==", ""},
       {"Zh==", bad},  // non-zero trailing bits
       {"Zg", bad},    // padding missing
-      {"Zg=", bad},
-      {"YW Jj", bad},
-      {"YWJj\n", bad},
-      {"data:image/png;base64,YWJj", bad},
-      {"YW-j", bad},
-      {"", "参数无效: 图片数据为空"},
+      {"Zg=", bad},    {"YW Jj", bad},
+      {"YWJj\n", bad}, {"data:image/png;base64,YWJj", bad},
+      {"YW-j", bad},   {"", "参数无效: 图片数据为空"},
   };
   for (const auto& c : cases) {
     auto r = media::decode_image_base64(c.data);
@@ -126,8 +127,8 @@ std::string make_clip(const std::string& dir, const std::string& name) {
   auto ffmpeg = media::find_ffmpeg();
   EXPECT_TRUE(ffmpeg) << "ffmpeg is installed by scripts/setup";
   std::string out = dir + "/" + name;
-  auto st = run_and_wait(*ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=64x48",
-                                   "-y", out});
+  auto st = run_and_wait(*ffmpeg,
+                         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-y", out});
   EXPECT_TRUE(st && st->success()) << name;
   return out;
 }

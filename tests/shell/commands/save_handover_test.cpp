@@ -8,7 +8,8 @@ namespace {
 
 using nlohmann::json;
 
-const json kPrepare = {{"title", "t"}, {"desc", ""}, {"files", json::array()}, {"content", "<p>"}, {"markdown", "# 草稿"}};
+const json kPrepare = {
+    {"title", "t"}, {"desc", ""}, {"files", json::array()}, {"content", "<p>"}, {"markdown", "# 草稿"}};
 
 TEST(SaveHandOver, PendingPayloadGetsTheKeptMarkdownOnce) {
   TempHome home;
@@ -63,8 +64,8 @@ namespace {
 TEST(SaveHandOver, SaveArticleWritesItsDiagnosticLines) {
   TempHome home;
   CommandShell sh;
-  const nlohmann::json args = {{"tempId", -1}, {"title", "标题"}, {"desc", "d"}, {"files", {"a.png"}},
-                               {"autoThumb", true}, {"thumb", nlohmann::json::array()}};
+  const nlohmann::json args = {{"tempId", -1},       {"title", "标题"},   {"desc", "d"},
+                               {"files", {"a.png"}}, {"autoThumb", true}, {"thumb", nlohmann::json::array()}};
   sh.server.answer(200, R"({"code":200,"msg":"ok","data":{"id":9}})");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(sh.call("save_article", args).ok);

@@ -25,13 +25,35 @@ TEST(ContentWindows, EachCommandOpensItsWindowFromTheTable) {
   } cases[] = {
       {"open_article_editor", {{"id", 42}}, "article-editor-42", "article-editor/42", "编辑文章", 1200, 800, {}, {}},
       {"open_article_editor", {{"id", nullptr}}, "article-editor-new", "article-editor", "新建文章", 1200, 800, {}, {}},
-      {"open_edit_video", {{"id", 18446744073709551615ull}}, "edit-video-18446744073709551615",
-       "edit-video/18446744073709551615", "编辑视频", 680, 720, 680, 600},
+      {"open_edit_video",
+       {{"id", 18446744073709551615ull}},
+       "edit-video-18446744073709551615",
+       "edit-video/18446744073709551615",
+       "编辑视频",
+       680,
+       720,
+       680,
+       600},
       {"open_edit_graph_text", {{"id", 3}}, "edit-graph-text-3", "edit-graph-text/3", "编辑图文", 680, 600, {}, {}},
       {"open_create_video", json::object(), "create-video", "create-video", "新建视频", 680, 720, 680, 600},
-      {"open_create_graph_text", json::object(), "create-graph-text", "create-graph-text", "新建图文", 680, 600, {}, {}},
-      {"open_publish_window", {{"contentId", 7}, {"contentType", "article"}}, "publish-window",
-       "publish-window?contentId=7&contentType=article", "发布内容", 960, 680, 800, 560},
+      {"open_create_graph_text",
+       json::object(),
+       "create-graph-text",
+       "create-graph-text",
+       "新建图文",
+       680,
+       600,
+       {},
+       {}},
+      {"open_publish_window",
+       {{"contentId", 7}, {"contentType", "article"}},
+       "publish-window",
+       "publish-window?contentId=7&contentType=article",
+       "发布内容",
+       960,
+       680,
+       800,
+       560},
   };
   for (const auto& c : cases) {
     auto a = sh.call(c.cmd, c.args);
@@ -115,7 +137,9 @@ TEST(ContentWindows, CallsThatMeetGiveOneWindow) {
   std::vector<Answer> answers(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i)
-    threads.emplace_back([&, i] { answers[i] = sh.call(i % 2 ? "open_create_video" : "open_edit_video", i % 2 ? json::object() : json{{"id", 5}}); });
+    threads.emplace_back([&, i] {
+      answers[i] = sh.call(i % 2 ? "open_create_video" : "open_edit_video", i % 2 ? json::object() : json{{"id", 5}});
+    });
   for (auto& t : threads) t.join();
   for (const auto& a : answers) {
     EXPECT_TRUE(a.ok) << a.text;

@@ -110,22 +110,23 @@ TEST(Converters, ArticleCoverRule) {
       {"empty cover gives way to thumb", R"({"cover":"","publish_data":{"thumb":["t","u"]}})", "t"},
       {"first thumb even when empty", R"({"publish_data":{"thumb":[""],"files":["f"]}})", ""},
       {"empty thumb list counts as absent", R"({"publish_data":{"thumb":[],"files":["f"]}})", "f"},
-      {"type 1 auto: markdown image", R"j({"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![x](a.png)","files":["f"]}})j",
-       "a.png"},
+      {"type 1 auto: markdown image",
+       R"j({"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![x](a.png)","files":["f"]}})j", "a.png"},
       {"type 1 auto: no local image ends the rule",
        R"j({"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![x](https://w/a.png)","files":["f"]}})j",
        std::nullopt},
-      {"type 1 auto without markdown", R"({"publish_type":1,"publish_data":{"autoThumb":true,"files":["f"]}})", std::nullopt},
-      {"type 1 without auto: files", R"j({"publish_type":1,"publish_data":{"autoThumb":false,"markdown":"![x](a.png)","files":["f"]}})j",
-       "f"},
+      {"type 1 auto without markdown", R"({"publish_type":1,"publish_data":{"autoThumb":true,"files":["f"]}})",
+       std::nullopt},
+      {"type 1 without auto: files",
+       R"j({"publish_type":1,"publish_data":{"autoThumb":false,"markdown":"![x](a.png)","files":["f"]}})j", "f"},
       {"type 1, auto absent: files", R"({"publish_type":1,"publish_data":{"files":["f"]}})", "f"},
       {"type 3: none", R"({"publish_type":3,"publish_data":{"files":["f"]}})", std::nullopt},
       {"type 2: first file", R"({"publish_type":2,"publish_data":{"files":["f","g"]}})", "f"},
       {"no type: first file", R"({"publish_data":{"files":["f","g"]}})", "f"},
       {"no files", R"({"publish_data":{"files":[]}})", std::nullopt},
       {"no publish data", R"({"cover":null})", std::nullopt},
-      {"auto markdown outside type 1", R"j({"publish_type":0,"publish_data":{"autoThumb":true,"markdown":"![x](a.png)"}})j",
-       std::nullopt},
+      {"auto markdown outside type 1",
+       R"j({"publish_type":0,"publish_data":{"autoThumb":true,"markdown":"![x](a.png)"}})j", std::nullopt},
   };
   for (const auto& c : cases) {
     auto raw = json::read_text<ArticleRaw>(c.raw);
@@ -141,10 +142,11 @@ TEST(Converters, ArticleItemTitlesAndDetail) {
   ASSERT_TRUE(raw.has_value()) << raw.error();
   ArticleRaw copy = *raw;
   ArticleItem item = article_item_from_raw(std::move(*raw));
-  EXPECT_EQ(item.title, "");    // the publish data's title wins, even empty
-  EXPECT_EQ(item.desc, "od");   // absent there: the article's own
-  EXPECT_EQ(json::to_json_text(article_detail_from_raw(std::move(copy))),
-            R"({"id":4,"publish_type":1,"status":1,"publish_data":{"title":"","desc":null,"files":null,"thumb":null,"markdown":"m"}})");
+  EXPECT_EQ(item.title, "");   // the publish data's title wins, even empty
+  EXPECT_EQ(item.desc, "od");  // absent there: the article's own
+  EXPECT_EQ(
+      json::to_json_text(article_detail_from_raw(std::move(copy))),
+      R"({"id":4,"publish_type":1,"status":1,"publish_data":{"title":"","desc":null,"files":null,"thumb":null,"markdown":"m"}})");
   EXPECT_EQ(json::to_json_text(article_detail_from_raw(ArticleRaw{})),
             R"({"id":null,"publish_type":null,"status":null,"publish_data":null})");
 }
@@ -159,7 +161,8 @@ TEST(Converters, ArticlePageBuilder) {
       {R"({"list":[]})", {}, R"({"list":[],"total":0,"page":1,"page_size":20})"},
       {R"({"list":[],"pager":null})", {3, 50}, R"({"list":[],"total":0,"page":3,"page_size":50})"},
       {R"({"pager":{}})", {0, std::nullopt}, R"({"list":[],"total":0,"page":0,"page_size":20})"},
-      {R"({"pager":{"total":18446744073709551615,"current":9},"list":[{"id":1}]})", {std::nullopt, 1},
+      {R"({"pager":{"total":18446744073709551615,"current":9},"list":[{"id":1}]})",
+       {std::nullopt, 1},
        R"({"list":[{"id":1,"title":null,"desc":null,"cover":null,"status":null,"publish_status":null,"publish_type":null,"created_at":null,"updated_at":null}],"total":18446744073709551615,"page":1,"page_size":1})"},
   };
   for (const auto& c : cases) {
@@ -195,8 +198,9 @@ TEST(Converters, FirstMarkdownImageUrl) {
 TEST(Converters, PlatformAndPlatSetItems) {
   auto platform = json::read_text<PlatformRaw>(R"({"id":5,"login_path":"/l","created_at":"c"})");
   ASSERT_TRUE(platform.has_value());
-  EXPECT_EQ(json::to_json_text(platform_item_from_raw(std::move(*platform))),
-            R"({"id":5,"name":null,"plat_type":null,"icon":null,"status":null,"article":null,"graph_text":null,"video":null})");
+  EXPECT_EQ(
+      json::to_json_text(platform_item_from_raw(std::move(*platform))),
+      R"({"id":5,"name":null,"plat_type":null,"icon":null,"status":null,"article":null,"graph_text":null,"video":null})");
   struct Case {
     const char* raw;
     std::optional<std::string> name, icon;
@@ -220,8 +224,10 @@ TEST(Converters, PlatformAndPlatSetItems) {
     EXPECT_EQ(item.platform_icon, c.icon) << c.raw;
   }
   EXPECT_TRUE(plat_set_items_from_raw(std::nullopt).empty());
-  EXPECT_EQ(json::to_json_text(plat_set_body("n", "d", 1, Json())), R"({"name":"n","description":"d","platform_id":1})");
-  EXPECT_EQ(json::to_json_text(plat_set_body("n", "d", 1, std::nullopt)), R"({"name":"n","description":"d","platform_id":1})");
+  EXPECT_EQ(json::to_json_text(plat_set_body("n", "d", 1, Json())),
+            R"({"name":"n","description":"d","platform_id":1})");
+  EXPECT_EQ(json::to_json_text(plat_set_body("n", "d", 1, std::nullopt)),
+            R"({"name":"n","description":"d","platform_id":1})");
   EXPECT_EQ(json::to_json_text(plat_set_body("n", "d", 1, Json("{\"a\":1}"))),
             R"({"name":"n","description":"d","platform_id":1,"setting":"{\"a\":1}"})");
 }
@@ -298,18 +304,34 @@ TEST(Codecs, NotificationKindAndEntries) {
     const char* out;
   };
   const EntryCase entries[] = {
-      {{{"read", true}, {"timestamp", -5}, {"title", "标题"}, {"kind", "success"}, {"id", "x"}, {"body", nullptr}, {"extra", 1}},
+      {{{"read", true},
+        {"timestamp", -5},
+        {"title", "标题"},
+        {"kind", "success"},
+        {"id", "x"},
+        {"body", nullptr},
+        {"extra", 1}},
        R"({"id":"x","kind":"success","title":"标题","body":null,"timestamp":-5,"read":true})"},
-      {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"body", "b"}, {"event_type", "e"}, {"data", "{}"}, {"timestamp", 1}, {"read", false}},
+      {{{"id", "x"},
+        {"kind", "info"},
+        {"title", "t"},
+        {"body", "b"},
+        {"event_type", "e"},
+        {"data", "{}"},
+        {"timestamp", 1},
+        {"read", false}},
        R"({"id":"x","kind":"info","title":"t","body":"b","event_type":"e","data":"{}","timestamp":1,"read":false})"},
-      {Json::array({"x", "info", "t", nullptr, nullptr, nullptr, 1, false}), "!invalid type: sequence, expected struct Notification"},
+      {Json::array({"x", "info", "t", nullptr, nullptr, nullptr, 1, false}),
+       "!invalid type: sequence, expected struct Notification"},
       {"x", "!expected struct Notification"},
       {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 1.5}, {"read", false}}, "!floating point"},
-      {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 9223372036854775808ull}, {"read", false}}, "!expected i64"},
+      {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 9223372036854775808ull}, {"read", false}},
+       "!expected i64"},
       {{{"kind", "info"}, {"title", "t"}, {"read", false}}, "!missing field `id`"},
       {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"read", false}}, "!missing field `timestamp`"},
       {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 1}, {"read", 0}}, "!expected a boolean"},
-      {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 1}, {"read", false}, {"data", 3}}, "!expected a string"},
+      {{{"id", "x"}, {"kind", "info"}, {"title", "t"}, {"timestamp", 1}, {"read", false}, {"data", 3}},
+       "!expected a string"},
   };
   for (const auto& c : entries) {
     auto n = notification_from_value(c.entry);

@@ -31,11 +31,10 @@ namespace json {
 template <>
 struct RecordTraits<Sample> {
   static const RecordDecl<Sample>& decl() {
-    static const RecordDecl<Sample> d{"Sample",
-                                      {field<&Sample::total>("total"),
-                                       field<&Sample::note>("note", Rule::Optional, Write::OmitWhenNone),
-                                       field<&Sample::big>("big", Rule::Default),
-                                       field<&Sample::ids>("ids", Rule::Optional)}};
+    static const RecordDecl<Sample> d{
+        "Sample",
+        {field<&Sample::total>("total"), field<&Sample::note>("note", Rule::Optional, Write::OmitWhenNone),
+         field<&Sample::big>("big", Rule::Default), field<&Sample::ids>("ids", Rule::Optional)}};
     return d;
   }
 };
@@ -77,8 +76,7 @@ TEST(RecordRules, TextReadingTable) {
       {"list must be an array", R"({"total":1,"ids":{}})", "invalid type: map, expected a sequence"},
       {"wrong top-level", "true", "invalid type: boolean `true`, expected struct Sample"},
       {"array form", R"([1,"n",3,[1,2]])", nullptr},
-      {"array form short, optional missing", "[1]",
-       "invalid length 1, expected struct Sample with 4 elements"},
+      {"array form short, optional missing", "[1]", "invalid length 1, expected struct Sample with 4 elements"},
       {"array form too long", R"([1,null,3,null,5])", "trailing characters"},
       {"trailing data", R"({"total":1} {})", "trailing characters at line 1 column 13"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
@@ -210,8 +208,8 @@ TEST(Envelope, Table) {
       {"404 fails with msg", R"({"code":404,"msg":"x","data":{"a":1}})", true, false, "x"},
       {"201 fails", R"({"code":201,"msg":"","data":[]})", true, false, ""},
       {"negative code", R"({"code":-2147483648,"msg":"neg"})", true, false, "neg"},
-      {"failure code with unfitting data still shows msg", R"({"code":500,"msg":"x","data":{"not":"list"}})",
-       true, false, "x"},
+      {"failure code with unfitting data still shows msg", R"({"code":500,"msg":"x","data":{"not":"list"}})", true,
+       false, "x"},
       {"success with unfitting data", R"({"code":200,"msg":"x","data":{"not":"list"}})", false, false,
        "invalid type: map, expected a sequence"},
       {"failure code with malformed data", R"({"code":500,"msg":"x","data":[1,})", false, false, "expected value"},

@@ -42,8 +42,8 @@ class StandIn {
     record_path_ = home_.path() + "/record.jsonl";
     for (auto& [route, file] : answer_files.items())
       if (!file.get<std::string>().starts_with("/")) file = home_.path() + "/" + file.get<std::string>();
-    Json script = {{"token", "tok-records"}, {"record", record_path_}, {"answer_files", answer_files},
-                   {"routes", routes}};
+    Json script = {
+        {"token", "tok-records"}, {"record", record_path_}, {"answer_files", answer_files}, {"routes", routes}};
     std::string script_path = home_.path() + "/script.json";
     test::write_text(script_path, script.dump());
     ::setenv("FAKE_BACKEND_SCRIPT_FILE", script_path.c_str(), 1);
@@ -93,17 +93,15 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
   const Case cases[] = {
       {"accounts", "GET /account/list",
        [](const DaemonClient& c) {
-         return reply_or_error<std::vector<AccountRaw>>(get_json<std::vector<AccountRaw>>(c, "/account/list"),
-                                                        [](std::vector<AccountRaw> l) {
-                                                          return json::to_json_text(account_items_from_raw(std::move(l)));
-                                                        });
+         return reply_or_error<std::vector<AccountRaw>>(
+             get_json<std::vector<AccountRaw>>(c, "/account/list"),
+             [](std::vector<AccountRaw> l) { return json::to_json_text(account_items_from_raw(std::move(l))); });
        }},
       {"articles", "GET /article/list",
        [](const DaemonClient& c) {
          return reply_or_error<ArticleListData>(
-             get_json_with_query<ArticleListData>(c, "article/list", "simple=true"), [](ArticleListData d) {
-               return json::to_json_text(article_page_from(std::move(d), PageParams{}));
-             });
+             get_json_with_query<ArticleListData>(c, "article/list", "simple=true"),
+             [](ArticleListData d) { return json::to_json_text(article_page_from(std::move(d), PageParams{})); });
        }},
       {"article", "GET /article/get/18",
        [](const DaemonClient& c) {
@@ -113,22 +111,21 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
        }},
       {"record_info", "GET /record/info/1",
        [](const DaemonClient& c) {
-         return reply_or_error<std::vector<RecordInfo>>(get_json<std::vector<RecordInfo>>(c, "/record/info/1"),
-                                                        [](std::vector<RecordInfo> l) { return json::to_json_text(l); });
+         return reply_or_error<std::vector<RecordInfo>>(
+             get_json<std::vector<RecordInfo>>(c, "/record/info/1"),
+             [](std::vector<RecordInfo> l) { return json::to_json_text(l); });
        }},
       {"plat_sets", "GET /platSet/list/4",
        [](const DaemonClient& c) {
-         return reply_or_error<std::vector<PlatSetRaw>>(get_json<std::vector<PlatSetRaw>>(c, "/platSet/list/4"),
-                                                        [](std::vector<PlatSetRaw> l) {
-                                                          return json::to_json_text(plat_set_items_from_raw(std::move(l)));
-                                                        });
+         return reply_or_error<std::vector<PlatSetRaw>>(
+             get_json<std::vector<PlatSetRaw>>(c, "/platSet/list/4"),
+             [](std::vector<PlatSetRaw> l) { return json::to_json_text(plat_set_items_from_raw(std::move(l))); });
        }},
       {"platforms", "GET /platform/list",
        [](const DaemonClient& c) {
-         return reply_or_error<std::vector<PlatformRaw>>(get_json<std::vector<PlatformRaw>>(c, "/platform/list"),
-                                                         [](std::vector<PlatformRaw> l) {
-                                                           return json::to_json_text(platform_items_from_raw(std::move(l)));
-                                                         });
+         return reply_or_error<std::vector<PlatformRaw>>(
+             get_json<std::vector<PlatformRaw>>(c, "/platform/list"),
+             [](std::vector<PlatformRaw> l) { return json::to_json_text(platform_items_from_raw(std::move(l))); });
        }},
   };
   Json files = Json::object();
@@ -156,8 +153,7 @@ TEST(StandInRecords, LargeListsArriveWholeOrFailAtTheBrokenElement) {
          if (!r) return unexpected(r.error());
          auto items = account_items_from_raw(std::move(*r));
          for (std::size_t i = 0; i < items.size(); ++i)
-           if (items[i].id != i || items[i].categories.size() != 2 || items[i].fingerprint != i)
-             return std::size_t{0};
+           if (items[i].id != i || items[i].categories.size() != 2 || items[i].fingerprint != i) return std::size_t{0};
          return items.size();
        },
        "invalid type: string \"3\", expected i64"},
@@ -215,17 +211,20 @@ TEST(StandInRecords, RequestBodiesReachTheBackendAsWritten) {
     return [body](const DaemonClient& c) { return post_json(c, "/any", body).has_value(); };
   };
   const Body bodies[] = {
-      {"category ids", post(CategoryIdsBody{{3, 18446744073709551615ull, 1}}), R"({"cids":[3,18446744073709551615,1]})"},
+      {"category ids", post(CategoryIdsBody{{3, 18446744073709551615ull, 1}}),
+       R"({"cids":[3,18446744073709551615,1]})"},
       {"no category ids", post(CategoryIdsBody{}), R"({"cids":[]})"},
       {"account ids", post(AccountIdsBody{{7}}), R"({"aids":[7]})"},
-      {"plat set without setting", post(plat_set_body("n", "d", 4, Json())), R"({"name":"n","description":"d","platform_id":4})"},
+      {"plat set without setting", post(plat_set_body("n", "d", 4, Json())),
+       R"({"name":"n","description":"d","platform_id":4})"},
       {"plat set with setting", post(plat_set_body("n", "", 4, Json{{"b", 1}, {"a", "中"}})),
        R"({"name":"n","description":"","platform_id":4,"setting":{"a":"中","b":1}})"},
       {"bind request", post(IdentityBindRequest{"w", "", -1, true, -9223372036854775807LL - 1}),
        R"({"work_id":"w","work_url":"","candidate_id":-1,"ack_unverified":true,"expected_version":-9223372036854775808})"},
       {"webhook", post(SaveWebhookConfigBody{true, "feishu", "https://h/1", "s\"1"}),
        R"({"enabled":true,"provider":"feishu","url":"https://h/1","secret":"s\"1"})"},
-      {"create content", post(CreateContentBody{"t", "d", {}, {"a.png"}}), R"({"title":"t","desc":"d","files":[],"thumb":["a.png"]})"},
+      {"create content", post(CreateContentBody{"t", "d", {}, {"a.png"}}),
+       R"({"title":"t","desc":"d","files":[],"thumb":["a.png"]})"},
       {"update article", post(UpdateArticleBody{"t", "", {"f"}, {}}),
        R"({"title":"t","desc":"","files":["f"],"thumb":[],"autoThumb":false,"syncDraft":false,"headless":false})"},
       {"save article", post(SaveArticleBody{-1, "t", "d", {}, true, {}}),

@@ -63,9 +63,8 @@ TEST(UpdateRecords, WrittenForms) {
             R"("min_app_satisfied":true,"notes":null,"error":null}])");
   EXPECT_EQ(json::to_json_text(SidecarVersions{"v2.3.11", std::nullopt}), R"({"server":"v2.3.11","kb":null})");
   SidecarInstallReport report{{{"velmora_kb", std::nullopt, "v2.3.3"}}, {{"velmora_server", "boom"}}};
-  EXPECT_EQ(json::to_json_text(report),
-            R"({"installed":[{"name":"velmora_kb","from":null,"to":"v2.3.3"}],)"
-            R"("failed":[{"name":"velmora_server","error":"boom"}]})");
+  EXPECT_EQ(json::to_json_text(report), R"({"installed":[{"name":"velmora_kb","from":null,"to":"v2.3.3"}],)"
+                                        R"("failed":[{"name":"velmora_server","error":"boom"}]})");
   EXPECT_EQ(json::to_json_text(SidecarInstallReport{}), R"({"installed":[],"failed":[]})");
   EXPECT_EQ(json::to_json_text(SidecarDownloadProgress{"velmora_kb", 7, std::nullopt, 0}),
             R"({"name":"velmora_kb","downloaded":7,"total":null,"percent":0})");
@@ -75,7 +74,8 @@ TEST(UpdateRecords, WrittenForms) {
             R"({"available":false,"current_version":"2.3.4","latest_version":null,"update_info":null,)"
             R"("checking":false,"downloading":false,"download_progress":0,"error":null})");
   s.update_info = AppUpdateInfo{"2.4.0", "", "未知日期", "sig", "https://r/p"};
-  EXPECT_NE(json::to_json_text(s).find(
-                R"("update_info":{"version":"2.4.0","notes":"","pub_date":"未知日期","signature":"sig","url":"https://r/p"})"),
-            std::string::npos);
+  EXPECT_NE(
+      json::to_json_text(s).find(
+          R"("update_info":{"version":"2.4.0","notes":"","pub_date":"未知日期","signature":"sig","url":"https://r/p"})"),
+      std::string::npos);
 }

@@ -30,12 +30,13 @@ std::vector<json> recorded(const std::string& path) {
 TEST(BackendSupervision, StartsReportsAndStopsTheInstalledStandIn) {
   TempHome home;
   std::string record = home.path() + "/requests.jsonl";
-  FakeScript script(json{{"token", "tok-1"},
-                     {"record", record},
-                     {"steps",
-                      {{{"stderr", "warming"}},
-                       {{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}},
-                       {{"report", {{"chrome", "/usr/bin/chromium"}}}}}}});
+  FakeScript script(
+      json{{"token", "tok-1"},
+           {"record", record},
+           {"steps",
+            {{{"stderr", "warming"}},
+             {{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}},
+             {{"report", {{"chrome", "/usr/bin/chromium"}}}}}}});
   std::string installed = install_fake_backend();
   Shell sh;
   auto path = shell::ensure_sidecars(sh.app, shell::kBackend);
@@ -94,9 +95,10 @@ TEST(BackendSupervision, AStandInThatIgnoresTermIsKilledAfterThreeSeconds) {
 
 TEST(BackendSupervision, ACrashEndsTheReaderAndClearsLogin) {
   TempHome home;
-  FakeScript script(json{{"steps", {{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}},
-                                {{"sleep_ms", 100}},
-                                {{"crash", true}}}}});
+  FakeScript script(json{{"steps",
+                          {{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}},
+                           {{"sleep_ms", 100}},
+                           {{"crash", true}}}}});
   install_fake_backend();
   Shell sh;
   shell::start_backend(sh.app, *shell::ensure_sidecars(sh.app, shell::kBackend));
@@ -191,10 +193,9 @@ TEST(BackendSupervision, TheServicesOwnChildrenEndWithItsStop) {
 // line is read as usual.
 TEST(BackendSupervision, AnOverlongReportLineIsDroppedAndReadingGoesOn) {
   TempHome home;
-  FakeScript script(json{{"steps",
-                          {{{"print_bytes", (3u << 20) + 17}},
-                           {{"print", ""}},
-                           {{"report", {{"auth", "$auth"}, {"port", "$port"}}}}}}});
+  FakeScript script(json{
+      {"steps",
+       {{{"print_bytes", (3u << 20) + 17}}, {{"print", ""}}, {{"report", {{"auth", "$auth"}, {"port", "$port"}}}}}}});
   install_fake_backend();
   Shell sh;
   testing::internal::CaptureStderr();

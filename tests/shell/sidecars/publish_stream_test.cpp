@@ -25,11 +25,9 @@ TEST_F(PublishStream, RelaysEachEventOfTheStreamAndItsFinish) {
                          hex("bc80e5a78b"), text("\"}\r\n\r"), pause(50), text("\n"),
                          text("event: heartbeat\ndata: {}\n\nevent: sync\ndata: {\"msg\":\"同步\"}\n\n"),
                          text("data: {\"id\":9223372036854775808}\n\n"), text("event: note\ndata: plain text\n\n"),
-                         text("event: empty\n\n"),
-                         text("event: finish\ndata: {\"msg\":\"done\",\n"), pause(50), text("data: \"res\":[true,false]}\n\n"),
-                         text("event: after\ndata: 1\n\n")})}}});
-  auto [ok, id] = invoke("start_publish",
-                         {{"contentType", "  图文 "}, {"contentId", 7}, {"request", request_body(2)}});
+                         text("event: empty\n\n"), text("event: finish\ndata: {\"msg\":\"done\",\n"), pause(50),
+                         text("data: \"res\":[true,false]}\n\n"), text("event: after\ndata: 1\n\n")})}}});
+  auto [ok, id] = invoke("start_publish", {{"contentType", "  图文 "}, {"contentId", 7}, {"request", request_body(2)}});
   ASSERT_TRUE(ok) << id.dump();
   std::string task = id.get<std::string>();
   ASSERT_TRUE(wait_for("publish:finished", task));
@@ -37,7 +35,10 @@ TEST_F(PublishStream, RelaysEachEventOfTheStreamAndItsFinish) {
 
   auto created = events("publish:task-created", task);
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0], (json{{"taskId", task}, {"contentId", 7}, {"contentType", "图文"}, {"accountCount", 2},
+  EXPECT_EQ(created[0], (json{{"taskId", task},
+                              {"contentId", 7},
+                              {"contentType", "图文"},
+                              {"accountCount", 2},
                               {"accountNames", {"平台1", "平台2"}}}));
   EXPECT_EQ(events("publish:connected", task).size(), 1u);
   auto relayed = events("publish:event");
@@ -51,7 +52,10 @@ TEST_F(PublishStream, RelaysEachEventOfTheStreamAndItsFinish) {
   EXPECT_EQ(relayed[2]["event_type"], "note");
   EXPECT_TRUE(relayed[2]["data"].is_null());
   EXPECT_EQ(relayed[2]["msg"], "plain text");
-  EXPECT_EQ(relayed[3], (json{{"id", nullptr}, {"event_type", "empty"}, {"data", nullptr}, {"timestamp", relayed[3]["timestamp"]},
+  EXPECT_EQ(relayed[3], (json{{"id", nullptr},
+                              {"event_type", "empty"},
+                              {"data", nullptr},
+                              {"timestamp", relayed[3]["timestamp"]},
                               {"msg", nullptr}}));
   EXPECT_EQ(relayed[4]["event_type"], "finish");
   EXPECT_EQ(relayed[5]["event_type"], "after") << "the stream is read on after finish";
@@ -86,14 +90,21 @@ TEST_F(PublishStream, EachWayAStreamCanEndGivesItsOwnErrors) {
       {"an unterminated last block with finish", plan({text("event: finish\ndata: {\"res\":[true]}")}), {}, 1},
       {"finish then close", plan({text("event: finish\ndata: {\"res\":[]}\n\n")}), {}, 1},
       {"a bad finish still finishes", plan({text("event: finish\ndata: {\"res\":[1]}\n\n")}), {}, 1},
-      {"a repeated finish", plan({text("event: finish\ndata: {\"res\":[]}\n\nevent: finish\ndata: not json\n\n")}), {}, 2},
-      {"cut mid-stream", plan({text("event: progress\ndata: {}\n\n")}, "cut"),
+      {"a repeated finish",
+       plan({text("event: finish\ndata: {\"res\":[]}\n\nevent: finish\ndata: not json\n\n")}),
+       {},
+       2},
+      {"cut mid-stream",
+       plan({text("event: progress\ndata: {}\n\n")}, "cut"),
        {"数据流中断: Transferred a partial file", "SSE 连接意外断开"}},
-      {"reset mid-stream", plan({text("event: progress\ndata: {}\n\nevent: pro")}, "reset"),
+      {"reset mid-stream",
+       plan({text("event: progress\ndata: {}\n\nevent: pro")}, "reset"),
        {"数据流中断: Failure when receiving data from the peer", "SSE 连接意外断开"}},
-      {"a block that never ends", plan({{{"repeat", std::string(1024, 'x')}, {"times", 17 * 1024}}}, "hold"),
+      {"a block that never ends",
+       plan({{{"repeat", std::string(1024, 'x')}, {"times", 17 * 1024}}}, "hold"),
        {"数据流中断: 未完成的事件块超过 16 MiB", "SSE 连接意外断开"}},
-      {"a 1 MiB error body", {{"status", 502}, {"body", std::string(1024, 'y')}, {"body_times", 1024}},
+      {"a 1 MiB error body",
+       {{"status", 502}, {"body", std::string(1024, 'y')}, {"body_times", 1024}},
        {"服务返回错误: 502 Bad Gateway"}},
   };
   json plans = json::array();
@@ -132,7 +143,8 @@ TEST_F(PublishStream, SevenStartsWhileOneRunsAndEveryCancelOfTheQueue) {
   std::vector<int> positions;
   for (const auto& id : queued) positions.push_back(events("publish:queued", id).at(0)["queuePosition"]);
   EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 4, 5}));
-  auto [ok, refused] = invoke("start_publish", {{"contentType", "article"}, {"contentId", 99}, {"request", request_body()}});
+  auto [ok, refused] = invoke("start_publish",
+                              {{"contentType", "article"}, {"contentId", 99}, {"request", request_body()}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(refused, "参数无效: 排队已满（最多 5 个），请稍后再试");
   EXPECT_EQ(events("publish:task-created").size(), 6u) << "a refused start announces no task";
@@ -150,9 +162,9 @@ TEST_F(PublishStream, SevenStartsWhileOneRunsAndEveryCancelOfTheQueue) {
   ASSERT_TRUE(wait_for("publish:finished", queued[0]));
   EXPECT_EQ(events("publish:cancelled", running).size(), 1u);
   EXPECT_TRUE(events("publish:error", running).empty());
-  EXPECT_EQ(names_for(queued[0]), (std::vector<std::string>{"publish:task-created", "publish:queued",
-                                                            "publish:queue-started", "publish:connected",
-                                                            "publish:finished"}));
+  EXPECT_EQ(names_for(queued[0]),
+            (std::vector<std::string>{"publish:task-created", "publish:queued", "publish:queue-started",
+                                      "publish:connected", "publish:finished"}));
   ASSERT_TRUE(Shell::eventually([&] { return streams("publish").size() == 4u; }));  // open and close of both runs
   auto s = streams("publish");
   EXPECT_EQ(s[1]["event"], "close");
@@ -196,8 +208,12 @@ TEST_F(PublishStream, ACancelInThePauseOrBeforeTheHeadEndsThatRunAndTheQueueGoes
 TEST_F(PublishStream, TwoStartsAtOnceGiveOneRunAndOneWaiting) {
   start_backend({{"publish", {plan({text("event: progress\ndata: {}\n\n")}, "hold")}}});
   std::pair<bool, json> a, b;
-  std::thread t1([&] { a = invoke("start_publish", {{"contentType", "article"}, {"contentId", 1}, {"request", request_body()}}); });
-  std::thread t2([&] { b = invoke("start_publish", {{"contentType", "video"}, {"contentId", 2}, {"request", request_body()}}); });
+  std::thread t1([&] {
+    a = invoke("start_publish", {{"contentType", "article"}, {"contentId", 1}, {"request", request_body()}});
+  });
+  std::thread t2([&] {
+    b = invoke("start_publish", {{"contentType", "video"}, {"contentId", 2}, {"request", request_body()}});
+  });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.first && b.first);
@@ -262,7 +278,8 @@ TEST_F(PublishStream, ATokenWithControlCharactersIsRefusedAndNeverLogged) {
   ASSERT_TRUE(wait_for("publish:error", task));
   ASSERT_TRUE(Shell::eventually([&] { return !sh.state().publishes.is_running(); }));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(events("publish:error", task)[0]["message"].get<std::string>().starts_with("SSE 连接失败: builder error"));
+  EXPECT_TRUE(
+      events("publish:error", task)[0]["message"].get<std::string>().starts_with("SSE 连接失败: builder error"));
   EXPECT_EQ(log.find("bad"), std::string::npos) << log;
 }
 

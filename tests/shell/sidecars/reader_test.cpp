@@ -117,7 +117,8 @@ TEST(BackendReader, FatalLineShowsTheBoxThenExits) {
     EXPECT_TRUE(sh.events().back().first == "daemon:state-changed") << "nothing more before the box is closed";
     sh.app.dismiss_message_box();
   });
-  feed("{\"code\":-1,\"login\":true}\n{\"login\":true}\n", [&](Fd fd) { shell::read_backend_stdout(sh.app, std::move(fd)); });
+  feed("{\"code\":-1,\"login\":true}\n{\"login\":true}\n",
+       [&](Fd fd) { shell::read_backend_stdout(sh.app, std::move(fd)); });
   dismiss.join();
   shell::backend_hooks().start_sse_listener = nullptr;
   auto rec = sh.app.record();
@@ -126,7 +127,8 @@ TEST(BackendReader, FatalLineShowsTheBoxThenExits) {
   EXPECT_EQ(rec.message_boxes[0].text, "外部服务发生致命错误，应用即将退出");
   EXPECT_EQ(rec.message_boxes[0].kind, shell::platform::MessageBox::Kind::Error);
   auto ev = sh.events();
-  ASSERT_EQ(names(ev), (std::vector<std::string>{"daemon:state-changed", "daemon:fatal-error", "daemon:state-changed"}));
+  ASSERT_EQ(names(ev),
+            (std::vector<std::string>{"daemon:state-changed", "daemon:fatal-error", "daemon:state-changed"}));
   EXPECT_EQ(ev[1].second, (json{{"message", "外部服务发生致命错误，应用即将退出"}}));
   EXPECT_EQ(ev[2].second["logged_in"], false);
   EXPECT_EQ(listener_starts, 0);

@@ -40,12 +40,9 @@ TEST(Sidecars, InstalledCopyIsUsedOnlyWhenTheRecordVouchesForIt) {
     std::string versions;
     std::string expect;
   } cases[] = {
-      {R"({"velmora_server":"2.3.11"})", installed},
-      {R"({"velmora_server":" V2.4.0 "})", installed},
-      {R"({"velmora_server":"2.3.10"})", shipped},
-      {R"({"velmora_server":"latest"})", shipped},
-      {R"({"velmora_server":5})", shipped},
-      {R"(["velmora_server"])", shipped},
+      {R"({"velmora_server":"2.3.11"})", installed}, {R"({"velmora_server":" V2.4.0 "})", installed},
+      {R"({"velmora_server":"2.3.10"})", shipped},   {R"({"velmora_server":"latest"})", shipped},
+      {R"({"velmora_server":5})", shipped},          {R"(["velmora_server"])", shipped},
       {R"({"velmora_kb":"9.0.0"})", shipped},
   };
   for (const auto& c : cases) {
@@ -145,7 +142,9 @@ TEST(Sidecars, UpdateSignatureMadeByMinisign) {
   auto run = [&](const std::string& cmd) {
     return std::system(("cd '" + dir + "' && " + cmd + " >/dev/null 2>&1").c_str());
   };
-  ASSERT_EQ(run("minisign -G -W -p pub -s sec && minisign -S -s sec -m pkg -x pkg.sig && minisign -S -l -s sec -m pkg -x pkg.leg"), 0);
+  ASSERT_EQ(run("minisign -G -W -p pub -s sec && minisign -S -s sec -m pkg -x pkg.sig && minisign -S -l -s sec -m pkg "
+                "-x pkg.leg"),
+            0);
   std::string key = base64_encode(read_text(dir + "/pub"));
   EXPECT_EQ(key.size(), 152u);
   for (const char* sig_file : {"/pkg.sig", "/pkg.leg"}) {
@@ -155,8 +154,16 @@ TEST(Sidecars, UpdateSignatureMadeByMinisign) {
               "签名校验失败：更新包可能已被篡改");
   }
   std::string sig = base64_encode(read_text(dir + "/pkg.sig"));
-  EXPECT_EQ(shell::verify_update_signature_with(base64_encode("junk"), "x", sig).error().message_text().rfind("公钥解析失败: ", 0), 0u);
-  EXPECT_EQ(shell::verify_update_signature_with(key, "x", base64_encode("junk")).error().message_text().rfind("签名解析失败: ", 0), 0u);
+  EXPECT_EQ(shell::verify_update_signature_with(base64_encode("junk"), "x", sig)
+                .error()
+                .message_text()
+                .rfind("公钥解析失败: ", 0),
+            0u);
+  EXPECT_EQ(shell::verify_update_signature_with(key, "x", base64_encode("junk"))
+                .error()
+                .message_text()
+                .rfind("签名解析失败: ", 0),
+            0u);
   // The built-in key is another one: this signature does not pass with it.
   EXPECT_EQ(shell::update_public_key().size(), 152u);
   EXPECT_FALSE(shell::verify_update_signature("the new program", sig));
@@ -168,6 +175,5 @@ TEST(Sidecars, NoCandidateInTheSourceTreeUnlessTheBuildAsksForIt) {
   TempHome home;
   const std::string source = VELMORA_SOURCE_DIR;
   for (int component : {shell::kBackend, shell::kKnowledgeBase})
-    for (const auto& f : shell::sidecar_program_files(component))
-      EXPECT_FALSE(f.starts_with(source + "/shell")) << f;
+    for (const auto& f : shell::sidecar_program_files(component)) EXPECT_FALSE(f.starts_with(source + "/shell")) << f;
 }

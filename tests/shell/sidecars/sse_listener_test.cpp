@@ -34,15 +34,21 @@ class SseListener : public StreamTest {
 TEST_F(SseListener, HandlesEachEventOnceInStreamOrder) {
   // "中" (e4 b8 ad) is split across two pieces.
   std::string zhong = "\xe4\xb8\xad";
-  start_backend({{"listen",
-                  {plan({{{"hex", hex_encode("event: sync\r\ndata: a\r\ndata:  b \r\n\r\nevent: build\r\ndata: x\r\n\r\n"
-                                             "event: logout\ndata: {\"name\":\"") +
-                                  "e4"}},
-                         pause(50), {{"hex", hex_encode(zhong.substr(1) + "\"}\n\r")}}, pause(50), text("\ndata: only\n\n"),
-                         text("event: save\ndata: not json\n\n"), text("event: heartbeat\ndata: {}\n\n"),
-                         text("event: exit\ndata: [1]\n\n"), text("event: last\ndata: {\"k\":1}")})}},
-                 {"listen_after", plan({}, "hold")}},
-                true);
+  start_backend(
+      {{"listen",
+        {plan({{{"hex", hex_encode("event: sync\r\ndata: a\r\ndata:  b \r\n\r\nevent: build\r\ndata: x\r\n\r\n"
+                                   "event: logout\ndata: {\"name\":\"") +
+                            "e4"}},
+               pause(50),
+               {{"hex", hex_encode(zhong.substr(1) + "\"}\n\r")}},
+               pause(50),
+               text("\ndata: only\n\n"),
+               text("event: save\ndata: not json\n\n"),
+               text("event: heartbeat\ndata: {}\n\n"),
+               text("event: exit\ndata: [1]\n\n"),
+               text("event: last\ndata: {\"k\":1}")})}},
+       {"listen_after", plan({}, "hold")}},
+      true);
   ASSERT_TRUE(Shell::eventually([&] { return sse_types().size() >= 7u; }));
   EXPECT_EQ(sse_types(), (std::vector<std::string>{"sync", "build", "logout", "save", "heartbeat", "exit", "last"}));
   auto ev = events("sse:event");
@@ -54,16 +60,15 @@ TEST_F(SseListener, HandlesEachEventOnceInStreamOrder) {
   std::vector<std::pair<std::string, std::string>> notes;
   for (const auto& n : events("notification:new")) notes.emplace_back(n["title"], n["body"].is_null() ? "" : n["body"]);
   EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{{"数据同步", "a\nb"},
-                                                                      {"事件通知: build", "x"},
-                                                                      {"平台账号登出", "中 已登出"},
-                                                                      {"平台账号登出", "账号已登出"},
-                                                                      {"事件通知: last", "{\"k\":1}"}}));
+                                                                     {"事件通知: build", "x"},
+                                                                     {"平台账号登出", "中 已登出"},
+                                                                     {"平台账号登出", "账号已登出"},
+                                                                     {"事件通知: last", "{\"k\":1}"}}));
   EXPECT_EQ(sh.state().pending_save.get(), json("not json"));
   ASSERT_EQ(sh.app.windows().count("save-article"), 1u);
   EXPECT_EQ(sh.app.windows().at("save-article").spec.title, "保存文章");
   EXPECT_FALSE(sh.state().backend.get().login) << "exit signs the user out";
-  EXPECT_TRUE(wait_for("daemon:state-changed", "") &&
-              !events("daemon:state-changed").back()["logged_in"].get<bool>());
+  EXPECT_TRUE(wait_for("daemon:state-changed", "") && !events("daemon:state-changed").back()["logged_in"].get<bool>());
   // The body ended: the listener reconnects at once.
   ASSERT_TRUE(Shell::eventually([&] { return streams("listen").size() >= 3u; }));
   auto s = streams("listen");
@@ -136,8 +141,12 @@ TEST_F(SseListener, A401StopsItUntilTheNextStart) {
 TEST_F(SseListener, BacksOffOnFailedConnectsAndStartsAgainAtOneSecond) {
   testing::internal::CaptureStderr();
   start_backend({{"listen",
-                  {{{"status", 500}}, {{"status", 503}}, {{"status", 500}},
-                   plan({text("event: up\ndata: 1\n\n")}), {{"status", 502}}, plan({}, "hold")}}},
+                  {{{"status", 500}},
+                   {{"status", 503}},
+                   {{"status", 500}},
+                   plan({text("event: up\ndata: 1\n\n")}),
+                   {{"status", 502}},
+                   plan({}, "hold")}}},
                 true);
   ASSERT_TRUE(Shell::eventually([&] { return streams("listen").size() >= 11u; }, std::chrono::seconds(20)));
   std::string log = testing::internal::GetCapturedStderr();
@@ -159,9 +168,9 @@ TEST_F(SseListener, BacksOffOnFailedConnectsAndStartsAgainAtOneSecond) {
 
 TEST_F(SseListener, SilenceOfThreeSecondsReconnectsAndHeartbeatsKeepItOpen) {
   testing::internal::CaptureStderr();
-  start_backend({{"listen", {plan({{{"heartbeats", 3}, {"every_ms", 1000}}}, "hold")}},
-                 {"listen_after", plan({}, "hold")}},
-                true);
+  start_backend(
+      {{"listen", {plan({{{"heartbeats", 3}, {"every_ms", 1000}}}, "hold")}}, {"listen_after", plan({}, "hold")}},
+      true);
   ASSERT_TRUE(Shell::eventually([&] { return streams("listen").size() >= 3u; }, std::chrono::seconds(15)));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[sse-listener] 超过 3 秒未收到事件，断开重连"), std::string::npos) << log;

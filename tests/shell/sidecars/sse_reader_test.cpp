@@ -25,21 +25,33 @@ TEST(SseReader, CutsDecodesAndNormalisesAcrossPieces) {
   const std::string zhong = "\xE4\xB8\xAD";  // 中
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<ReaderCase> cases = {
-      {"two events in one piece with CR LF", {"event: a\r\ndata: 1\r\n\r\nevent: b\r\ndata: 2\r\n\r\n"},
-       {"event: a\ndata: 1", "event: b\ndata: 2"}, ""},
-      {"an event over several pieces is cut once its blank line arrives", {"event: a\nda", "ta: 1\n", "\n"},
-       {"event: a\ndata: 1"}, ""},
+      {"two events in one piece with CR LF",
+       {"event: a\r\ndata: 1\r\n\r\nevent: b\r\ndata: 2\r\n\r\n"},
+       {"event: a\ndata: 1", "event: b\ndata: 2"},
+       ""},
+      {"an event over several pieces is cut once its blank line arrives",
+       {"event: a\nda", "ta: 1\n", "\n"},
+       {"event: a\ndata: 1"},
+       ""},
       {"a cut between the two line feeds", {"event: a\n", "\nevent: b"}, {"event: a"}, "event: b"},
-      {"CR ending one piece and LF beginning the next is one line end", {"data: 1\r", "\ndata: 2\r", "\n\r", "\n"},
-       {"data: 1\ndata: 2"}, ""},
+      {"CR ending one piece and LF beginning the next is one line end",
+       {"data: 1\r", "\ndata: 2\r", "\n\r", "\n"},
+       {"data: 1\ndata: 2"},
+       ""},
       {"lone CRs are line ends", {"event: a\rdata: 1\r\r"}, {"event: a\ndata: 1"}, ""},
-      {"a character split over two pieces", {"data: " + zhong.substr(0, 1), zhong.substr(1) + "\n\n"},
-       {"data: " + zhong}, ""},
-      {"a character split over three pieces", {"data: " + zhong.substr(0, 1), zhong.substr(1, 1), zhong.substr(2)},
-       {}, "data: " + zhong},
+      {"a character split over two pieces",
+       {"data: " + zhong.substr(0, 1), zhong.substr(1) + "\n\n"},
+       {"data: " + zhong},
+       ""},
+      {"a character split over three pieces",
+       {"data: " + zhong.substr(0, 1), zhong.substr(1, 1), zhong.substr(2)},
+       {},
+       "data: " + zhong},
       {"an invalid byte becomes U+FFFD", {"data: \xFF!\n\n"}, {"data: " + fffd + "!"}, ""},
-      {"a lead byte followed by a bad continuation is not held back", {"data: \xE4", "A\n\n"},
-       {"data: " + fffd + "A"}, ""},
+      {"a lead byte followed by a bad continuation is not held back",
+       {"data: \xE4", "A\n\n"},
+       {"data: " + fffd + "A"},
+       ""},
       {"an incomplete character at the end becomes U+FFFD", {"data: x\xE4\xB8"}, {}, "data: x" + fffd},
       {"no block without two line feeds", {"event: a\ndata: 1\n"}, {}, "event: a\ndata: 1\n"},
   };
@@ -142,7 +154,8 @@ TEST(BackendEventWriter, WritesEveryKeyInOrder) {
   e.data = json_text_of(R"( {"b": 1,
     "a":[2, " x "]} )");
   e.msg = "中";
-  EXPECT_EQ(json::to_json_text(e), R"({"id":-3,"event_type":"progress","data":{"b":1,"a":[2," x "]},"timestamp":12,"msg":"中"})");
+  EXPECT_EQ(json::to_json_text(e),
+            R"({"id":-3,"event_type":"progress","data":{"b":1,"a":[2," x "]},"timestamp":12,"msg":"中"})");
 }
 
 TEST(ListenerNotices, FollowTheEventType) {

@@ -40,7 +40,8 @@ TEST(StatusCommands, ServerStatusCopiesTheReportedFields) {
     b.port = 18000;
     b.edge = "/e";
   });
-  EXPECT_EQ(d.app.invoke_and_wait("get_server_status", {}).second, R"({"logged_in":true,"port":18000,"chrome":null,"edge":"/e"})");
+  EXPECT_EQ(d.app.invoke_and_wait("get_server_status", {}).second,
+            R"({"logged_in":true,"port":18000,"chrome":null,"edge":"/e"})");
 }
 
 TEST(StatusCommands, ShowMainWindowKeepsItHiddenAfterAMissingProgram) {

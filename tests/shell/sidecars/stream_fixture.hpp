@@ -34,12 +34,11 @@ class StreamTest : public ::testing::Test {
   // Starts the stand-in with `extra` merged into its script; `login` is the
   // sign-in state of its report line.
   void start_backend(nlohmann::json extra = nlohmann::json::object(), bool login = false) {
-    nlohmann::json script = {{"token", token},
-                             {"record", record_path()},
-                             {"streams", streams_path()},
-                             {"steps",
-                              {{{"report",
-                                 {{"login", login}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}}};
+    nlohmann::json script = {
+        {"token", token},
+        {"record", record_path()},
+        {"streams", streams_path()},
+        {"steps", {{{"report", {{"login", login}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}}};
     script.update(extra);
     script_ = std::make_unique<FakeScript>(script);
     install_fake_backend();

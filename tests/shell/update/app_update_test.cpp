@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "shell/update/app_update.hpp"
 #include "shell/sidecars/update/install.hpp"
+#include "shell/update/app_update.hpp"
 #include "shell/version.hpp"
 #include "update_fixture.hpp"
 
@@ -68,7 +68,9 @@ struct SelfUpdate : UpdateRig {
       return -1;
     return backend_pid();
   }
-  pid_t backend_pid() { return sh.state().backend_process.with([](auto& p) { return p ? p->process.pid() : -1; }); }
+  pid_t backend_pid() {
+    return sh.state().backend_process.with([](auto& p) { return p ? p->process.pid() : -1; });
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (auto& [n, p] : sh.events())
@@ -173,7 +175,7 @@ TEST(AppUpdate, ASignedPackageIsCheckedThenSwappedIn) {
   EXPECT_FALSE(st.downloading);
   EXPECT_EQ(st.download_progress, 100u);
   ASSERT_TRUE(Shell::eventually([&] { return s.restarts.load() == 1; }));
-  std::vector<std::string> want = {"update-status",          "update-available",         "update-status",
+  std::vector<std::string> want = {"update-status",           "update-available",        "update-status",
                                    "update-download-started", "update-download-started", "update-download-finished",
                                    "update-installed"};
   EXPECT_EQ(s.event_names(), want);
@@ -278,7 +280,8 @@ TEST(AppUpdate, AnUnwritableProgramDirectoryIsLeftToThePackageManager) {
   auto r = shell::run_app_update(s.sh.app);
   ASSERT_FALSE(r);
   const std::string text = r.error().message_text();
-  EXPECT_EQ(text, "更新安装失败: 程序目录 " + s.dir + " 不可写入，此安装由软件包管理器管理，请通过软件包管理器（如 apt）更新");
+  EXPECT_EQ(text, "更新安装失败: 程序目录 " + s.dir +
+                      " 不可写入，此安装由软件包管理器管理，请通过软件包管理器（如 apt）更新");
   EXPECT_EQ(asked, std::vector<std::string>{s.dir});
   EXPECT_EQ(s.release.hits("/pkg/velmora"), 0) << "nothing downloaded";
   EXPECT_EQ(read_text(s.program), s.old_program);

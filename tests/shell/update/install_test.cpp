@@ -29,8 +29,8 @@ pid_t kb_pid(shell::AppState& st) {
 // A build of the backend: a script that runs the stand-in announcing `version`,
 // or one that exits at once.
 std::string backend_build(const std::string& version) {
-  json script = {{"steps",
-                  {{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", version}}}}}}};
+  json script = {
+      {"steps", {{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", version}}}}}}};
   return "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='" + script.dump() + "'\nexec '" + bin_path("fake_backend") + "'\n";
 }
 // A call to the running velmora_kb's API with its token; the envelope it answers.
@@ -106,9 +106,11 @@ TEST(SidecarInstall, BackendUpdatedThroughTheCommandKbReinstalled) {
   // Vectors stored by the shipped service...
   auto& st = r.sh.state();
   ASSERT_EQ(kb_api(st, "/api/v1/config/master-key", {{"key", "update-master-key"}})["code"], 200);
-  ASSERT_EQ(kb_api(st, "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}})["code"], 200);
+  ASSERT_EQ(kb_api(st, "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}})["code"],
+            200);
   std::string kb_id = kb_api(st, "/api/v1/knowledge-bases", {{"name", "before"}})["data"]["id"];
-  json article = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/articles", {{"content", "stored before the update"}});
+  json article = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/articles",
+                        {{"content", "stored before the update"}});
   ASSERT_EQ(article["code"], 200) << article.dump();
 
   // ...and the real velmora_kb installed again as v2.3.2: its program file alone.
@@ -244,17 +246,19 @@ TEST(SidecarInstall, ACancelEndsTheWaitsBeforeTheBody) {
   };
   Case cases[] = {
       {"manifest head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) { r.set_release_origin(silent); }},
-      {"manifest connect through the proxy", [](UpdateRig& r, const std::string& silent, ScopedEnv& env) {
+      {"manifest connect through the proxy",
+       [](UpdateRig& r, const std::string& silent, ScopedEnv& env) {
          r.set_release_origin("https://releases.invalid");
          env.set("https_proxy", silent);
          env.set("no_proxy", std::nullopt);
          env.set("NO_PROXY", std::nullopt);
        }},
-      {"download head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) {
+      {"download head",
+       [](UpdateRig& r, const std::string& silent, ScopedEnv&) {
          std::string build = backend_build("v2.4.0");
          r.publish("velmora_server", "2.4.0", build);
-         auto m =
-             manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build, r.signer.sign(build));
+         auto m = manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build,
+                                r.signer.sign(build));
          r.release.put("/backend/latest/velmora_server.manifest.json", m.dump());
        }},
   };

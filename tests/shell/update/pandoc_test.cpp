@@ -127,8 +127,13 @@ TEST(PandocConvert, ChecksInTheirOrder) {
       {"pandoc_output", {{"markdown", "# a"}, {"filePath", "/x/out.tex"}}, false, "PANDOC_NOT_INSTALLED"},
       {"pandoc_input", {{"filePath", "/missing/in.docx"}}, true, "文件未找到: /missing/in.docx"},
       {"pandoc_input", {{"filePath", doc}}, true, "velmora_server进程未启动，请按下方提示操作"},
-      {"pandoc_input", {{"filePath", r.home.path() + "/doc.wi\u212Ai"}}, true, "文件未找到: " + r.home.path() + "/doc.wi\u212Ai"},
-      {"pandoc_output", {{"markdown", "# a"}, {"filePath", "/x/OUT.Tex"}}, true,
+      {"pandoc_input",
+       {{"filePath", r.home.path() + "/doc.wi\u212Ai"}},
+       true,
+       "文件未找到: " + r.home.path() + "/doc.wi\u212Ai"},
+      {"pandoc_output",
+       {{"markdown", "# a"}, {"filePath", "/x/OUT.Tex"}},
+       true,
        "velmora_server进程未启动，请按下方提示操作"},
   };
   for (const auto& c : cases) {
@@ -181,26 +186,46 @@ TEST(PandocInstall, FailuresLeaveTheInstalledCopyAndAnEmptySlot) {
     std::string text;  // whole, or a prefix ending in ": "
   };
   std::vector<Case> cases = {
-      {"404", [&] { r.release.put(path, ReleaseFile("gone", 404)); r.release.put(path + ".sig", r.signer.sign("gone")); },
+      {"404",
+       [&] {
+         r.release.put(path, ReleaseFile("gone", 404));
+         r.release.put(path + ".sig", r.signer.sign("gone"));
+       },
        "下载失败: HTTP 404 Not Found"},
-      {"no signature", [&] { r.release.put(path, content); r.release.remove(path + ".sig"); },
+      {"no signature",
+       [&] {
+         r.release.put(path, content);
+         r.release.remove(path + ".sig");
+       },
        "下载失败: HTTP 404 Not Found"},
-      {"junk signature", [&] { r.release.put(path, content); r.release.put(path + ".sig", base64_encode("junk")); },
+      {"junk signature",
+       [&] {
+         r.release.put(path, content);
+         r.release.put(path + ".sig", base64_encode("junk"));
+       },
        "签名解析失败: "},
-      {"another key", [&] { r.release.put(path, content); r.release.put(path + ".sig", other.sign(content)); },
+      {"another key",
+       [&] {
+         r.release.put(path, content);
+         r.release.put(path + ".sig", other.sign(content));
+       },
        "签名校验失败：更新包可能已被篡改"},
-      {"cut short", [&] {
+      {"cut short",
+       [&] {
          ReleaseFile f(content, 200, true, 500);
          f.cut_at = 1000;
          r.release.put(path, f);
          r.release.put(path + ".sig", r.signer.sign(content));
-       }, "下载中断: "},
-      {"a stall", [&] {
+       },
+       "下载中断: "},
+      {"a stall",
+       [&] {
          ReleaseFile f(content, 200, true, 500);
          f.stall_at = 1000;
          r.release.put(path, f);
          r.release.put(path + ".sig", r.signer.sign(content));
-       }, "下载超时：连接长时间无响应"},
+       },
+       "下载超时：连接长时间无响应"},
   };
   write_text(installed(), "the old copy");
   for (auto& c : cases) {
@@ -272,23 +297,27 @@ TEST(PandocInstall, ACancelEndsEveryWait) {
   const std::string path = "/pandoc/pandoc-" + std::string(shell::kTargetTriple);
   std::string content(4000, 'w');
   Case cases[] = {
-      {"signature head", [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
+      {"signature head",
+       [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
          r.set_release_origin("http://127.0.0.1:" + std::to_string(silent.port()));
          return std::function<bool()>([&silent] { return silent.connections() > 0; });
        }},
-      {"signature connect through the proxy", [&](PandocRig& r, SilentListener& silent, ScopedEnv& env) {
+      {"signature connect through the proxy",
+       [&](PandocRig& r, SilentListener& silent, ScopedEnv& env) {
          r.set_release_origin("https://releases.invalid");
          env.set("https_proxy", "http://127.0.0.1:" + std::to_string(silent.port()));
          env.set("no_proxy", std::nullopt);
          env.set("NO_PROXY", std::nullopt);
          return std::function<bool()>([&silent] { return silent.connections() > 0; });
        }},
-      {"download head", [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
+      {"download head",
+       [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
          r.release.put(path, ReleaseFile::redirect("http://127.0.0.1:" + std::to_string(silent.port()) + "/p"));
          r.release.put(path + ".sig", r.signer.sign(content));
          return std::function<bool()>([&silent] { return silent.connections() > 0; });
        }},
-      {"download body", [&](PandocRig& r, SilentListener&, ScopedEnv&) {
+      {"download body",
+       [&](PandocRig& r, SilentListener&, ScopedEnv&) {
          ReleaseFile f(content, 200, true, 500);
          f.stall_at = 1000;
          r.publish(content, f);
@@ -383,16 +412,19 @@ TEST(EditorStyleAndConversions, AnswersOfTheBackend) {
     EXPECT_EQ(answer, "velmora_server进程未启动，请按下方提示操作") << cmd;
   }
   json none = {{"code", 200}, {"msg", "ok"}};
-  with_routes({{"GET /editor/style", none}, {"POST /editor/style", none}, {"POST /pandoc/input", none},
+  with_routes({{"GET /editor/style", none},
+               {"POST /editor/style", none},
+               {"POST /pandoc/input", none},
                {"POST /pandoc/output", none}});
-  EXPECT_EQ(r.call("get_editor_style_config"), (std::pair<bool, json>{true, {{"id", nullptr}, {"user_id", nullptr}, {"custom_css", ""}}}));
+  EXPECT_EQ(r.call("get_editor_style_config"),
+            (std::pair<bool, json>{true, {{"id", nullptr}, {"user_id", nullptr}, {"custom_css", ""}}}));
   EXPECT_EQ(r.call("save_editor_style_config", {{"customCss", ""}}),
             (std::pair<bool, json>{false, "保存编辑器自定义 CSS 失败"}));
   EXPECT_EQ(r.call("pandoc_input", {{"filePath", doc}}), (std::pair<bool, json>{false, "daemon 未返回转换结果"}));
   EXPECT_EQ(r.call("pandoc_output", {{"markdown", "  # kept  \n"}, {"filePath", "/any/out.odt"}}),
             (std::pair<bool, json>{true, nullptr}));
   bool saw_empty_css = false, saw_kept_markdown = false;
-  for (std::istringstream in(read_text(record)); ;) {
+  for (std::istringstream in(read_text(record));;) {
     std::string line;
     if (!std::getline(in, line)) break;
     auto j = json::parse(line);

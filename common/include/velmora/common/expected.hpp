@@ -39,8 +39,8 @@ class expected {
   using error_type = E;
   expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, expected>)
-  expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, expected>)expected(U&& u)
+      : v_(std::in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
@@ -48,9 +48,18 @@ class expected {
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
   T&& operator*() && { return std::get<0>(std::move(v_)); }
@@ -60,7 +69,9 @@ class expected {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
   template <class U>
-  T value_or(U&& d) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(d));
+  }
 
  private:
   void check() const {

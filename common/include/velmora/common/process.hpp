@@ -57,8 +57,8 @@ struct ExitStatus {
 };
 
 struct SpawnOptions {
-  std::string program;             // path of the program file; never looked up on PATH
-  std::vector<std::string> args;   // arguments after argv[0]
+  std::string program;            // path of the program file; never looked up on PATH
+  std::vector<std::string> args;  // arguments after argv[0]
   // Variables added to (or replacing those of) this process's environment.
   std::vector<std::pair<std::string, std::string>> env_add;
   bool pipe_stdout = true;

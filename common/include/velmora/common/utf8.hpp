@@ -21,8 +21,7 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   const unsigned char c = b(0);
   if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE1 && c <= 0xEF && c != 0xED)
-    return avail >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 ? 3 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED) return avail >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 ? 3 : 0;
   char32_t cp;
   return utf8_decode_one(s, pos, cp);
 }

@@ -7,8 +7,8 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/ports.hpp"
 #include "shell/sidecars/sidecars.hpp"
 #include "support/child.hpp"
 #include "support/kb_service.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
@@ -34,7 +34,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
 
 std::string read_link(const std::string& p) {
   std::error_code ec;
@@ -149,7 +148,8 @@ struct DesktopSession {
   std::string failure;
 
   bool start() {
-    xvfb.emplace("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
+    xvfb.emplace("/usr/bin/Xvfb",
+                 std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
     auto display = xvfb->read_line(std::chrono::seconds(20));
     if (!display) {
       failure = "Xvfb gave no display";
@@ -176,7 +176,8 @@ struct DesktopSession {
     return true;
   }
   ~DesktopSession() {
-    if (wd && !wd->session.empty()) (void)wd->call("DELETE", "/session/" + wd->session, nullptr, std::chrono::seconds(10));
+    if (wd && !wd->session.empty())
+      (void)wd->call("DELETE", "/session/" + wd->session, nullptr, std::chrono::seconds(10));
     if (driver) {
       driver->signal(SIGTERM);
       driver->wait(std::chrono::seconds(10));
@@ -328,9 +329,11 @@ TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
   WebDriver& wd = *desk.wd;
   auto stayed = wd.run(R"JS(
     const f = document.createElement("iframe");
-    f.src = ")JS" + outside + R"JS(/frame";
+    f.src = ")JS" + outside +
+                       R"JS(/frame";
     document.body.appendChild(f);
-    setTimeout(() => { location.href = ")JS" + outside + R"JS(/script"; }, 300);
+    setTimeout(() => { location.href = ")JS" +
+                       outside + R"JS(/script"; }, 300);
     setTimeout(() => done(location.href), 2500);
   )JS");
   ASSERT_TRUE(stayed) << stayed.error();
@@ -341,7 +344,8 @@ TEST(DesktopTest, OnlyAClickOnALinkOpensTheSystemBrowser) {
   // The control: a person's click on a link with a new-window target.
   ASSERT_TRUE(wd.run(R"JS(
     const a = document.createElement("a");
-    a.id = "outside"; a.href = ")JS" + outside + R"JS(/clicked"; a.target = "_blank"; a.textContent = "outside";
+    a.id = "outside"; a.href = ")JS" +
+                     outside + R"JS(/clicked"; a.target = "_blank"; a.textContent = "outside";
     a.style = "position:fixed;top:0;left:0;z-index:99999;font-size:40px;background:white";
     document.body.appendChild(a);
     done(true);
@@ -374,7 +378,8 @@ TEST(DesktopTest, AssetsAreReadableByThePageWithRanges) {
   ASSERT_TRUE(desk.start()) << desk.failure;
   WebDriver& wd = *desk.wd;
   auto got = wd.run(R"JS(
-    const url = "velmora-asset://)JS" + path + R"JS(";
+    const url = "velmora-asset://)JS" +
+                    path + R"JS(";
     const read = (range) => fetch(url, range ? {headers: {Range: range}} : {}).then(async r =>
         ({status: r.status, range: r.headers.get("Content-Range"), text: await r.text()}));
     Promise.all([read(null), read("bytes=26-51"), read("bytes=299990-"), read("bytes=400000-")])

@@ -58,8 +58,7 @@ TEST(CommandTable, ExactlyTheCommandsOfThePage) {
   }
   EXPECT_EQ(t.size(), 159u);
   // A few rows with their keys in parameter order.
-  EXPECT_EQ(find_command("kb_set_feed_enabled")->keys,
-            (std::vector<std::string_view>{"kbId", "feedId", "enabled"}));
+  EXPECT_EQ(find_command("kb_set_feed_enabled")->keys, (std::vector<std::string_view>{"kbId", "feedId", "enabled"}));
   EXPECT_EQ(find_command("update_fingerprint_template")->keys.size(), 15u);
   EXPECT_EQ(find_command("get_publish_records")->keys,
             (std::vector<std::string_view>{"status", "recordType", "size", "current"}));
@@ -80,11 +79,15 @@ TEST_F(Dispatch, ArgumentFailures) {
     const char* text;
   };
   const C cases[] = {
-      {"kb_search", {{"payload", 1}},
+      {"kb_search",
+       {{"payload", 1}},
        "invalid args `kbId` for command `kb_search`: command kb_search missing required key kbId"},
-      {"kb_search", {{"kbId", "k"}},
+      {"kb_search",
+       {{"kbId", "k"}},
        "invalid args `payload` for command `kb_search`: command kb_search missing required key payload"},
-      {"kb_search", {{"kbId", 1}}, "invalid args `kbId` for command `kb_search`: invalid type: integer `1`, expected a string"},
+      {"kb_search",
+       {{"kbId", 1}},
+       "invalid args `kbId` for command `kb_search`: invalid type: integer `1`, expected a string"},
       // The first failing argument is the one reported.
       {"kb_get_feed", nlohmann::json::object(),
        "invalid args `kbId` for command `kb_get_feed`: command kb_get_feed missing required key kbId"},

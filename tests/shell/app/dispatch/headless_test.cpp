@@ -39,28 +39,33 @@ TEST(Headless, JsonLinesInAndOut) {
   install_fake_backend();
   pin_kb_port(home);
   Child shell(bin_path("velmora"), {"--headless"}, true);
-  ASSERT_TRUE(shell.write_input(
-      R"({"id":1,"cmd":"get_system_info","args":{"ignored":true}})"
-      "\n"
-      R"({"id":2,"cmd":"kb_search","args":{"payload":{}}})"
-      "\n"
-      R"({"id":3,"cmd":"kb_search "})"
-      "\n"
-      R"({"id":4,"cmd":"get_daemon_status","raw":"AAEC"})"
-      "\n"
-      R"({"id":5,"cmd":"kb_search","raw":"AAEC"})"
-      "\n"
-      "{\"id\":6,\"cmd\":\"kb_search\",\"args\":{\"kbId\":1,\"kbId\":\"k2\"}}\n"
-      "not json\n"
-      "\n"
-      // Invalid lines answer with the id they carry.
-      R"({"id":8,"cmd":5})" "\n"
-      R"({"id":9,"cmd":"get_system_info"} trailing)" "\n"
-      R"({"id":10,"id":11,"cmd":"get_system_info"})" "\n"
-      R"({"cmd":"x","id":12,"args":{"id":13}} )" "\n"
-      R"({"args":{"id":14},"id":[15]})" "\n"
-      R"({"id":16,"cmd":)" "\n"
-      R"({"id":7,"cmd":"get_system_info"})"));  // last line without a line feed
+  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"get_system_info","args":{"ignored":true}})"
+                                "\n"
+                                R"({"id":2,"cmd":"kb_search","args":{"payload":{}}})"
+                                "\n"
+                                R"({"id":3,"cmd":"kb_search "})"
+                                "\n"
+                                R"({"id":4,"cmd":"get_daemon_status","raw":"AAEC"})"
+                                "\n"
+                                R"({"id":5,"cmd":"kb_search","raw":"AAEC"})"
+                                "\n"
+                                "{\"id\":6,\"cmd\":\"kb_search\",\"args\":{\"kbId\":1,\"kbId\":\"k2\"}}\n"
+                                "not json\n"
+                                "\n"
+                                // Invalid lines answer with the id they carry.
+                                R"({"id":8,"cmd":5})"
+                                "\n"
+                                R"({"id":9,"cmd":"get_system_info"} trailing)"
+                                "\n"
+                                R"({"id":10,"id":11,"cmd":"get_system_info"})"
+                                "\n"
+                                R"({"cmd":"x","id":12,"args":{"id":13}} )"
+                                "\n"
+                                R"({"args":{"id":14},"id":[15]})"
+                                "\n"
+                                R"({"id":16,"cmd":)"
+                                "\n"
+                                R"({"id":7,"cmd":"get_system_info"})"));  // last line without a line feed
   shell.close_input();
   std::string out = shell.read_rest();
   EXPECT_EQ(shell.wait(), 0);
@@ -79,7 +84,8 @@ TEST(Headless, JsonLinesInAndOut) {
   EXPECT_TRUE(a[4]["ok"].get<bool>()) << a[4];
   EXPECT_NE(a[5]["error"].get<std::string>().find("raw bytes"), std::string::npos);
   // The page's arguments are a JSON value: a repeated key keeps the last.
-  EXPECT_EQ(a[6]["error"], "invalid args `payload` for command `kb_search`: command kb_search missing required key payload");
+  EXPECT_EQ(a[6]["error"],
+            "invalid args `payload` for command `kb_search`: command kb_search missing required key payload");
   EXPECT_TRUE(a[7]["ok"].get<bool>());
   // The line that is not JSON and the one whose id is not a scalar.
   ASSERT_EQ(others.size(), 2u) << out;
@@ -150,7 +156,8 @@ TEST(Headless, StartsBothServicesAndStopsThemAtTheEndOfInput) {
   ASSERT_TRUE(backend_up && kb_up);
   EXPECT_EQ(service_pids(home).size(), 2u);
 
-  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"get_daemon_status"})" "\n"));
+  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"get_daemon_status"})"
+                                "\n"));
   shell.close_input();
   auto answers = answers_by_id(shell.read_rest());
   EXPECT_EQ(shell.wait(), 0);
@@ -225,7 +232,8 @@ TEST(Headless, ASecondShellOnTheSameHomeLeavesTheFirstOnesServices) {
   ASSERT_EQ(before.size(), 2u);
 
   Child second(bin_path("velmora"), {"--headless"}, true);
-  ASSERT_TRUE(second.write_input(R"({"id":1,"cmd":"get_daemon_status"})" "\n"));
+  ASSERT_TRUE(second.write_input(R"({"id":1,"cmd":"get_daemon_status"})"
+                                 "\n"));
   second.close_input();
   EXPECT_EQ(second.read_rest(), "");
   auto code = second.wait();
@@ -293,7 +301,10 @@ TEST(Headless, AnOverlongInputLineIsDroppedAndTheNextIsAnswered) {
   std::string chunk(1 << 20, ' ');
   chunk.front() = '{';
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(shell.write_input(chunk));
-  ASSERT_TRUE(shell.write_input("\n" R"({"id":1,"cmd":"get_system_info"})" "\n"));
+  ASSERT_TRUE(
+      shell.write_input("\n"
+                        R"({"id":1,"cmd":"get_system_info"})"
+                        "\n"));
   shell.close_input();
   std::vector<nlohmann::json> others;
   auto a = answers_by_id(shell.read_rest(), &others);

@@ -22,7 +22,8 @@ struct ShellLines {
   bool read_until(const std::function<bool(const json&)>& pred) {
     for (const auto& l : lines)
       if (pred(l)) return true;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
       auto line = shell.read_line(std::chrono::seconds(30));
       if (!line) return false;
       lines.push_back(json::parse(*line));
@@ -58,7 +59,9 @@ auto answer(int id) {
   return [id](const json& j) { return j.value("id", -1) == id; };
 }
 
-const json kPublishRequest = {{"headless", false}, {"syncDraft", false}, {"closeBrowser", true},
+const json kPublishRequest = {{"headless", false},
+                              {"syncDraft", false},
+                              {"closeBrowser", true},
                               {"postAccounts", {{{"id", 1}, {"platName", "平台"}, {"settings", nullptr}}}}};
 
 json start_publish_call(int id) {
@@ -72,10 +75,9 @@ TEST(HeadlessPublish, StartAndCancelInEventsOut) {
   install_fake_backend();
   pin_kb_port(home);
   json hold = {{"pieces", {{{"text", "event: progress\ndata: {\"msg\":\"a\"}\n\n"}}}}, {"end", "hold"}};
-  FakeScript script(json{
-      {"steps", {{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}}}},
-      {"listen", {{{"pieces", {{{"text", "event: build\ndata: {\"n\":1}\n\n"}}}}, {"end", "hold"}}}},
-      {"publish", {hold}}});
+  FakeScript script(json{{"steps", {{{"report", {{"login", true}, {"auth", "$auth"}, {"port", "$port"}}}}}},
+                         {"listen", {{{"pieces", {{{"text", "event: build\ndata: {\"n\":1}\n\n"}}}}, {"end", "hold"}}}},
+                         {"publish", {hold}}});
   Child shell(bin_path("velmora"), {"--headless"}, true);
 
   ShellLines out{shell, {}};
@@ -91,7 +93,8 @@ TEST(HeadlessPublish, StartAndCancelInEventsOut) {
   }
   std::string first = out.answer_value(1);
   ASSERT_TRUE(out.read_until(is_event("publish:event")));
-  ASSERT_TRUE(shell.write_input(json{{"id", 3}, {"cmd", "cancel_publish"}, {"args", {{"taskId", first}}}}.dump() + "\n"));
+  ASSERT_TRUE(
+      shell.write_input(json{{"id", 3}, {"cmd", "cancel_publish"}, {"args", {{"taskId", first}}}}.dump() + "\n"));
   std::string second = out.answer_value(2);
   ASSERT_TRUE(out.read_until([&](const json& j) {
     return j.value("event", "") == "publish:connected" && j["payload"].value("taskId", "") == second;
@@ -100,7 +103,8 @@ TEST(HeadlessPublish, StartAndCancelInEventsOut) {
   EXPECT_EQ(shell.wait(), 0);
 
   auto names_for = [&](const std::string& task) { return out.names_for(task); };
-  EXPECT_EQ(names_for(first), (std::vector<std::string>{"publish:task-created", "publish:connected", "publish:cancelled"}));
+  EXPECT_EQ(names_for(first),
+            (std::vector<std::string>{"publish:task-created", "publish:connected", "publish:cancelled"}));
   EXPECT_EQ(names_for(second), (std::vector<std::string>{"publish:task-created", "publish:queued",
                                                          "publish:queue-started", "publish:connected"}));
 }

@@ -55,7 +55,9 @@ class Templates : public ::testing::Test {
 TEST_F(Templates, CreateListUpdateDelete) {
   EXPECT_EQ(call("get_fingerprint_templates").second, json::array());
   auto [ok, t] = call("create_fingerprint_template",
-                      {{"name", "\u3000 Work \t"}, {"acceptLang", "zh-CN"}, {"hardwareConcurrency", 8},
+                      {{"name", "\u3000 Work \t"},
+                       {"acceptLang", "zh-CN"},
+                       {"hardwareConcurrency", 8},
                        {"customArgs", {{{"key", "--a"}, {"value", "1"}}, {{"key", "--a"}, {"value", "2"}}}},
                        {"platform", ""}});
   ASSERT_TRUE(ok) << t;
@@ -87,7 +89,8 @@ TEST_F(Templates, CreateListUpdateDelete) {
   EXPECT_EQ(list[0]["platform"], "windows");
   EXPECT_TRUE(list[0]["hardware_concurrency"].is_null());
   EXPECT_EQ(call("update_fingerprint_template", {{"id", "nope"}, {"name", "x"}}).second, "指纹模板不存在");
-  EXPECT_EQ(call("update_fingerprint_template", {{"id", "nope"}, {"name", "\u3000"}}).second, "参数无效: 模板名称不能为空");
+  EXPECT_EQ(call("update_fingerprint_template", {{"id", "nope"}, {"name", "\u3000"}}).second,
+            "参数无效: 模板名称不能为空");
   std::string upper = t["id"].get<std::string>();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(call("delete_fingerprint_template", {{"id", upper}}).second, "指纹模板不存在");
@@ -177,10 +180,12 @@ TEST_F(Templates, AFailedWriteLeavesTheListAsItWas) {
 
 TEST(TemplateTime, CreationTimeIsUnixMilliseconds) {
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   std::string t = velmora::shell::creation_time_text();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   long long v = std::stoll(t);
   EXPECT_GE(v, before);
   EXPECT_LE(v, after);

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/commands/locale.hpp"
 #include "shell/app/dispatcher.hpp"
+#include "shell/commands/locale.hpp"
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/ports.hpp"
@@ -64,9 +64,7 @@ class GeoStandIn {
   std::string query_;
 };
 
-std::string outcome(const AppResult<LocaleGuess>& r) {
-  return r ? json::to_json_text(*r) : r.error().message_text();
-}
+std::string outcome(const AppResult<LocaleGuess>& r) { return r ? json::to_json_text(*r) : r.error().message_text(); }
 
 ProxyInput proxy(const std::string& scheme, int port, std::optional<std::string> user = std::nullopt,
                  std::optional<std::string> pass = std::nullopt) {
@@ -108,12 +106,18 @@ TEST(Locale, CountryTableAndAcceptLanguage) {
     const char* lang;
     const char* accept;
   } cases[] = {
-      {"CN", "zh-CN", "zh-CN,zh,en-US;q=0.8,en;q=0.7"}, {"HK", "zh-TW", "zh-TW,zh,en-US;q=0.8,en;q=0.7"},
-      {"JP", "ja", "ja,ja,en-US;q=0.8,en;q=0.7"},        {"PT", "pt-BR", "pt-BR,pt,en-US;q=0.8,en;q=0.7"},
-      {"NO", "nb", "nb,nb,en-US;q=0.8,en;q=0.7"},        {"EL", "el", "el,el,en-US;q=0.8,en;q=0.7"},
-      {"PH", "fil", "fil,fil,en-US;q=0.8,en;q=0.7"},     {"US", "en-US", "en-US,en;q=0.9"},
-      {"cn", "en-US", "en-US,en;q=0.9"},                 {"CHN", "en-US", "en-US,en;q=0.9"},
-      {"", "en-US", "en-US,en;q=0.9"},                   {"ZZ", "en-US", "en-US,en;q=0.9"},
+      {"CN", "zh-CN", "zh-CN,zh,en-US;q=0.8,en;q=0.7"},
+      {"HK", "zh-TW", "zh-TW,zh,en-US;q=0.8,en;q=0.7"},
+      {"JP", "ja", "ja,ja,en-US;q=0.8,en;q=0.7"},
+      {"PT", "pt-BR", "pt-BR,pt,en-US;q=0.8,en;q=0.7"},
+      {"NO", "nb", "nb,nb,en-US;q=0.8,en;q=0.7"},
+      {"EL", "el", "el,el,en-US;q=0.8,en;q=0.7"},
+      {"PH", "fil", "fil,fil,en-US;q=0.8,en;q=0.7"},
+      {"US", "en-US", "en-US,en;q=0.9"},
+      {"cn", "en-US", "en-US,en;q=0.9"},
+      {"CHN", "en-US", "en-US,en;q=0.9"},
+      {"", "en-US", "en-US,en;q=0.9"},
+      {"ZZ", "en-US", "en-US,en;q=0.9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(country_to_lang(c.code), c.lang) << c.code;
@@ -190,15 +194,16 @@ TEST(Locale, AnswersThatDoNotRead) {
   Microsocks socks("u", "p");
   ASSERT_TRUE(socks.ready());
   auto ask = [&] {
-    return outcome(detect_locale_via_proxy(proxy("socks5h", socks.port(), "u", "p"), geo.host(),
-                                           std::chrono::seconds(3)));
+    return outcome(
+        detect_locale_via_proxy(proxy("socks5h", socks.port(), "u", "p"), geo.host(), std::chrono::seconds(3)));
   };
   struct Case {
     std::string body;
     std::string out;
   } cases[] = {
       {"{}", R"({"lang":"en-US","accept_lang":"en-US,en;q=0.9","timezone":""})"},
-      {R"({"status":"fail","message":"reserved range"})", R"({"lang":"en-US","accept_lang":"en-US,en;q=0.9","timezone":""})"},
+      {R"({"status":"fail","message":"reserved range"})",
+       R"({"lang":"en-US","accept_lang":"en-US,en;q=0.9","timezone":""})"},
       {R"({"countryCode":null})", "解析 GeoIP 响应失败："},
       {R"({"countryCode":"CN"} trailing)", "解析 GeoIP 响应失败："},
       {R"({"countryCode":"CN","countryCode":"JP"})", "解析 GeoIP 响应失败："},

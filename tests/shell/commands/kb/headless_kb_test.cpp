@@ -64,10 +64,14 @@ TEST(HeadlessKb, MainRoadOnTheRealService) {
   ASSERT_TRUE(res && res->status == 200);
 
   ASSERT_TRUE(shell.write_input(
-      R"({"id":1,"cmd":"kb_health"})" "\n"
-      R"({"id":2,"cmd":"kb_create_knowledge_base","args":{"body":{"name":"headless"}}})" "\n"
-      R"({"id":3,"cmd":"kb_create_llm_config","args":{"body":{"provider":"mock","model":"m","embed_model":"e"}}})" "\n"
-      R"({"id":4,"cmd":"kb_get_connection"})" "\n"));
+      R"({"id":1,"cmd":"kb_health"})"
+      "\n"
+      R"({"id":2,"cmd":"kb_create_knowledge_base","args":{"body":{"name":"headless"}}})"
+      "\n"
+      R"({"id":3,"cmd":"kb_create_llm_config","args":{"body":{"provider":"mock","model":"m","embed_model":"e"}}})"
+      "\n"
+      R"({"id":4,"cmd":"kb_get_connection"})"
+      "\n"));
   auto a1 = read_until(shell, seen, answer_of(1));
   auto a2 = read_until(shell, seen, answer_of(2));
   auto a3 = read_until(shell, seen, answer_of(3));
@@ -79,7 +83,8 @@ TEST(HeadlessKb, MainRoadOnTheRealService) {
   EXPECT_EQ((*a4)["value"]["ready"], true);
   EXPECT_EQ((*a4)["value"]["port"], port);
 
-  ASSERT_TRUE(shell.write_input(R"({"id":5,"cmd":"kb_list_knowledge_bases"})" "\n"));
+  ASSERT_TRUE(shell.write_input(R"({"id":5,"cmd":"kb_list_knowledge_bases"})"
+                                "\n"));
   shell.close_input();
   std::string rest = shell.read_rest();
   EXPECT_EQ(shell.wait(), 0);
@@ -90,11 +95,13 @@ TEST(HeadlessKb, AStandInStreamReachesThePageAndTheEndOfInputStopsCleanly) {
   TempHome home;
   RecordingServer srv;
   srv.require_token("tok-standin");
-  srv.script("POST /api/v1/generate/title/stream", Scripted{200, "text/event-stream", {"data: 第一\n\n"}, {}, true, false});
+  srv.script("POST /api/v1/generate/title/stream",
+             Scripted{200, "text/event-stream", {"data: 第一\n\n"}, {}, true, false});
   srv.answer(200, envelope(200, "ok", R"({"total":0,"list":null})"));
-  FakeScript script(json{{"kb", {{"steps", json::array({json{{"report", {{"auth", "tok-standin"},
-                                                                         {"port", srv.port()},
-                                                                         {"version", "v2.3.2"}}}}})}}}});
+  FakeScript script(json{
+      {"kb",
+       {{"steps",
+         json::array({json{{"report", {{"auth", "tok-standin"}, {"port", srv.port()}, {"version", "v2.3.2"}}}}})}}}});
   install_fake_backend();
   install_as_kb_program();
   Child shell(bin_path("velmora"), {"--headless"}, true);
@@ -103,14 +110,15 @@ TEST(HeadlessKb, AStandInStreamReachesThePageAndTheEndOfInputStopsCleanly) {
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["payload"]["port"], srv.port());
 
-  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"kb_list_knowledge_bases"})" "\n"
-                                R"({"id":2,"cmd":"kb_stream_title","args":{"payload":{"content":"x"}}})" "\n"));
+  ASSERT_TRUE(shell.write_input(R"({"id":1,"cmd":"kb_list_knowledge_bases"})"
+                                "\n"
+                                R"({"id":2,"cmd":"kb_stream_title","args":{"payload":{"content":"x"}}})"
+                                "\n"));
   auto listed = read_until(shell, seen, answer_of(1));
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["value"]["total"], 0);
-  auto task = read_until(shell, seen, [](const json& j) {
-    return answer_of(2)(j) || j.value("event", "").starts_with("kb:generate:");
-  });
+  auto task = read_until(
+      shell, seen, [](const json& j) { return answer_of(2)(j) || j.value("event", "").starts_with("kb:generate:"); });
   ASSERT_TRUE(task);
   ASSERT_TRUE(task->contains("id")) << "the task id comes before its stream's events: " << task->dump();
   std::string id = (*task)["value"];

@@ -1,19 +1,19 @@
 // The knowledge-base commands on the real velmora_kb under the shell's
 // supervision: the routes it serves, the gate, a stopped or restarted
 // service, and what never reaches a log.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #include <future>
 
 #include "fakes/fake_provider.hpp"
 #include "kb_fixture.hpp"
-#include "shell/sidecars/client.hpp"
-#include "shell/sidecars/update/install.hpp"
-#include "shell/sidecars/kb_client.hpp"
 #include "shell/models/kb.hpp"
+#include "shell/sidecars/client.hpp"
+#include "shell/sidecars/kb_client.hpp"
 #include "shell/sidecars/kb_sse.hpp"
+#include "shell/sidecars/update/install.hpp"
 #include "shell/state/kb_endpoint.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -45,7 +45,9 @@ class RealKb : public ::testing::Test {
       ASSERT_TRUE(Shell::eventually([&] { return sh.state().kb.get().master_key_set; }));
     }
   }
-  pid_t kb_pid() { return sh.state().kb_process.with([](auto& p) { return p ? p->process.pid() : -1; }); }
+  pid_t kb_pid() {
+    return sh.state().kb_process.with([](auto& p) { return p ? p->process.pid() : -1; });
+  }
   TempHome home;
   KbShell sh;
 };
@@ -112,12 +114,13 @@ TEST_F(RealKb, LlmConfigurationsModelsAndTest) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message_text(), "参数错误");
 
-  Answer second = sh.call("kb_create_llm_config", {{"body", {{"provider", "openai"},
-                                                             {"api_key", kApiKey},
-                                                             {"base_url", "http://127.0.0.1:9/v1"},
-                                                             {"model", "gpt"},
-                                                             {"embed_model", "emb"},
-                                                             {"embed_dim", 8}}}});
+  Answer second = sh.call("kb_create_llm_config", {{"body",
+                                                    {{"provider", "openai"},
+                                                     {"api_key", kApiKey},
+                                                     {"base_url", "http://127.0.0.1:9/v1"},
+                                                     {"model", "gpt"},
+                                                     {"embed_model", "emb"},
+                                                     {"embed_dim", 8}}}});
   ASSERT_TRUE(second.ok) << second.text;
   EXPECT_EQ(second.value()["api_key_masked"], "sk-p****6789");
   EXPECT_EQ(second.text.find(kApiKey), std::string::npos) << "answers carry keys masked";
@@ -131,8 +134,8 @@ TEST_F(RealKb, LlmConfigurationsModelsAndTest) {
   EXPECT_EQ(sh.call("kb_activate_llm_config", {{"id", first_id}}).value()["active"], true);
   EXPECT_EQ(sh.call("kb_latest_llm_config").value()["id"], first_id);
   EXPECT_EQ(sh.call("kb_activate_llm_config", {{"id", "llm_none"}}).text, quoted("not found"));
-  EXPECT_EQ(sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"},
-                                                       {"proxy", "ftp://h:1"}}}})
+  EXPECT_EQ(sh.call("kb_create_llm_config",
+                    {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}, {"proxy", "ftp://h:1"}}}})
                 .text,
             quoted("invalid proxy: proxy scheme must be http, https, socks5, or socks5h"));
 
@@ -162,8 +165,9 @@ TEST_F(RealKb, BeforeTheMasterKeyTheGateRefusesAndKeyDeliveryIsFalse) {
   const std::string notice = quoted("master key not set; call POST /api/v1/config/master-key first");
   for (const char* cmd : {"kb_list_llm_configs", "kb_latest_llm_config", "kb_get_index_stats"})
     EXPECT_EQ(sh.call(cmd).text, notice) << cmd;
-  EXPECT_EQ(sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}}}}).text,
-            notice);
+  EXPECT_EQ(
+      sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}}}}).text,
+      notice);
   EXPECT_TRUE(sh.call("kb_list_knowledge_bases").ok) << "knowledge bases need no key";
   // A stream before the key: the refusal envelope becomes the stream's error.
   Answer a = sh.call("kb_stream_title", {{"payload", {{"content", "x"}}}});
@@ -242,18 +246,24 @@ TEST_F(RealKb, AKilledServiceFailsAtOnceAndARestartIsFollowed) {
 
 TEST_F(RealKb, ArticlesSearchAndRebuild) {
   start();
-  ASSERT_TRUE(sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}}}}).ok);
+  ASSERT_TRUE(
+      sh.call("kb_create_llm_config", {{"body", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}}}}).ok);
   std::string kb = sh.call("kb_create_knowledge_base", {{"body", {{"name", "docs"}}}}).value()["id"];
   Answer imported = sh.call("kb_import_article", {{"kbId", kb},
-                                                  {"body", {{"title", "向量"}, {"content", "# 向量\n\n近邻搜索的说明。"},
-                                                            {"content_type", "markdown"}, {"chunk_size", nullptr}}}});
+                                                  {"body",
+                                                   {{"title", "向量"},
+                                                    {"content", "# 向量\n\n近邻搜索的说明。"},
+                                                    {"content_type", "markdown"},
+                                                    {"chunk_size", nullptr}}}});
   ASSERT_TRUE(imported.ok) << imported.text;
   std::string article = imported.value()["id"];
   EXPECT_EQ(imported.value()["status"], "done");
-  EXPECT_EQ(sh.call("kb_import_article", {{"kbId", kb}, {"body", {{"title", "向量"}, {"content", "# 向量\n\n近邻搜索的说明。"},
-                                                                  {"content_type", "markdown"}}}})
-                .text,
-            quoted("文章已存在（content_hash 重复）"));
+  EXPECT_EQ(
+      sh.call("kb_import_article",
+              {{"kbId", kb},
+               {"body", {{"title", "向量"}, {"content", "# 向量\n\n近邻搜索的说明。"}, {"content_type", "markdown"}}}})
+          .text,
+      quoted("文章已存在（content_hash 重复）"));
   EXPECT_EQ(sh.call("kb_get_article_status", {{"kbId", kb}, {"articleId", article}}).value(),
             (json{{"id", article}, {"status", "done"}}));
   EXPECT_EQ(sh.call("kb_list_articles", {{"kbId", kb}}).value()["total"], 1);
@@ -315,12 +325,13 @@ TEST_F(RealKb, AServiceKilledMidRequestEndsTheWaitAtOnce) {
     for (int i = 0; i < 150 && !provider.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     res.status = 500;
   });
-  Answer created = sh.call("kb_create_llm_config", {{"body", {{"provider", "openai"},
-                                                              {"api_key", kApiKey},
-                                                              {"base_url", provider.base()},
-                                                              {"model", "gpt"},
-                                                              {"embed_model", "emb"},
-                                                              {"embed_dim", 8}}}});
+  Answer created = sh.call("kb_create_llm_config", {{"body",
+                                                     {{"provider", "openai"},
+                                                      {"api_key", kApiKey},
+                                                      {"base_url", provider.base()},
+                                                      {"model", "gpt"},
+                                                      {"embed_model", "emb"},
+                                                      {"embed_dim", 8}}}});
   ASSERT_TRUE(created.ok) << created.text;
   auto pending = std::async(std::launch::async, [&] { return sh.call("kb_test_llm", {{"payload", json::object()}}); });
   ASSERT_TRUE(Shell::eventually([&] { return asked.load(); }));

@@ -151,7 +151,8 @@ TEST_F(Relays, RefusalsEndWithOneErrorAndNoDone) {
 }
 
 TEST_F(Relays, TwoStreamsAtOnceKeepTheirEventsApart) {
-  srv.script(kTitleStream, Scripted{200, "text/event-stream",
+  srv.script(kTitleStream, Scripted{200,
+                                    "text/event-stream",
                                     {"data: x\n\n", "data: y\n\n", "event: done\ndata: ok\n\n"},
                                     std::chrono::milliseconds(20)});
   std::string a = start(), b = start();
@@ -169,10 +170,13 @@ TEST_F(Relays, TwoStreamsAtOnceKeepTheirEventsApart) {
 
 TEST_F(Relays, RebuildStreamRelaysRecordsAndClearsTheFlagOnEveryEnd) {
   const char* route = "POST /api/v1/system/rebuild-indexes";
-  srv.script(route, Scripted{200, "text/event-stream",
+  srv.script(route, Scripted{200,
+                             "text/event-stream",
                              bytes_of(rebuild_record("progress", 0, 1, "开始重建，共 1 篇文章") +
                                       rebuild_record("complete", 1, 1, "成功重建 2 个分块的向量索引")),
-                             {}, true, false});
+                             {},
+                             true,
+                             false});
   Answer a = sh.call("kb_rebuild_indexes_stream");
   EXPECT_EQ(a.text, "null");
   auto first = sh.wait_event("kb:rebuild:progress");

@@ -15,9 +15,7 @@ EmitEvent collect(Events& out) {
   return [&out](std::string_view e, std::string p) { out.emplace_back(std::string(e), std::move(p)); };
 }
 
-std::string delta(const std::string& text) {
-  return nlohmann::json{{"taskId", "t"}, {"text", text}}.dump();
-}
+std::string delta(const std::string& text) { return nlohmann::json{{"taskId", "t"}, {"text", text}}.dump(); }
 std::string error(int code, const std::string& msg) {
   return R"({"taskId":"t","code":)" + std::to_string(code) + R"(,"message":)" + nlohmann::json(msg).dump() + "}";
 }
@@ -41,14 +39,14 @@ TEST(GenerateBlock, LinesNamesAndValues) {
       {"data: a\ndata: b", K::Delta, "a\nb"},
       {"data: ", K::Delta, ""},
       {"data: line\\none", K::Delta, "line\none"},
-      {"data: C:\\\\new", K::Delta, "C:\\new"},      // an escaped backslash before n stays a backslash
+      {"data: C:\\\\new", K::Delta, "C:\\new"},  // an escaped backslash before n stays a backslash
       {"data: keep \\t", K::Delta, "keep \\t"},
       {": comment\ndata: x\nid: 3", K::Delta, "x"},
-      {"Data: x", K::Delta, ""},                      // names are exact
+      {"Data: x", K::Delta, ""},  // names are exact
       {"event: done\ndata: ok", K::Done, ""},
       {"event:  done \ndata: ok", K::Done, ""},
       {"event: other\ndata: x", K::Other, ""},
-      {"event: done\nevent: ping", K::Other, ""},     // the later event line wins
+      {"event: done\nevent: ping", K::Other, ""},  // the later event line wins
       {"event: error\ndata: code=4011 msg=[openai/auth] bad key", K::Error, "[openai/auth] bad key", 4011},
       {"event: error\ndata: code= 42  msg=m", K::Error, "m", 42},
       {"event: error\ndata: code=x msg=m", K::Error, "m", 500},
@@ -141,7 +139,8 @@ TEST(GenerationRelay, EventsOfEachWayAStreamEnds) {
        {{"kb:generate:delta", delta("第一\n行")}, {"kb:generate:delta", delta("b")}, {"kb:generate:done", kDone}}},
       {"error then end",
        {"data: a\n\n", "event: error\ndata: code=4011 msg=[openai/auth] 401\n\n"},
-       {{"kb:generate:delta", delta("a")}, {"kb:generate:error", error(4011, "[openai/auth] 401")},
+       {{"kb:generate:delta", delta("a")},
+        {"kb:generate:error", error(4011, "[openai/auth] 401")},
         {"kb:generate:done", kDone}}},
       {"last block without its empty line counts",
        {"data: a\n\n", "event: done\ndata: ok"},
@@ -162,7 +161,8 @@ TEST(GenerationRelay, EventsOfEachWayAStreamEnds) {
        ""},
       {"read failure",
        {"data: a\n\n", "data: cut"},
-       {{"kb:generate:delta", delta("a")}, {"kb:generate:error", error(5992, "读取流失败: connection reset")},
+       {{"kb:generate:delta", delta("a")},
+        {"kb:generate:error", error(5992, "读取流失败: connection reset")},
         {"kb:generate:done", kDone}},
        "text/event-stream",
        true},
@@ -221,8 +221,8 @@ Events run_rebuild(const std::vector<std::string>& pieces, std::vector<std::stri
 }
 
 std::string progress(const std::string& type, int current, int total, const std::string& msg) {
-  return R"({"type":")" + type + R"(","current":)" + std::to_string(current) + R"(,"total":)" +
-         std::to_string(total) + R"(,"message":)" + nlohmann::json(msg).dump() + "}";
+  return R"({"type":")" + type + R"(","current":)" + std::to_string(current) + R"(,"total":)" + std::to_string(total) +
+         R"(,"message":)" + nlohmann::json(msg).dump() + "}";
 }
 
 TEST(RebuildRelay, EventsOfEachWayARebuildEnds) {
@@ -232,7 +232,7 @@ TEST(RebuildRelay, EventsOfEachWayARebuildEnds) {
   const Events whole = run_rebuild({stream}, nullptr);
   ASSERT_EQ(whole.size(), 3u) << "the last record counts without its empty line";
   EXPECT_EQ(whole[2], (std::pair<std::string, std::string>{"kb:rebuild:progress",
-                                                            progress("complete", 2, 2, "成功重建 7 个分块的向量索引")}));
+                                                           progress("complete", 2, 2, "成功重建 7 个分块的向量索引")}));
   for (std::size_t a = 1; a < stream.size(); ++a)
     EXPECT_EQ(run_rebuild({stream.substr(0, a), stream.substr(a)}, nullptr), whole) << "split at " << a;
 
@@ -275,12 +275,12 @@ TEST(GenerationStatus, MessageOfAnAnswerOutside2xx) {
   EXPECT_EQ(generation_status_failure(599, ""), "服务返回错误: 599 <unknown status code>");
   std::string body(150, 'a');
   for (int i = 0; i < 150; ++i) body += "中";
-  EXPECT_EQ(generation_status_failure(500, body),
-            "服务返回错误(500 Internal Server Error): " + std::string(150, 'a') + [] {
-              std::string s;
-              for (int i = 0; i < 50; ++i) s += "中";
-              return s;
-            }());
+  EXPECT_EQ(
+      generation_status_failure(500, body), "服务返回错误(500 Internal Server Error): " + std::string(150, 'a') + [] {
+        std::string s;
+        for (int i = 0; i < 50; ++i) s += "中";
+        return s;
+      }());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(UserRules, VerificationCode) {
       {"\u3000\u00a0ab12\u2003", "ok:ab12"},
       {std::string(32, 'a'), "ok:" + std::string(32, 'a')},
       {std::string(33, 'a'), "参数无效: 验证码格式不正确"},
-      {"验证码验证码验证码验", "ok:验证码验证码验证码验"},      // 10 characters, 30 bytes
+      {"验证码验证码验证码验", "ok:验证码验证码验证码验"},       // 10 characters, 30 bytes
       {"验证码验证码验证码验证", "参数无效: 验证码格式不正确"},  // 11 characters, 33 bytes
       {"12-34", "参数无效: 验证码只能包含字母和数字"},
       {"ab 12", "参数无效: 验证码只能包含字母和数字"},
@@ -50,8 +50,8 @@ TEST(UserRules, ExtensionsAndSignatures) {
   struct Ext {
     const char* path;
     const char* ext;
-  } exts[] = {{"/a/b.JPG", "jpg"}, {"/a/b.tar.PnG", "png"}, {"/a/.png", ""}, {"/a/noext", ""},
-              {"/a.d/noext", ""},  {"/a/b.", ""},            {"/a/b.WEBP", "webp"}};
+  } exts[] = {{"/a/b.JPG", "jpg"}, {"/a/b.tar.PnG", "png"}, {"/a/.png", ""},      {"/a/noext", ""},
+              {"/a.d/noext", ""},  {"/a/b.", ""},           {"/a/b.WEBP", "webp"}};
   for (const auto& e : exts) EXPECT_EQ(lower_extension(e.path), e.ext) << e.path;
 
   struct Sig {
@@ -59,10 +59,18 @@ TEST(UserRules, ExtensionsAndSignatures) {
     const char* ext;
     bool ok;
   } sigs[] = {
-      {"\xFF\xD8\xFF\xE0", "jpg", true},     {"\xFF\xD8\xFF", "jpeg", true},      {"\xFF\xD8", "jpg", false},
-      {"\x89PNG\r\n\x1A\n..", "png", true},   {"\x89PNG\r\n\x1A", "png", false},   {"GIF87a", "gif", true},
-      {"GIF89a..", "gif", true},              {"GIF88a", "gif", false},            {"RIFF....WEBP", "webp", true},
-      {"RIFF....WEB", "webp", false},         {"BM", "bmp", true},                 {"\x89PNG\r\n\x1A\n", "jpg", false},
+      {"\xFF\xD8\xFF\xE0", "jpg", true},
+      {"\xFF\xD8\xFF", "jpeg", true},
+      {"\xFF\xD8", "jpg", false},
+      {"\x89PNG\r\n\x1A\n..", "png", true},
+      {"\x89PNG\r\n\x1A", "png", false},
+      {"GIF87a", "gif", true},
+      {"GIF89a..", "gif", true},
+      {"GIF88a", "gif", false},
+      {"RIFF....WEBP", "webp", true},
+      {"RIFF....WEB", "webp", false},
+      {"BM", "bmp", true},
+      {"\x89PNG\r\n\x1A\n", "jpg", false},
   };
   for (const auto& s : sigs)
     EXPECT_EQ(static_cast<bool>(check_image_signature(s.bytes, s.ext)), s.ok) << s.ext << " " << s.bytes.size();

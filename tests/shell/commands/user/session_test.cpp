@@ -28,14 +28,15 @@ std::vector<json> recorded(const std::string& path) {
 class UserSession : public ::testing::Test {
  protected:
   void start(json user_state = json::object(), bool login = false) {
-    script_.emplace(json{{"token", "tok-u"},
-                         {"record", record_},
-                         {"user_state", user_state},
-                         {"steps",
-                          {{{"report", {{"login", login}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}}});
+    script_.emplace(json{
+        {"token", "tok-u"},
+        {"record", record_},
+        {"user_state", user_state},
+        {"steps", {{{"report", {{"login", login}, {"auth", "$auth"}, {"port", "$port"}, {"version", "v2.3.11"}}}}}}});
     install_fake_backend();
     sh_.emplace();
-    sh_->app.set_invoke_handler([this](shell::platform::Invocation& inv) { return shell::invoke_dispatch(sh_->app, inv); });
+    sh_->app.set_invoke_handler(
+        [this](shell::platform::Invocation& inv) { return shell::invoke_dispatch(sh_->app, inv); });
     auto path = shell::ensure_sidecars(sh_->app, shell::kBackend);
     ASSERT_TRUE(path) << path.error();
     shell::start_backend(sh_->app, *path);
@@ -93,11 +94,15 @@ TEST_F(UserSession, SignInStoresTheUserAndAnswersTheStoredCopy) {
 }
 
 TEST_F(UserSession, RefusedOrEmptyLoginsChangeNothing) {
-  start({{"codes",
-          {{"expired1", {{"code", 401}, {"msg", "验证码已过期，请重新获取"}}},
-           {"nouser", {{"code", 200}, {"msg", "ok"}, {"data", nullptr}}},
-           {"zero", {{"code", 0}, {"msg", "whatever"}, {"data", {{"id", 9}, {"created_at", ""}, {"updated_at", ""},
-                                                              {"name", "z"}, {"avatar", ""}, {"open_id", ""}}}}}}}});
+  start(
+      {{"codes",
+        {{"expired1", {{"code", 401}, {"msg", "验证码已过期，请重新获取"}}},
+         {"nouser", {{"code", 200}, {"msg", "ok"}, {"data", nullptr}}},
+         {"zero",
+          {{"code", 0},
+           {"msg", "whatever"},
+           {"data",
+            {{"id", 9}, {"created_at", ""}, {"updated_at", ""}, {"name", "z"}, {"avatar", ""}, {"open_id", ""}}}}}}}});
   EXPECT_EQ(error("verify_code", {{"code", "expired1"}}), "验证码已过期，请重新获取");
   EXPECT_EQ(error("verify_code", {{"code", "nouser"}}), "登录响应缺少用户信息");
   EXPECT_FALSE(state().backend.get().login);
@@ -110,7 +115,8 @@ TEST_F(UserSession, RefusedOrEmptyLoginsChangeNothing) {
 
 TEST_F(UserSession, InputRulesWinWhileTheBackendIsDown) {
   sh_.emplace();
-  sh_->app.set_invoke_handler([this](shell::platform::Invocation& inv) { return shell::invoke_dispatch(sh_->app, inv); });
+  sh_->app.set_invoke_handler(
+      [this](shell::platform::Invocation& inv) { return shell::invoke_dispatch(sh_->app, inv); });
   EXPECT_EQ(error("verify_code", {{"code", " "}}), "参数无效: 验证码不能为空");
   EXPECT_EQ(error("verify_code", {{"code", "abc"}}), "velmora_server进程未启动，请按下方提示操作");
   EXPECT_EQ(error("update_profile"), "参数无效: 请提供要修改的名字或头像");
@@ -118,7 +124,8 @@ TEST_F(UserSession, InputRulesWinWhileTheBackendIsDown) {
             "参数无效: 浏览器类型必须是 1（Chrome）、2（Edge）或 3（指纹浏览器）");
   EXPECT_EQ(error("save_image_hosting_config", {{"body", {{"provider", "GitHub"}}}}),
             "参数无效: 图床类型无效，必须为 github、s3、smms 或 picgo");
-  EXPECT_EQ(error("save_image_hosting_config", {{"body", json::object()}}), "velmora_server进程未启动，请按下方提示操作");
+  EXPECT_EQ(error("save_image_hosting_config", {{"body", json::object()}}),
+            "velmora_server进程未启动，请按下方提示操作");
   EXPECT_EQ(error("open_external_url", {{"url", "ftp://x"}}), "参数无效: 仅支持 http/https 链接");
   // Sign-out works without a backend too.
   EXPECT_TRUE(value("clear_auth_state").is_null());
@@ -127,7 +134,8 @@ TEST_F(UserSession, InputRulesWinWhileTheBackendIsDown) {
 TEST_F(UserSession, SignOutClearsEverythingAndALateUserIsDropped) {
   start({{"delay_ms", {{"GET /user/info", 600}}}});
   ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
-  CancellationToken running = state().publishes.start(shell::QueuedPublish{"task-1", "article", 1, {}, "t", 1}).run->token;
+  CancellationToken running =
+      state().publishes.start(shell::QueuedPublish{"task-1", "article", 1, {}, "t", 1}).run->token;
   std::thread slow([&] { value("refresh_user_info"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(value("clear_auth_state").is_null());
@@ -145,15 +153,21 @@ TEST_F(UserSession, BrowserSettings) {
   start();
   ASSERT_TRUE(value("verify_code", {{"code", "abc"}})["success"]);
   json none = value("get_user_sys");
-  EXPECT_EQ(none, json::parse(R"({"watchEnable":true,"watchInterval":30,"browserType":1,"fingerBrowser":"","proxyCheckAddr":")" +
-                              shell::default_proxy_check_addr() + R"("})"));
+  EXPECT_EQ(
+      none,
+      json::parse(R"({"watchEnable":true,"watchInterval":30,"browserType":1,"fingerBrowser":"","proxyCheckAddr":")" +
+                  shell::default_proxy_check_addr() + R"("})"));
   EXPECT_EQ(error("set_user_sys", {{"settings", {{"browserType", 3}, {"fingerBrowser", " \u3000"}}}}),
             "参数无效: 使用指纹浏览器时，需要指定可执行文件路径");
-  EXPECT_TRUE(value("set_user_sys", {{"settings", {{"browserType", 3}, {"fingerBrowser", " /opt/fp "}, {"watchInterval", -5}}}}).is_null());
+  EXPECT_TRUE(
+      value("set_user_sys", {{"settings", {{"browserType", 3}, {"fingerBrowser", " /opt/fp "}, {"watchInterval", -5}}}})
+          .is_null());
   auto sets = requests("/user/set");
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0]["body"], R"({"watchEnable":false,"watchInterval":-5,"browserType":3,"fingerBrowser":" /opt/fp ","proxyCheckAddr":")" +
-                                 shell::default_proxy_check_addr() + R"("})");
+  EXPECT_EQ(
+      sets[0]["body"],
+      R"({"watchEnable":false,"watchInterval":-5,"browserType":3,"fingerBrowser":" /opt/fp ","proxyCheckAddr":")" +
+          shell::default_proxy_check_addr() + R"("})");
   EXPECT_EQ(value("get_user_sys")["fingerBrowser"], " /opt/fp ");
   EXPECT_NE(error("set_user_sys", {{"settings", {{"watchInterval", 1.5}}}}).find("settings"), std::string::npos);
 }
@@ -197,11 +211,14 @@ TEST_F(UserSession, WebhookTestReachesTheSavedAddressOnce) {
   });
   int port = hook.bind_to_any_port("127.0.0.1");
   std::thread t([&] { hook.listen_after_bind(); });
-  EXPECT_EQ(value("get_webhook_config"), json::parse(R"({"id":null,"enabled":false,"provider":"","url":"","secret":""})"));
-  EXPECT_NE(error("save_webhook_config", {{"body", {{"enabled", true}, {"provider", "x"}, {"url", ""}}}}).find("secret"),
-            std::string::npos);
+  EXPECT_EQ(value("get_webhook_config"),
+            json::parse(R"({"id":null,"enabled":false,"provider":"","url":"","secret":""})"));
+  EXPECT_NE(
+      error("save_webhook_config", {{"body", {{"enabled", true}, {"provider", "x"}, {"url", ""}}}}).find("secret"),
+      std::string::npos);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
-  json saved = value("save_webhook_config", {{"body", {{"enabled", true}, {"provider", "feishu"}, {"url", url}, {"secret", "s-1"}}}});
+  json saved = value("save_webhook_config",
+                     {{"body", {{"enabled", true}, {"provider", "feishu"}, {"url", url}, {"secret", "s-1"}}}});
   EXPECT_EQ(saved, json({{"id", 1}, {"enabled", true}, {"provider", "feishu"}, {"url", url}, {"secret", "s-1"}}));
   EXPECT_EQ(requests("/webhook/config").back()["body"],
             R"({"enabled":true,"provider":"feishu","url":")" + url + R"(","secret":"s-1"})");
@@ -219,7 +236,10 @@ TEST_F(UserSession, DashboardAndExportImport) {
   start({{"fail", {{"GET /home/overview", {{"code", 0}, {"msg", "ok"}}}}}});
   json dash = value("get_dashboard");
   EXPECT_EQ(dash["article_data"]["count"], 3);
-  EXPECT_EQ(value("get_overview"), json::parse(R"({"record_data":{"read_num":0,"comment_num":0,"share_num":0,"collect_num":0,"like_num":0},"chart_data":[]})"));
+  EXPECT_EQ(
+      value("get_overview"),
+      json::parse(
+          R"({"record_data":{"read_num":0,"comment_num":0,"share_num":0,"collect_num":0,"like_num":0},"chart_data":[]})"));
   std::string file = home_.path() + "/export.json";
   json exported = value("sys_export", {{"path", file}});
   EXPECT_EQ(exported["file_path"], file);
@@ -273,7 +293,7 @@ namespace {
 // A tiny real image of `format` made by ffmpeg.
 std::string make_image(const std::string& dir, const std::string& name) {
   std::string path = dir + "/" + name;
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+  std::vector<std::string> args = {"-hide_banner",          "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                    "color=c=red:s=8x8:d=1", "-frames:v", "1"};
   if (name.ends_with(".webp")) args.insert(args.end(), {"-c:v", "libwebp"});
   args.push_back(path);
@@ -288,7 +308,7 @@ TEST_F(UserSession, AvatarsOfEveryFormatUploadAsOnePartWithoutAContentType) {
   struct Case {
     const char* file;
     const char* uploaded;
-  } cases[] = {{"a.png", "avatar.png"}, {"b.JPG", "avatar.jpg"}, {"c.jpeg", "avatar.jpeg"},
+  } cases[] = {{"a.png", "avatar.png"}, {"b.JPG", "avatar.jpg"},   {"c.jpeg", "avatar.jpeg"},
                {"d.gif", "avatar.gif"}, {"e.webp", "avatar.webp"}, {"f.bmp", "avatar.bmp"}};
   for (const auto& c : cases) {
     std::string path = make_image(home_.path(), c.file);

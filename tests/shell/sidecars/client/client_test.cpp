@@ -229,8 +229,7 @@ TEST(QueryBuilders, Table) {
   q = push_query_i32(q, "i", -5);
   q = push_query_u32(q, "u", std::nullopt);
   q = push_query_text(q, "t", std::string("中 &="));
-  EXPECT_EQ(build_query(q),
-            "b=false&min=-9223372036854775808&max=18446744073709551615&u8=0&i=-5&t=%E4%B8%AD%20%26%3D");
+  EXPECT_EQ(build_query(q), "b=false&min=-9223372036854775808&max=18446744073709551615&u8=0&i=-5&t=%E4%B8%AD%20%26%3D");
   EXPECT_EQ(build_query(push_query_u64_each({}, "ids", {3, 1, 3})), "ids=3&ids=1&ids=3");
   EXPECT_EQ(build_query(push_query_u64_each({}, "ids", {})), "");
 }

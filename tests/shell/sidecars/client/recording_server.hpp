@@ -41,8 +41,8 @@ struct Scripted {
 
 // "data: <record>\n\n" of a rebuild stream, and the blocks of a generation.
 inline std::string rebuild_record(const std::string& type, int current, int total, const std::string& message) {
-  return "data: {\"type\":\"" + type + "\",\"current\":" + std::to_string(current) + ",\"total\":" +
-         std::to_string(total) + ",\"message\":\"" + message + "\"}\n\n";
+  return "data: {\"type\":\"" + type + "\",\"current\":" + std::to_string(current) +
+         ",\"total\":" + std::to_string(total) + ",\"message\":\"" + message + "\"}\n\n";
 }
 inline std::string envelope(int code, const std::string& msg, const std::string& data = "null") {
   return "{\"code\":" + std::to_string(code) + ",\"msg\":\"" + msg + "\",\"data\":" + data + "}";
