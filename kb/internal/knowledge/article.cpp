@@ -103,7 +103,8 @@ Result<std::int64_t> remove_article(db::Conn& c, vec::Writer* w, const std::stri
 
 ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
   if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
-  auto doc = document::Parse(in.Content, in.ContentType, in.Title);
+  const CancellationToken& content_ctx = in.ContentCtx ? *in.ContentCtx : ctx;
+  auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx);
   if (!doc) return failure(doc.error().wrap("parse"));
 
   Article a;
@@ -191,7 +192,12 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
   if (!inserted) return failure(inserted.error());
   if (existing) return ImportResult{std::move(existing), Error(ErrDuplicateContent)};
 
-  auto chunks = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap});
+  auto split = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap}, content_ctx);
+  if (!split) {
+    (void)setStatus(ctx, a.id, kStatusFailed);
+    return failure(split.error());
+  }
+  auto& chunks = *split;
   auto ids = insertChunks(ctx, a.id, chunks);
   if (!ids) {
     (void)setStatus(ctx, a.id, kStatusFailed);
