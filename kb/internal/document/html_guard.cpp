@@ -12,6 +12,8 @@ namespace velmora::kb::document {
 
 namespace {
 
+constexpr std::size_t kMaxTemplates = 16;
+
 // ---- Tag classes (HTML namespace), after gumbo 0.10.1's tree builder ------
 // (as the installed library behaves: <main> closes a <p> and is closed by its
 // end tag, but is not special).
@@ -458,6 +460,7 @@ class Guard {
           e.html_ip = v == "text/html" || v == "application/xhtml+xml";
         }
     }
+    if (e.ns == Ns::Html && e.tag == GUMBO_TAG_TEMPLATE) ++templates_;
     st_.push_back(std::move(e));
     emit();
   }
@@ -467,12 +470,44 @@ class Guard {
     st_.push_back(std::move(e));
   }
 
-  bool full(std::size_t extra = 0) const { return st_.size() + extra >= kMaxHTMLDepth; }
+  // Whether the start tag would open an element (raw text elements aside,
+  // which are never left out).
+  bool would_push() const {
+    const GumboTag t = tag_.tag;
+    if (!html_context_for_start() && !breaks_out()) return !tag_.self_closing;
+    if (in_select()) return t == GUMBO_TAG_OPTION || t == GUMBO_TAG_OPTGROUP || t == GUMBO_TAG_TEMPLATE;
+    if (t == GUMBO_TAG_UNKNOWN) return true;
+    if (has(t, kVoid) || has(t, kRaw)) return t == GUMBO_TAG_COL && table_mode_is_table();
+    switch (t) {
+      case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_HEAD: case GUMBO_TAG_FRAMESET:
+      case GUMBO_TAG_PLAINTEXT:
+        return false;
+      case GUMBO_TAG_FORM: return !form_open_ || open_template();
+      case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: return !tag_.self_closing;
+      default: break;
+    }
+    if (has(t, kTablePart)) {
+      std::size_t at = 0;
+      return table_mode(at) != Mode::Body;
+    }
+    return true;
+  }
+  bool open_template() const {
+    for (std::size_t k = st_.size(); k-- > 0;)
+      if (html_is(st_[k], GUMBO_TAG_TEMPLATE)) return true;
+    return false;
+  }
+  bool table_mode_is_table() const {
+    std::size_t at = 0;
+    return table_mode(at) == Mode::Table;
+  }
 
   // Below the depth bound: the start tag goes, and its end tag after it.
   void drop(bool html_context) {
     drop_token();
-    ++dropped_[tag_.name];
+    // Names are counted while there are few of them; an end tag left in is
+    // stray and closes nothing that matters.
+    if (dropped_.size() < 4096 || dropped_.count(tag_.name)) ++dropped_[tag_.name];
     if (html_context && tag_.tag != GUMBO_TAG_UNKNOWN && has(tag_.tag, kLine)) out_.append("<br>");
   }
 
@@ -529,10 +564,18 @@ class Guard {
   // ---- Start tags ------------------------------------------------------------
 
   void start_tag() {
+    // Decided before the model changes: a tag that is left out must not have
+    // closed anything either. Three levels of room: a cell can bring an
+    // implied body and row.
+    if (st_.size() + 3 >= kMaxHTMLDepth && would_push())
+      return drop(html_context_for_start() && !in_select());
+    // The parser keeps a mode for every <template> until its end tag, even
+    // one it has closed otherwise, and looks through them: few at a time.
+    if (tag_.tag == GUMBO_TAG_TEMPLATE && html_context_for_start() && templates_ >= kMaxTemplates)
+      return drop(false);
     if (!html_context_for_start()) {
       if (!breaks_out()) {
         if (tag_.self_closing) return emit();
-        if (full()) return drop(false);
         return push(st_.back().ns);
       }
       while (!st_.empty() && st_.back().ns != Ns::Html && !st_.back().html_ip && !st_.back().text_ip) st_.pop_back();
@@ -575,20 +618,21 @@ class Guard {
         push();
         raw_ = tag_.name;
         return false;
-      case GUMBO_TAG_FORM:
-        if (form_open_) {
+      case GUMBO_TAG_FORM: {
+        // Forms nest only inside a template.
+        bool in_template = open_template();
+        if (form_open_ && !in_template) {
           emit();
           return false;
         }
-        if (full()) return drop(true), false;
         close_p();
         push();
-        form_open_ = true;
+        if (!in_template) form_open_ = true;
         return false;
+      }
       case GUMBO_TAG_LI:
       case GUMBO_TAG_DD:
       case GUMBO_TAG_DT: {
-        if (full()) return drop(true), false;
         for (std::size_t k = st_.size(); k-- > 0;) {
           const Entry& e = st_[k];
           bool same = t == GUMBO_TAG_LI ? html_is(e, GUMBO_TAG_LI) : (html_is(e, GUMBO_TAG_DD) || html_is(e, GUMBO_TAG_DT));
@@ -604,14 +648,12 @@ class Guard {
         return false;
       }
       case GUMBO_TAG_BUTTON: {
-        if (full()) return drop(true), false;
         if (std::size_t k = in_scope(GUMBO_TAG_BUTTON, Scope::Default); k != npos) close_through(k);
         push();
         return false;
       }
       case GUMBO_TAG_A:
       case GUMBO_TAG_NOBR: {
-        if (full()) return drop(true), false;
         // An open one is closed first by the adoption agency: modelled
         // only when no special element stands above it.
         for (std::size_t k = st_.size(); k-- > 0;) {
@@ -627,7 +669,6 @@ class Guard {
         return false;
       }
       case GUMBO_TAG_TABLE: {
-        if (full()) return drop(true), false;
         std::size_t at = 0;
         Mode m = table_mode(at);
         if (m == Mode::Table || m == Mode::TableBody || m == Mode::Row) {
@@ -640,13 +681,11 @@ class Guard {
       }
       case GUMBO_TAG_OPTION:
       case GUMBO_TAG_OPTGROUP:
-        if (full()) return drop(true), false;
         if (top_is(GUMBO_TAG_OPTION)) close_through(st_.size() - 1);
         push();
         return false;
       case GUMBO_TAG_RP:
       case GUMBO_TAG_RT:
-        if (full()) return drop(true), false;
         if (in_scope(GUMBO_TAG_RUBY, Scope::Default) != npos)
           while (!st_.empty() && st_.back().ns == Ns::Html &&
                  (st_.back().tag == GUMBO_TAG_DD || st_.back().tag == GUMBO_TAG_DT || st_.back().tag == GUMBO_TAG_LI ||
@@ -658,7 +697,6 @@ class Guard {
       case GUMBO_TAG_MATH:
       case GUMBO_TAG_SVG:
         if (tag_.self_closing) return emit(), false;
-        if (full()) return drop(true), false;
         push(t == GUMBO_TAG_SVG ? Ns::Svg : Ns::Math);
         return false;
       default:
@@ -672,7 +710,6 @@ class Guard {
       raw_ = tag_.name;
       return false;
     }
-    if (full()) return drop(true), false;
     if (t != GUMBO_TAG_UNKNOWN && has(t, kPCloser)) {
       close_p();
       if (has(t, kHeading) && !st_.empty() && st_.back().ns == Ns::Html && has(st_.back().tag, kHeading))
@@ -694,7 +731,6 @@ class Guard {
       case GUMBO_TAG_OPTGROUP:
         if (top_is(GUMBO_TAG_OPTION)) st_.pop_back();
         if (t == GUMBO_TAG_OPTGROUP && top_is(GUMBO_TAG_OPTGROUP)) st_.pop_back();
-        if (full()) return drop(false), false;
         push();
         return false;
       case GUMBO_TAG_SELECT:
@@ -711,7 +747,6 @@ class Guard {
         raw_ = tag_.name;
         return false;
       case GUMBO_TAG_TEMPLATE:
-        if (full()) return drop(false), false;
         push();
         return false;
       case GUMBO_TAG_CAPTION: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
@@ -758,8 +793,7 @@ class Guard {
         return true;
       case Mode::Row:
         if (t == GUMBO_TAG_TD || t == GUMBO_TAG_TH) {
-          if (full()) return drop(true), false;
-          close_above(at);
+            close_above(at);
           push();
           return false;
         }
@@ -767,7 +801,6 @@ class Guard {
         return true;
       case Mode::TableBody:
         if (t == GUMBO_TAG_TR || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH) {
-          if (full(1)) return drop(true), false;
           close_above(at);
           if (t != GUMBO_TAG_TR) push_implied(GUMBO_TAG_TR);
           push();
@@ -778,17 +811,14 @@ class Guard {
       case Mode::Table:
         close_above(at);
         if (t == GUMBO_TAG_TR || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH) {
-          if (full(2)) return drop(true), false;
           push_implied(GUMBO_TAG_TBODY);
           return true;
         }
         if (t == GUMBO_TAG_COL) {
-          if (full(1)) return drop(true), false;
           push_implied(GUMBO_TAG_COLGROUP);
           emit();
           return false;
         }
-        if (full()) return drop(true), false;
         push();
         return false;
     }
@@ -871,8 +901,16 @@ class Guard {
         return false;
       case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE: case GUMBO_TAG_OBJECT: case GUMBO_TAG_TABLE:
       case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR: case GUMBO_TAG_TD:
-      case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION:
         k = in_scope(t, Scope::Table);
+        break;
+      case GUMBO_TAG_TEMPLATE:
+        for (std::size_t j = st_.size(); j-- > 0;)
+          if (html_is(st_[j], GUMBO_TAG_TEMPLATE)) {
+            k = j;
+            if (templates_ > 0) --templates_;
+            break;
+          }
         break;
       case GUMBO_TAG_COLGROUP:
         if (top_is(t)) k = st_.size() - 1;
@@ -938,6 +976,7 @@ class Guard {
   bool quirks_ = true;
   bool seen_element_ = false;
   bool seen_doctype_ = false;
+  std::size_t templates_ = 0;  // <template> start tags not ended by their end tag
   std::size_t html_attrs_ = 0;
   std::size_t body_attrs_ = 0;
 };
