@@ -7,7 +7,7 @@
 // implicitly at every later run of text. The guard reads the document once
 // with the tokenizer's rules and a model of the parser's stack and rewrites
 // it the way browsers bound their trees:
-// - below kMaxHTMLDepth open elements a start tag is dropped (its end tag
+// - with kMaxHTMLDepth elements open a further start tag is dropped (its end tag
 //   too); the text inside is kept, and a dropped block element leaves a line
 //   break (<br>) so the lines of what lies deeper stay apart;
 // - a tag keeps its first kMaxHTMLAttributes attributes (the <html> and
