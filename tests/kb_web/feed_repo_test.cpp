@@ -280,7 +280,7 @@ TEST_F(Feeds, ASlowFeedHoldsUpNoOtherFeedThatFallsDue) {
   // The first feed answers only after a long pause; a feed created while it
   // waits is due at once and is fetched at the next tick, beside it (the
   // landed scheduler waited for the whole pass before the next one).
-  site_.set("/slow", SitePage::Body(rss({{"s", "slow entry"}})).Delay(std::chrono::milliseconds(1500)));
+  site_.set("/slow", SitePage::Body(rss({{"s", "slow entry"}})).Delay(std::chrono::milliseconds(3000)));
   site_.set("/quick", SitePage::Body(rss({{"q", "quick entry"}})));
   create(site_.url("/slow"));
   auto fetcher = HTTPFetcher(std::chrono::milliseconds(5000));
