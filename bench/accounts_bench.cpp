@@ -16,6 +16,8 @@
 #include "velmora/common/files.hpp"
 #include "velmora/common/http_client.hpp"
 
+#include "ratios.hpp"
+
 using Json = nlohmann::json;
 using namespace velmora;
 using namespace velmora::shell;
@@ -127,11 +129,19 @@ void BM_WriteFileAtomic1000Templates(benchmark::State& s) {
     if (!write_file_atomic(copy, *bytes)) s.SkipWithError("write failed");
 }
 
-BENCHMARK(BM_GetAccounts1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareGetAccounts1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetAccounts1000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareGetAccounts1000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CreateTemplateOver1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileAtomic1000Templates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velmora_bench::run_with_ratios(argc, argv, {{"BM_GetAccounts1000", "BM_BareGetAccounts1000"}});
+}

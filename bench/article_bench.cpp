@@ -1,6 +1,8 @@
 // Articles through the service's HTTP routes, in process: import of the
-// documentation of this machine (MB/s) beside the same rows written by bare
-// prepared statements with the same commits per article; and the search
+// documentation of this machine beside the same rows written by bare
+// prepared statements with the same commits per article (medians and their
+// ratio in one line); the peak and kept memory of one large article per MB
+// of article; and the search
 // route with a keyed configuration beside the offline provider plus the
 // provider stand-in's own answer time.
 #include <benchmark/benchmark.h>
@@ -12,11 +14,15 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.hpp"
 #include "internal/api/api.hpp"
+#include "internal/bootstrap/http_server.hpp"
 #include "internal/db/db.hpp"
 #include "internal/document/document.hpp"
 #include "internal/embedding/embedding.hpp"
@@ -67,7 +73,9 @@ size_t corpus_bytes() {
 struct Server {
   std::string home;
   std::shared_ptr<db::Pool> pool;
-  httplib::Server http;
+  // The service's own server, so that the connection layer is measured too.
+  bootstrap::HttpServer server_frame;
+  httplib::Server& http = server_frame.server();
   std::unique_ptr<api::Api> api;
   CancellationToken ctx;
   int port = 0;
@@ -130,20 +138,6 @@ Server& server() {
   return s;
 }
 
-void BM_ImportRoute(benchmark::State& state) {
-  Server& s = server();
-  s.mock_config();
-  for (auto _ : state) {
-    std::string path = "/api/v1/knowledge-bases/" + s.new_kb() + "/articles";
-    for (const auto& d : corpus()) {
-      json body{{"content", d.text}, {"content_type", d.type}};
-      auto a = s.call("POST", path, body.dump(-1, ' ', false, json::error_handler_t::replace));
-      if (a["code"] != 200 && a["code"] != 425) state.SkipWithError("import failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus_bytes()));
-}
-
 // The rows of every document, ready to write.
 struct Rows {
   document::Document doc;
@@ -151,13 +145,80 @@ struct Rows {
   std::vector<embedding::Vector> vecs;
 };
 
-void BM_BareStatements(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every document of the corpus through the article route, mock embedder.
+double import_route(Server& s) {
+  std::string path = "/api/v1/knowledge-bases/" + s.new_kb() + "/articles";
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& d : corpus()) {
+    json body{{"content", d.text}, {"content_type", d.type}};
+    auto a = s.call("POST", path, body.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (a["code"] != 200 && a["code"] != 425) std::abort();
+  }
+  return seconds_since(t0);
+}
+
+// The same rows by bare prepared statements, with the commits an import
+// makes: the article with its chunks, then the vectors with the status.
+double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& r : rows) {
+    std::string id = "art_" + uuid_v4();
+    c.exec("BEGIN IMMEDIATE");
+    auto a = c.prepare("INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count,"
+                       " content_hash, status, tags, created_at, updated_at)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
+                 .value();
+    a.bind(1, id).bind(2, "kb_bare").bind(3, r.doc.title).bind(4, r.doc.body).bind(5, r.doc.content_type)
+        .bind(6, r.doc.word_count).bind(7, r.doc.content_hash).bind(8, "t").bind(9, "t");
+    a.exec();
+    std::vector<std::string> ids;
+    auto ch = c.prepare("INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
+                        " VALUES (?, ?, ?, ?, ?, 't')")
+                  .value();
+    for (const auto& k : r.chunks) {
+      ids.push_back("chk_" + uuid_v4());
+      ch.reset();
+      ch.bind(1, ids.back()).bind(2, id).bind(3, k.content).bind(4, k.index).bind(5, k.token_count);
+      ch.exec();
+    }
+    c.exec("COMMIT");
+    c.exec("BEGIN IMMEDIATE");
+    auto del = c.prepare("DELETE FROM vec_chunks WHERE chunk_id = ?").value();
+    auto ins = c.prepare("INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)").value();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      del.reset();
+      del.bind(1, ids[i]);
+      del.exec();
+      ins.reset();
+      ins.bind(1, ids[i]).bind_blob(2, r.vecs[i].data(), r.vecs[i].size() * sizeof(float));
+      ins.exec();
+    }
+    auto up = c.prepare("UPDATE articles SET status = 'done' WHERE id = ?").value();
+    up.bind(1, id);
+    up.exec();
+    c.exec("COMMIT");
+  }
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Both sides in turns; the medians and their ratio in one line.
+void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
   Server& s = server();
+  s.mock_config();
   std::vector<Rows> rows;
   for (const auto& d : corpus()) {
-    Rows r;
     auto doc = document::Parse(d.text, d.type, "");
     if (!doc) continue;
+    Rows r;
     r.doc = *doc;
     r.chunks = document::Split(r.doc.body, {});
     for (const auto& c : r.chunks) r.vecs.push_back(embedding::mockVector(c.content, 1536));
@@ -169,50 +230,67 @@ void BM_BareStatements(benchmark::State& state) {
   auto pool = db::Open(dir + "/kb.db").value();
   auto c = pool->acquire().value();
   c->exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb_bare', 'bare')");
+  std::vector<double> route, bare;
   for (auto _ : state) {
-    const std::string kb = "kb_bare";
-    for (const auto& r : rows) {
-      std::string id = "art_" + uuid_v4();
-      // Article, chunks, vectors with the status: one commit each.
-      c->exec("BEGIN IMMEDIATE");
-      auto a = c->prepare(
-                    "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash,"
-                    " status, tags, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
-                   .value();
-      a.bind(1, id).bind(2, kb).bind(3, r.doc.title).bind(4, r.doc.body).bind(5, r.doc.content_type)
-          .bind(6, r.doc.word_count).bind(7, r.doc.content_hash).bind(8, "t").bind(9, "t");
-      a.exec();
-      c->exec("COMMIT");
-      std::vector<std::string> ids;
-      c->exec("BEGIN IMMEDIATE");
-      auto ch = c->prepare("INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
-                           " VALUES (?, ?, ?, ?, ?, 't')")
-                    .value();
-      for (const auto& k : r.chunks) {
-        ids.push_back("chk_" + uuid_v4());
-        ch.reset();
-        ch.bind(1, ids.back()).bind(2, id).bind(3, k.content).bind(4, k.index).bind(5, k.token_count);
-        ch.exec();
-      }
-      c->exec("COMMIT");
-      c->exec("BEGIN IMMEDIATE");
-      auto del = c->prepare("DELETE FROM vec_chunks WHERE chunk_id = ?").value();
-      auto ins = c->prepare("INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)").value();
-      for (size_t i = 0; i < ids.size(); ++i) {
-        del.reset();
-        del.bind(1, ids[i]);
-        del.exec();
-        ins.reset();
-        ins.bind(1, ids[i]).bind_blob(2, r.vecs[i].data(), r.vecs[i].size() * sizeof(float));
-        ins.exec();
-      }
-      auto up = c->prepare("UPDATE articles SET status = 'done' WHERE id = ?").value();
-      up.bind(1, id);
-      up.exec();
-      c->exec("COMMIT");
+    for (int i = 0; i < 5; ++i) {
+      route.push_back(import_route(s));
+      bare.push_back(bare_statements(*c, rows));
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus_bytes()));
+  double mb = double(corpus_bytes()) / (1 << 20);
+  double r = median(route), b = median(bare);
+  std::printf("import of %.1f MB (median of %zu): route %.1f ms (%.1f MB/s), bare statements %.1f ms (%.1f MB/s), "
+              "ratio %.2fx\n",
+              mb, route.size(), r * 1e3, mb / r, b * 1e3, mb / b, r / b);
+  state.counters["route_ms"] = r * 1e3;
+  state.counters["bare_ms"] = b * 1e3;
+  state.counters["ratio"] = r / b;
+}
+
+// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
+  return 0;
+}
+
+// One large text article through the route: the peak and what stays
+// resident afterwards, beside the article's size. The benchmark process
+// holds both the client's copy of the body and the service.
+void BM_LargeArticleMemory(benchmark::State& state) {
+  Server& s = server();
+  s.mock_config();
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  std::string words;
+  words.reserve(mb << 20);
+  for (std::size_t i = 0; words.size() < (mb << 20); ++i) words += "word" + std::to_string(i % 9973) + " ";
+  std::string body = json{{"content", words}, {"content_type", "text"}}.dump();
+  words.clear();
+  words.shrink_to_fit();
+  for (auto _ : state) {
+    std::string path = "/api/v1/knowledge-bases/" + s.new_kb() + "/articles";
+    double before = status_mb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(s.port) + path;
+    req.body = body;
+    req.timeout = std::chrono::seconds(600);
+    req.headers.emplace_back("Authorization", s.token);
+    bool ok = [&] {
+      auto res = http_request(req);
+      return res && res->body.find("\"code\":200") != std::string::npos;
+    }();
+    if (!ok) state.SkipWithError("import failed");
+    double peak = status_mb("VmHWM:"), after = status_mb("VmRSS:");
+    std::printf("article %zu MB: rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after %.0f MB "
+                "(+%.1f MB per article MB)\n",
+                mb, before, peak, (peak - before) / double(mb), after, (after - before) / double(mb));
+    state.counters["peak_per_article_mb"] = (peak - before) / double(mb);
+    state.counters["kept_per_article_mb"] = (after - before) / double(mb);
+  }
 }
 
 const std::string& search_kb() {
@@ -290,8 +368,8 @@ void BM_LatestCached(benchmark::State& state) {
 
 BENCHMARK(BM_LatestOpened)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatestCached)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportRoute)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRouteVersusBareStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeArticleMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRouteKeyed)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRouteMock)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProviderAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);

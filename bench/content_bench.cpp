@@ -19,6 +19,8 @@
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/http_client.hpp"
 
+#include "ratios.hpp"
+
 namespace {
 
 using namespace velmora;
@@ -106,7 +108,10 @@ void BM_GetArticleList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_GetArticleList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetArticleList1000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_BareGetArticleList1000(benchmark::State& state) {
   auto& s = stage();
@@ -119,7 +124,10 @@ void BM_BareGetArticleList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_BareGetArticleList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareGetArticleList1000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_UploadImageBytes10MiB(benchmark::State& state) {
   auto& s = stage();
@@ -194,4 +202,6 @@ BENCHMARK(BM_DecodePasted10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velmora_bench::run_with_ratios(argc, argv, {{"BM_GetArticleList1000", "BM_BareGetArticleList1000"}});
+}

@@ -3,15 +3,17 @@
 #  - cold start to the page's DOMContentLoaded, median of RUNS starts each;
 #  - proportional set size (PSS) of the whole process tree (shell, its web
 #    processes and both services; the bare window and its web processes)
-#    after IDLE seconds, both running side by side; with --long also after
-#    10 minutes, to see growth.
+#    after IDLE seconds, both running side by side, and its split by process
+#    (with the shell's thread count);
+#  - with --long, a sample each minute up to 10 idle minutes and the slope
+#    of each tree (least squares, MB per 10 minutes).
 # The shell runs in a throwaway home with the backend stand-in.
-# Usage: bench/desktop.sh [--long] ; RUNS (5), IDLE (60), BIN (build/release/bin).
+# Usage: bench/desktop.sh [--long] ; RUNS (5), IDLE (20), BIN (build/release/bin).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${BIN:-$here/build/release/bin}"
 runs="${RUNS:-5}"
-idle="${IDLE:-60}"
+idle="${IDLE:-20}"
 long=0
 [ "${1:-}" = "--long" ] && long=1
 for p in velmora velmora_kb fake_backend bare_webview; do
@@ -28,10 +30,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3> >(cat > "$work/display")
-Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 2>/dev/null &
+# Xvfb writes its display number, one line, into a plain file: no pipe for
+# the cleanup's wait to hang on.
+Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3> "$work/display" 2>/dev/null &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 100); do [ "$(wc -l < "$work/display")" -ge 1 ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
 unset WAYLAND_DISPLAY
 
@@ -53,6 +56,21 @@ start() {
   echo $!
 }
 
+# Ends a program started by `start` (not a child of this script, so `wait`
+# cannot see it) and waits until it and its descendants are gone.
+stop() {
+  local tree
+  tree="$(tree_pids "$1")"
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 200); do
+    local alive=0
+    for p in $tree; do [ -e /proc/"$p" ] && alive=1; done
+    [ "$alive" = 0 ] && return 0
+    sleep 0.05
+  done
+  for p in $tree; do kill -KILL "$p" 2>/dev/null || true; done
+}
+
 # Milliseconds from exec to DOMContentLoaded.
 cold_start() {
   local prog="$1" h log t0 pid t1=""
@@ -65,30 +83,51 @@ cold_start() {
     [ -n "$t1" ] && break
     sleep 0.01
   done
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop "$pid"
   [ -n "$t1" ] || { echo "desktop.sh: no DOMContentLoaded from $prog" >&2; return 1; }
   echo $((t1 - t0))
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 
-# Sum of Pss (kB) over a process and all its descendants.
-tree_pss() {
-  local root="$1" all=("$1") frontier=("$1") next
+# A process and all its descendants, one pid a line.
+tree_pids() {
+  local frontier=("$1") next
+  echo "$1"
   while [ ${#frontier[@]} -gt 0 ]; do
     next=()
     for p in "${frontier[@]}"; do
-      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do next+=("$c"); all+=("$c"); done
+      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do next+=("$c"); echo "$c"; done
     done
     frontier=("${next[@]}")
   done
+}
+
+pss_of() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null || true; }
+
+# Sum of Pss (kB) over a process and all its descendants.
+tree_pss() {
   local sum=0 v
-  for p in "${all[@]}"; do
-    v="$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)"
+  for p in $(tree_pids "$1"); do
+    v="$(pss_of "$p")"
     sum=$((sum + ${v:-0}))
   done
   echo "$sum"
+}
+
+# Pss of each process of a tree by program name (web processes, services),
+# and the threads of its root.
+split() {
+  local root="$1" p v name threads
+  threads="$(awk '/^Threads:/ {print $2}' /proc/"$root"/status 2>/dev/null || echo 0)"
+  for p in $(tree_pids "$root"); do
+    v="$(pss_of "$p")"
+    name="$(cat /proc/"$p"/comm 2>/dev/null || echo gone)"
+    [ "$p" = "$root" ] && name="$name (root, $threads threads)"
+    echo "${v:-0} $name"
+  done | awk '{v=$1; $1=""; sub(/^ /, ""); kb[$0]+=v; n[$0]++}
+              END {for (k in kb) printf "    %-44s %7.1f MB%s\n", k, kb[k]/1024, (n[k] > 1 ? " (" n[k] " processes)" : "")}' |
+    sort
 }
 
 echo "cold start to DOMContentLoaded, $runs runs each (ms):"
@@ -111,11 +150,28 @@ report() {
   s="$(tree_pss "$shell_pid")"; b="$(tree_pss "$bare_pid")"
   echo "idle PSS after $1: shell tree $((s / 1024)) MB, bare tree $((b / 1024)) MB," \
     "difference $(((s - b) / 1024)) MB, ratio $(awk "BEGIN {printf \"%.2f\", $s / $b}")"
+  echo "  shell tree by process:"; split "$shell_pid"
+  echo "  bare tree by process:"; split "$bare_pid"
 }
 sleep "$idle"
 report "${idle} s"
 if [ "$long" = 1 ]; then
-  sleep $((600 - idle))
+  # One sample a minute from the first report to 10 idle minutes.
+  samples=("$idle $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+  for t in $(seq 60 60 600); do
+    [ "$t" -le "$idle" ] && continue
+    sleep $((t - ${samples[-1]%% *}))
+    samples+=("$t $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+  done
   report "600 s"
+  printf '%s\n' "${samples[@]}" | awk '
+    {t[NR]=$1; s[NR]=$2; b[NR]=$3; mt+=$1; ms+=$2; mb+=$3}
+    END {
+      mt/=NR; ms/=NR; mb/=NR
+      for (i = 1; i <= NR; i++) {d=t[i]-mt; vt+=d*d; cs+=d*(s[i]-ms); cb+=d*(b[i]-mb)}
+      printf "idle slope over %d samples to 600 s: shell tree %+.2f MB per 10 min (%+.1f MB in all),", NR, cs/vt*600/1024, (s[NR]-s[1])/1024
+      printf " bare tree %+.2f MB per 10 min (%+.1f MB in all)\n", cb/vt*600/1024, (b[NR]-b[1])/1024
+    }'
 fi
-kill -TERM "$shell_pid" "$bare_pid" 2>/dev/null || true
+stop "$shell_pid"
+stop "$bare_pid"

@@ -1,6 +1,7 @@
 // kb_search through `velmora --headless` (a JSON line in, its answer line
-// out) beside the same POST made directly with libcurl on a fresh
-// connection, in the same run, against the real velmora_kb started by the
+// out) beside the same POST made directly with the HTTP wrapper (which, as
+// the shell's does, keeps its connection to the loopback service), in the
+// same run, against the real velmora_kb started by the
 // shell, holding 10,000 chunks embedded by the offline mock provider.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 
 #include "shell/server/sidecars.hpp"
 #include "velmora/common/http_client.hpp"
+
+#include "ratios.hpp"
 
 extern char** environ;
 
@@ -43,7 +46,7 @@ struct Setup {
     fs::permissions(home + "/.Velmora", fs::perms::owner_all);
 
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();  // the shell holds no end of its own
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -133,9 +136,15 @@ struct Setup {
   std::string buf;
 };
 
+// Made by the first benchmark that needs it; main ends it, so that the shell
+// and its services go when the program does.
+Setup*& setup_slot() {
+  static Setup* s = nullptr;
+  return s;
+}
 Setup& setup() {
-  static Setup* s = new Setup();
-  return *s;
+  if (!setup_slot()) setup_slot() = new Setup();
+  return *setup_slot();
 }
 
 void BM_SearchThroughHeadlessShell(benchmark::State& state) {
@@ -173,4 +182,9 @@ BENCHMARK(BM_SearchDirectlyWithLibcurl)->Unit(benchmark::kMicrosecond)->Repetiti
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rc = velmora_bench::run_with_ratios(argc, argv,
+                                          {{"BM_SearchThroughHeadlessShell", "BM_SearchDirectlyWithLibcurl"}});
+  delete setup_slot();
+  return rc;
+}

@@ -2,8 +2,8 @@
 # velmora_kb as a whole program: start to report line (empty database and one
 # of 10,000 articles), resident memory when idle, and requests per second of
 # an authorised list against /ping over keep-alive (wrk); start to report line
-# with 100,000 stored vectors of 768 dimensions, whose in-memory copy loads
-# behind the report.
+# with 1,000,000 stored vectors of 768 dimensions (3 GB of database on disk),
+# whose in-memory copy loads behind the report, against the empty start.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kb="$here/build/release/bin/velmora_kb"
@@ -28,7 +28,8 @@ start_median() {
 }
 
 empty="$work/empty"; mkdir -p "$empty"
-echo "start to report line, empty database: $(start_median "$empty") ms (median of $runs)"
+empty_ms=$(start_median "$empty")
+echo "start to report line, empty database: $empty_ms ms (median of $runs)"
 
 full="$work/full"; mkdir -p "$full"
 HOME="$full" "$kb" >/dev/null 2>&1 & pid=$!; sleep 1; kill -TERM $pid; wait $pid || true
@@ -43,13 +44,16 @@ echo "start to report line, 10,000 articles: $(start_median "$full") ms (median 
 vectors="$work/vectors"; mkdir -p "$vectors"
 HOME="$vectors" "$kb" >/dev/null 2>&1 & pid=$!; sleep 1; kill -TERM $pid; wait $pid || true
 sqlite3 "$vectors/.Velmora/kb.db" <<SQL
-.load $here/build/release/bin/vec0
+.load $here/build/sqlite-vec/vec0
 DROP TABLE vec_chunks;
 CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id TEXT PRIMARY KEY, embedding float[768]);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000)
 INSERT INTO vec_chunks (chunk_id, embedding) SELECT 'chk_' || i, zeroblob(3072) FROM n;
 SQL
-echo "start to report line, 100,000 vectors: $(start_median "$vectors") ms (median of $runs)"
+vectors_ms=$(start_median "$vectors")
+echo "start to report line, 1,000,000 vectors: $vectors_ms ms (median of $runs)," \
+  "$(awk -v a="$vectors_ms" -v b="$empty_ms" 'BEGIN {printf "%.2f", a / b}')x the empty start"
+rm -rf "$vectors"
 
 coproc KB { HOME="$full" exec "$kb" 2>/dev/null; }
 pid=$KB_PID

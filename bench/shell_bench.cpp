@@ -19,6 +19,8 @@
 #include "shell/platform/headless.hpp"
 #include "tests/support/generated_records.hpp"
 
+#include "ratios.hpp"
+
 namespace {
 
 using namespace velmora::shell;
@@ -60,8 +62,8 @@ void BM_StrictRecordInfos(benchmark::State& state) {
   strict_read<std::vector<RecordInfo>>(state, record_infos_answer());
 }
 void BM_NlohmannRecordInfos(benchmark::State& state) { nlohmann_parse(state, record_infos_answer()); }
-BENCHMARK(BM_StrictAccounts)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannAccounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictAccounts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NlohmannAccounts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StrictRecordInfos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannRecordInfos)->Unit(benchmark::kMillisecond);
 
@@ -117,4 +119,8 @@ BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Above 1: the strict reader is that many times as fast as the DOM parse.
+  return velmora_bench::run_with_ratios(
+      argc, argv, {{"BM_NlohmannAccounts", "BM_StrictAccounts"}, {"BM_NlohmannRecordInfos", "BM_StrictRecordInfos"}});
+}

@@ -1,13 +1,17 @@
-// The vector store's KNN (k = 10, 768 dimensions) at 10,000 and 100,000
-// stored vectors: the store's Search (through its in-memory copy), the
-// table's own query, and a brute-force scan of the same vectors in memory
-// (AVX2/FMA, four accumulators: the memory-speed floor); the copy's memory
-// against the raw floats; batched upsert in vectors per second.
+// The vector store's KNN (k = 10, 768 dimensions) at 10,000, 100,000 and
+// 1,000,000 stored vectors: the store's Search (through its in-memory copy),
+// the table's own query, and a brute-force scan of the same vectors in memory
+// (AVX2/FMA, four accumulators: the memory-speed floor), side by side with
+// their ratio; the copy's memory against the raw floats; batched upsert in
+// vectors per second. The 1,000,000 store holds its 3 GB of floats beside the
+// database and two copies of the index: the run peaks near 5 GB of memory
+// and writes 3 GB to the temporary directory.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -203,6 +207,55 @@ void BM_BruteForceScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * kDim * 4);
 }
 
+// The store's Search and the scan, alternated, median of each over the
+// runs; the answer must be the scan's (ids) and the table's (ids and
+// distances, checked once: the table's own scan takes seconds at 1,000,000).
+void BM_KNNAgainstScan(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("no AVX2/FMA");
+    return;
+  }
+  Store& s = store(static_cast<size_t>(state.range(0)));
+  std::mt19937 rng(8);
+  auto ms_of = [](auto&& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  std::vector<double> store_ms, scan_ms;
+  bool table_checked = false;
+  auto answered = s.repo->mirror()->Answered();
+  for (auto _ : state) {
+    auto q = random_vector(rng);
+    Result<std::vector<vec::Hit>> hits = fail("not run");
+    std::vector<std::pair<float, size_t>> want;
+    store_ms.push_back(ms_of([&] { hits = s.repo->Search(s.ctx, q, 10); }));
+    scan_ms.push_back(ms_of([&] { want = brute_force(s, q, 10); }));
+    if (!hits || hits->size() != want.size()) {
+      state.SkipWithError("no answer from the store");
+      return;
+    }
+    for (size_t i = 0; i < want.size(); ++i)
+      if ((*hits)[i].chunk_id != "chk_" + std::to_string(want[i].second)) state.SkipWithError("store and scan disagree");
+    if (!table_checked) {
+      table_checked = true;
+      auto table = s.table_knn(q, 10);
+      for (size_t i = 0; i < hits->size(); ++i)
+        if (i >= table.size() || (*hits)[i].chunk_id != table[i].chunk_id || (*hits)[i].distance != table[i].distance)
+          state.SkipWithError("store and table disagree");
+    }
+  }
+  if (s.repo->mirror()->Answered() - answered < static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the copy did not answer");
+  state.counters["store_ms"] = median(store_ms);
+  state.counters["scan_ms"] = median(scan_ms);
+  state.counters["ratio"] = median(store_ms) / std::max(1e-9, median(scan_ms));
+}
+
 // Batches of 1000 new vectors into a table that grows as it goes.
 void BM_UpsertBatch(benchmark::State& state) {
   TempDir dir;
@@ -241,7 +294,8 @@ void BM_UpsertBatchReplace(benchmark::State& state) {
 
 BENCHMARK(BM_StoreKNN)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableKNN)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KNNAgainstScan)->Arg(100000)->Arg(1000000)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMemory)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BruteForceScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatch)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertBatchReplace)->Iterations(5)->Unit(benchmark::kMillisecond);

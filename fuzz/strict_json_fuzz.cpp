@@ -30,6 +30,18 @@ void round_trip(const T& v) {
   if (!again || json::to_json_text(*again) != once) __builtin_trap();
 }
 
+// The one-pass envelope reading, when it takes a text, gives what the
+// careful reading gives.
+template <class T>
+void one_pass_agrees(std::string_view text) {
+  DaemonResponse<T> fast;
+  if (!detail::read_envelope_in_one_pass(text, fast)) return;
+  auto careful = detail::read_envelope_carefully<T>(text);
+  if (!careful || careful->code != fast.code || careful->msg != fast.msg ||
+      json::to_json_text(careful->data) != json::to_json_text(fast.data))
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_daemon_response<nlohmann::json>(text);
   (void)parse_daemon_response<std::vector<UserInfo>>(text);
   (void)parse_daemon_response<std::string>(text);
+  one_pass_agrees<nlohmann::json>(text);
+  one_pass_agrees<std::vector<AccountRaw>>(text);
+  one_pass_agrees<ArticleListData>(text);
 
   if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
   if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {

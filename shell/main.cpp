@@ -97,6 +97,7 @@ velmora::shell::ShellServices desktop_services() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::shell::platform::note_started_as(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool automation = false;
   for (const auto& a : args) {

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "curl_pool.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
 
@@ -111,8 +113,6 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 HttpError::Kind kind_of(CURLcode c) {
@@ -163,7 +163,68 @@ std::pair<std::string, std::string> encode_multipart(const std::vector<Multipart
   return {"multipart/form-data; boundary=" + boundary, std::move(body)};
 }
 
+// Sets options in order and keeps the first one libcurl refuses; the
+// request is then not started.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <typename V>
+  void set(CURLoption option, V value, std::string_view what) {
+    if (fault_) return;
+    if (CURLcode c = curl_easy_setopt(h_, option, value); c != CURLE_OK)
+      refuse(std::string(what) + " refused: " + curl_easy_strerror(c), static_cast<int>(c));
+  }
+  void refuse(std::string why, int code = 0) {
+    if (!fault_) fault_ = HttpError{HttpError::Kind::Refused, std::move(why), code};
+  }
+  const std::optional<HttpError>& fault() const { return fault_; }
+
+ private:
+  CURL* h_;
+  std::optional<HttpError> fault_;
+};
+
+// A NUL would cut the text libcurl sees; a line break would start another
+// header line.
+bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\0\r\n", 3)) != text.npos; }
+
+// The texts that reach libcurl as C strings or header lines, checked before
+// any option is set.
+std::optional<std::string> request_text_fault(const HttpRequest& req) {
+  if (req.url.find('\0') != std::string::npos) return "the URL holds a NUL byte";
+  if (breaks_a_line(req.method)) return "the method holds a NUL byte or a line break";
+  for (const auto& [k, v] : req.headers)
+    if (breaks_a_line(k) || breaks_a_line(v)) return "a header holds a NUL byte or a line break";
+  for (const auto& p : req.multipart)
+    if (breaks_a_line(p.content_type)) return "a part's content type holds a NUL byte or a line break";
+  if (!req.proxy.empty())
+    if (auto why = proxy_address_fault(req.proxy)) return "proxy address refused: " + *why;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> proxy_address_fault(std::string_view proxy) {
+  if (proxy.find('\0') != std::string_view::npos) return "the address holds a NUL byte";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return "out of memory";
+  // Read as libcurl reads a proxy: a scheme is guessed when there is none,
+  // and the user name and password are percent-decoded, control characters refused.
+  std::string text(proxy);
+  if (CURLUcode c = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME))
+    return curl_url_strerror(c);
+  auto part = [&](CURLUPart which, unsigned flags, CURLUcode absent) -> std::optional<std::string> {
+    char* value = nullptr;
+    CURLUcode c = curl_url_get(url.get(), which, &value, flags);
+    curl_free(value);
+    if (c == CURLUE_OK || c == absent) return std::nullopt;
+    return curl_url_strerror(c);
+  };
+  if (auto why = part(CURLUPART_HOST, 0, CURLUE_OK)) return "host: " + *why;
+  if (auto why = part(CURLUPART_USER, CURLU_URLDECODE, CURLUE_NO_USER)) return "user name: " + *why;
+  if (auto why = part(CURLUPART_PASSWORD, CURLU_URLDECODE, CURLUE_NO_PASSWORD)) return "password: " + *why;
+  return std::nullopt;
+}
 
 std::string HttpResponse::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -195,68 +256,77 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   Transfer t;
   t.req = &req;
 
-  Easy easy(curl_easy_init(), &curl_easy_cleanup);
-  Multi multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
-  CURL* h = easy.get();
+  // Requests straight to a loopback service reuse its kept connection.
+  bool direct = req.proxy.empty() && !req.environment_proxy;
+  curl_pool::Lease lease(direct ? curl_pool::pooled_origin(req.url) : std::string());
+  if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
+  CURL* h = lease.easy();
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirects);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  Options opt(h);
+  if (auto why = request_text_fault(req)) opt.refuse(*why);
+  opt.set(CURLOPT_URL, req.url.c_str(), "URL");
+  opt.set(CURLOPT_NOSIGNAL, 1L, "no signals");
+  opt.set(CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
+  opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
+  opt.set(CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L, "redirects");
+  opt.set(CURLOPT_MAXREDIRS, req.max_redirects, "redirect limit");
+  opt.set(CURLOPT_ACCEPT_ENCODING, "", "accepted encodings");
   // The environment's proxy only when asked for (libcurl reads it when no
   // proxy is set); otherwise the named one or none, loopback direct.
   if (!(req.environment_proxy && req.proxy.empty())) {
-    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, req.proxy_loopback ? "" : "127.0.0.1,localhost,::1");
+    opt.set(CURLOPT_PROXY, req.proxy.c_str(), "proxy");
+    opt.set(CURLOPT_NOPROXY, req.proxy_loopback ? "" : "127.0.0.1,localhost,::1", "proxy exceptions");
   }
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0) opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()), "time limit");
   if (req.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    opt.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()), "connect time limit");
+  opt.set(CURLOPT_WRITEFUNCTION, &on_write, "body sink");
+  opt.set(CURLOPT_WRITEDATA, &t, "body sink");
+  opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
+  opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
   Slist headers(nullptr, &curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return opt.refuse("header list: out of memory");
+    (void)headers.release();  // the list lives on in `grown`
+    headers.reset(grown);
+  };
   bool has_expect = false;
   for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    append(v.empty() ? k + ";" : k + ": " + v);
     if (lower(k) == "expect") has_expect = true;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!has_expect) append("Expect:");
   std::string form_body;
   if (!req.multipart.empty()) {
     auto [type, body] = encode_multipart(req.multipart);
-    headers.reset(curl_slist_append(headers.release(), ("Content-Type: " + type).c_str()));
+    append("Content-Type: " + type);
     form_body = std::move(body);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  opt.set(CURLOPT_HTTPHEADER, headers.get(), "headers");
 
   if (!req.multipart.empty()) {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
+    if (req.method != "POST") opt.set(CURLOPT_CUSTOMREQUEST, req.method.c_str(), "method");
+    opt.set(CURLOPT_POSTFIELDS, form_body.data(), "body");
+    opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()), "body size");
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    opt.set(CURLOPT_HTTPGET, 1L, "method");
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    opt.set(CURLOPT_NOBODY, 1L, "method");
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    opt.set(CURLOPT_CUSTOMREQUEST, req.method.c_str(), "method");
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      opt.set(CURLOPT_POSTFIELDS, req.body.data(), "body");
+      opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()), "body size");
     }
   }
+  if (opt.fault()) return unexpected(*opt.fault());
 
-  curl_multi_add_handle(multi.get(), h);
+  CURLM* mh = lease.multi();
+  curl_multi_add_handle(mh, h);
   // A cancellation wakes the poll at once.
   std::uint64_t cb_id = 0;
-  CURLM* mh = multi.get();
   if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_multi_wakeup(mh); });
 
   CURLcode result = CURLE_OK;
@@ -312,6 +382,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
+  lease.keep();
   return std::move(t.resp);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -131,8 +132,26 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   return p;
 }
 
+// Only standard input, output and error reach the program: every other
+// descriptor this process holds, close-on-exec or not, is closed here, but
+// `keep` (the exec report, which closes at the exec itself).
+void close_other_fds(int keep, int open_max) {
+  auto close_span = [open_max](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // Kernels before close_range: one by one up to the descriptor limit.
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(open_max); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) {
+    close_span(3, ~0U);
+    return;
+  }
+  close_span(3, static_cast<unsigned>(keep) - 1);
+  close_span(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
 [[noreturn]] void child_after_fork(const ChildPlan& plan, int in_r, int out_w, int err_w, int report_w,
-                                   bool die_with_parent, bool own_group, pid_t parent) {
+                                   bool die_with_parent, bool own_group, pid_t parent, int open_max) {
   if (own_group) ::setpgid(0, 0);
   if (die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -150,6 +169,7 @@ ChildPlan make_plan(const SpawnOptions& opts) {
   if (in_r >= 0 && ::dup2(in_r, 0) < 0) goto fail;
   if (out_w >= 0 && ::dup2(out_w, 1) < 0) goto fail;
   if (err_w >= 0 && ::dup2(err_w, 2) < 0) goto fail;
+  close_other_fds(report_w, open_max);
   ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
 fail:
   int err = errno;
@@ -186,11 +206,12 @@ expected<Process, SysError> Process::spawn(const SpawnOptions& opts) {
   pid_t pid = -1;
   int fork_errno = 0;
   const pid_t parent = ::getpid();
+  const int open_max = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
   Spawner::instance().run([&] {
     pid = ::fork();
     if (pid == 0)
       child_after_fork(plan, null_in.get(), out[1], err[1], report[0] >= 0 ? report[1] : -1, opts.die_with_parent,
-                       opts.own_process_group, parent);
+                       opts.own_process_group, parent, open_max);
     // Set on both sides, so the group exists before anyone signals it.
     if (pid > 0 && opts.own_process_group) ::setpgid(pid, pid);
     if (pid < 0) fork_errno = errno;

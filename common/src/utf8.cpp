@@ -1,5 +1,8 @@
 #include "velmora/common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora {
 
 std::size_t utf8_decode_one(std::string_view s, std::size_t pos, char32_t& cp) {
@@ -56,15 +59,25 @@ std::size_t utf8_code_point_count(std::string_view s) {
   return n;
 }
 
+std::string_view utf8_head(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += utf8_code_point_length(s, i);
+  return s.substr(0, i);
+}
+
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
-  char32_t cp;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    std::size_t l = utf8_decode_one(s, i, cp);
+    std::size_t l = utf8_sequence_length(s, i);
     if (l == 0) return false;
     i += l;
   }

@@ -1,5 +1,7 @@
 #include "shell/commands/locale.hpp"
 
+#include <algorithm>
+
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/http_status.hpp"
 
@@ -60,9 +62,18 @@ AppResult<std::string> proxy_address(const ProxyInput& p) {
   bool bracketed = host.front() == '[' && host.back() == ']';
   if (host.find(':') != std::string::npos && !bracketed) host = "[" + host + "]";
   std::string out = p.scheme + "://";
-  if (p.username && !p.username->empty() && p.password)
+  if (p.username && !p.username->empty() && p.password) {
+    // The client drops a proxy whose credentials hold a control character
+    // and would go direct: such credentials are refused here.
+    auto control = [](const std::string& s) {
+      return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+    };
+    if (control(*p.username) || control(*p.password)) return refuse("代理用户名或密码含有控制字符");
     out += url_encode(*p.username) + ":" + url_encode(*p.password) + "@";
-  return out + host + ":" + std::to_string(p.port);
+  }
+  out += host + ":" + std::to_string(p.port);
+  if (auto why = proxy_address_fault(out)) return refuse(why->c_str());
+  return out;
 }
 
 AppResult<LocaleGuess> detect_locale_via_proxy(const ProxyInput& proxy, const std::string& geolocation_host,

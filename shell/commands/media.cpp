@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
 #include "shell/commands/commands.hpp"
 #include "shell/media/file_names.hpp"
 #include "shell/media/images.hpp"
@@ -11,14 +15,29 @@ namespace velmora::shell::commands {
 
 namespace {
 
+// The answer is the JSON text of the data address, encoded into place: the
+// Base64 alphabet needs no escape, so the file and that text are the only
+// copies held at once.
 CommandResult read_file_base64(CommandEnv&, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   auto bytes = media::read_whole_file(path);
   if (!bytes) return unexpected(AppError::message("读取文件失败: " + bytes.error().message));
   std::string_view type = media::image_media_type(media::path_extension(path));
-  return json::quote("data:" + std::string(type) + ";base64," + base64_encode(*bytes));
+  std::string answer;
+  try {
+    answer.reserve(type.size() + 16 + base64_length(bytes->size()) + 2);
+  } catch (const std::exception&) {
+    return unexpected(AppError::message(std::string("读取文件失败: ") + std::strerror(ENOMEM)));
+  }
+  answer.append("\"data:").append(type).append(";base64,");
+  base64_append(answer, *bytes);
+  std::string().swap(*bytes);
+  answer.push_back('"');
+  return answer;
 }
 
 CommandResult read_text_file_utf8(CommandEnv&, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   auto bytes = media::read_whole_file(path);
   if (!bytes) {
     if (bytes.error().not_found()) return unexpected(AppError::file_not_found(path));
@@ -29,6 +48,7 @@ CommandResult read_text_file_utf8(CommandEnv&, std::string path) {
 }
 
 CommandResult write_text_file_utf8(CommandEnv&, std::string path, std::string content) {
+  if (auto refused = media::nul_in_path(path, "写入文件失败: ")) return unexpected(std::move(*refused));
   if (auto w = media::replace_file_content(path, content); !w)
     return unexpected(AppError::message("写入文件失败: " + w.error().message));
   return reply_null();
@@ -46,6 +66,7 @@ CommandResult store_editor_image(std::string_view bytes, const std::string& ext)
 }
 
 CommandResult save_image(CommandEnv&, std::string source_path) {
+  if (auto refused = media::nul_in_path(source_path, "读取图片失败: ")) return unexpected(std::move(*refused));
   std::string ext = media::local_image_ext(media::path_extension(source_path));
   // The folder comes before the read, so a missing source still makes it.
   auto folder = media::user_data_folder("editor-assets");
@@ -78,6 +99,7 @@ CommandResult upload_image(CommandEnv& env, std::string bytes, std::string file_
 }
 
 CommandResult upload_image_to_daemon(CommandEnv& env, std::string source_path) {
+  if (auto refused = media::nul_in_path(source_path, "读取图片失败: ")) return unexpected(std::move(*refused));
   auto ext = media::upload_image_ext(media::path_extension(source_path));
   if (!ext) return unexpected(std::move(ext.error()));
   auto bytes = media::read_whole_file(source_path);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "shell/commands/commands.hpp"
+#include "shell/media/local_files.hpp"
 #include "shell/models/payloads.hpp"
 #include "shell/models/webhook.hpp"
 #include "shell/server/client.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 // The shell sends the paths; the backend reads and writes the documents.
 CommandResult pandoc_output(CommandEnv& env, std::string markdown, std::string file_path) {
+  if (auto refused = media::nul_in_path(file_path, "写入文件失败: ")) return unexpected(std::move(*refused));
   if (trim_unicode_space(markdown).empty()) return unexpected(AppError::invalid_argument("内容为空，无法导出"));
   if (auto r = check_document_format(file_path, pandoc_export_formats()); !r) return unexpected(r.error());
   if (!has_installed_pandoc()) return unexpected(AppError::pandoc_not_installed());
@@ -28,6 +30,7 @@ CommandResult pandoc_output(CommandEnv& env, std::string markdown, std::string f
 }
 
 CommandResult pandoc_input(CommandEnv& env, std::string file_path) {
+  if (auto refused = media::nul_in_path(file_path, "检查文件失败: ")) return unexpected(std::move(*refused));
   if (auto r = check_document_format(file_path, pandoc_import_formats()); !r) return unexpected(r.error());
   if (!has_installed_pandoc()) return unexpected(AppError::pandoc_not_installed());
   struct stat st {};

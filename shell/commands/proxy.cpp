@@ -2,6 +2,7 @@
 // import and export.
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
+#include "shell/media/local_files.hpp"
 #include "shell/models/proxy.hpp"
 #include "shell/server/client.hpp"
 
@@ -61,10 +62,12 @@ CommandResult batch_check_proxies(CommandEnv& env) {
 }
 
 CommandResult import_proxies(CommandEnv& env, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   return acknowledged(env, [&](const DaemonClient& c) { return post_json(c, "/proxy/import", ImportProxiesBody{path}); });
 }
 
 CommandResult export_proxies(CommandEnv& env, std::string path) {
+  if (auto refused = media::nul_in_path(path, "写入文件失败: ")) return unexpected(std::move(*refused));
   return acknowledged(env, [&](const DaemonClient& c) {
     return get_json_with_query(c, "/proxy/export", build_query(push_query_text({}, "path", path)));
   });

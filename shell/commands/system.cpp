@@ -2,6 +2,7 @@
 
 #include "shell/commands/commands.hpp"
 #include "shell/commands/system_info.hpp"
+#include "shell/media/local_files.hpp"
 #include "shell/server/client.hpp"
 #include "shell/server/sidecars.hpp"
 #include "velmora/common/utf8.hpp"
@@ -27,10 +28,12 @@ CommandResult transfer(CommandEnv& env, std::string_view route, const std::strin
 }
 
 CommandResult sys_export(CommandEnv& env, std::string path) {
+  if (auto refused = media::nul_in_path(path, "写入文件失败: ")) return unexpected(std::move(*refused));
   return transfer(env, "/sys/export", path, "导出失败：服务未返回数据");
 }
 
 CommandResult sys_import(CommandEnv& env, std::string path) {
+  if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
   return transfer(env, "/sys/import", path, "导入失败：服务未返回数据");
 }
 

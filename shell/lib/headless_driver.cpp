@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/lib/dispatcher.hpp"
@@ -41,16 +43,19 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
-  void line(std::string text) {
-    text.push_back('\n');
+  void line(std::string_view text) { pieces({text, "\n"}); }
+  // One line written from its pieces, so that a large answer is not copied.
+  void pieces(std::initializer_list<std::string_view> parts) {
     std::lock_guard<std::mutex> g(mu_);
-    std::size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-      if (n <= 0) return;  // the reader went away
-      off += static_cast<std::size_t>(n);
+    for (std::string_view text : parts) {
+      while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n <= 0) return;  // the reader went away
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
     }
   }
+  void answer(const nlohmann::json& id, bool ok, std::string_view value_text);
 
  private:
   int fd_;
@@ -79,14 +84,12 @@ class Pending {
   int n_ = 0;
 };
 
-std::string answer_line(const nlohmann::json& id, bool ok, const std::string& value_text) {
-  std::string out = "{\"id\":";
-  json::Writer w(out);
+void Output::answer(const nlohmann::json& id, bool ok, std::string_view value_text) {
+  std::string head = "{\"id\":";
+  json::Writer w(head);
   w.value(id);
-  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  out += value_text;
-  out += '}';
-  return out;
+  head += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  pieces({head, value_text, "}\n"});
 }
 
 // Finds the first `id` member of the top-level object, reading no further
@@ -197,7 +200,7 @@ int run_headless(int in_fd, int out_fd, ShellServices services, std::function<vo
     line += ",\"payload\":";
     line += payload.empty() ? "null" : payload;
     line += '}';
-    out->line(std::move(line));
+    out->line(line);
   };
   app.subscribe(event_line);
   app.answer_message_boxes([event_line](const platform::MessageBox& box) {
@@ -224,7 +227,7 @@ int run_headless(int in_fd, int out_fd, ShellServices services, std::function<vo
         if (text.find_first_not_of(" \t\r") == std::string::npos) return;
         auto parsed = json::read_text<InputLine>(text);
         if (!parsed) {
-          out->line(answer_line(lenient_line_id(text), false, json::quote("invalid input line: " + parsed.error())));
+          out->answer(lenient_line_id(text), false, json::quote("invalid input line: " + parsed.error()));
           return;
         }
         platform::Invocation inv;
@@ -233,7 +236,7 @@ int run_headless(int in_fd, int out_fd, ShellServices services, std::function<vo
         if (parsed->raw) {
           auto bytes = base64_decode(*parsed->raw);
           if (!bytes) {
-            out->line(answer_line(parsed->id, false, json::quote("invalid input line: `raw` is not base64")));
+            out->answer(parsed->id, false, json::quote("invalid input line: `raw` is not base64"));
             return;
           }
           inv.payload.is_raw = true;
@@ -244,7 +247,7 @@ int run_headless(int in_fd, int out_fd, ShellServices services, std::function<vo
         nlohmann::json id = parsed->id;
         pending->add();
         inv.reply = platform::Reply([out, pending, id](bool ok, std::string text) {
-          out->line(answer_line(id, ok, text));
+          out->answer(id, ok, text);
           pending->done();
         });
         app.invoke(std::move(inv));

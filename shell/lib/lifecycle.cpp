@@ -40,6 +40,13 @@ void stop_services(platform::App& app) {
   if (s.stop_kb) s.stop_kb(state);
 }
 
+// Before any service stops: the waiting publishes are cancelled front to
+// back, the running one silently, and nothing starts afterwards.
+void close_publishing(platform::App& app) {
+  for (const auto& id : app.state<AppState>().publishes.close())
+    (void)app.emit("publish:cancelled", "{\"taskId\":" + json::quote(id) + "}");
+}
+
 }  // namespace
 
 void end_process(int code) {
@@ -137,6 +144,7 @@ void on_run_event(platform::App& app, platform::RunEvent& ev) {
   if (ev.kind != platform::RunEvent::Kind::Exit) return;
   if (app.state<AppState>().exit_started.exchange(true)) return;
   if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
+  close_publishing(app);
   (void)save_notifications(app, {});
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -159,8 +167,7 @@ void stop_all_and_exit(platform::App& app) {
   if (auto* updater = app.find_state<AppUpdater>()) updater->stop.cancel();
   state.backend.set(BackendInfo{});
   if (auto token = state.sse_listener.take()) token->cancel();
-  // The running publish ends silently; nothing starts afterwards.
-  for (const auto& id : state.publishes.close()) (void)app.emit("publish:cancelled", "{\"taskId\":" + json::quote(id) + "}");
+  close_publishing(app);
   (void)save_notifications(app, {});
   stop_services(app);
   app.exit(0);

@@ -11,6 +11,7 @@
 #include "shell/lib/store_file.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/random.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
 
@@ -39,6 +40,14 @@ void append_capped(std::vector<Notification>& list, Notification n) {
   list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxNotifications));
 }
 
+std::string cut_notification_text(std::string text, std::size_t limit) {
+  std::string_view head = utf8_head(text, limit);
+  if (head.size() == text.size()) return text;
+  text.resize(head.size());
+  text.append(kCutMark);
+  return text;
+}
+
 std::int64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -57,10 +66,10 @@ AppResult<void> push_notification(platform::App& app, NotifKind kind, std::strin
   Notification n;
   n.id = uuid_v4();
   n.kind = kind;
-  n.title = std::move(title);
-  n.body = std::move(body);
-  n.event_type = std::move(event_type);
-  n.data = std::move(data);
+  n.title = cut_notification_text(std::move(title), kMaxNotificationTitle);
+  if (body) n.body = cut_notification_text(std::move(*body), kMaxNotificationText);
+  if (event_type) n.event_type = cut_notification_text(std::move(*event_type), kMaxNotificationTitle);
+  if (data) n.data = cut_notification_text(std::move(*data), kMaxNotificationText);
   n.timestamp = now_unix_ms();
   Notification last;
   auto saved = change_notifications(app, [&](std::vector<Notification>& list) {

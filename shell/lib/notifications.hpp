@@ -21,6 +21,16 @@ namespace velmora::shell {
 
 inline constexpr std::size_t kMaxNotifications = 100;
 inline constexpr std::string_view kNotificationStore = "notifications.json";
+// What one stored notification keeps, in code points: a longer title (or
+// event type), body or data is cut there and marked with kCutMark (the
+// events that raised it reach the page whole).
+inline constexpr std::size_t kMaxNotificationTitle = 200;
+inline constexpr std::size_t kMaxNotificationText = 2000;
+inline constexpr std::string_view kCutMark = "…";
+
+// `text` when it has at most `limit` code points; else its first `limit`
+// and kCutMark.
+std::string cut_notification_text(std::string text, std::size_t limit);
 
 // Appends, then keeps the 100 latest by timestamp (stable) when over.
 void append_capped(std::vector<Notification>& list, Notification n);

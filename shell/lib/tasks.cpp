@@ -10,6 +10,9 @@ namespace velmora::shell {
 
 namespace {
 
+// Idle threads kept for reuse; any more end as soon as they find no work.
+constexpr std::size_t kKeptIdle = 4;
+
 class Pool {
  public:
   void spawn(std::function<void()> fn) {
@@ -29,6 +32,8 @@ class Pool {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (queue_.empty()) {
+        // After a burst only a few threads stay for the next one.
+        if (idle_ >= kKeptIdle) return;
         ++idle_;
         bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !queue_.empty(); });
         --idle_;

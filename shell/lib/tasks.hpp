@@ -1,6 +1,6 @@
 #pragma once
-// The task runtime: each task runs on a thread of its own. Idle threads are
-// kept for a while and reused, and a new one is started whenever none is
+// The task runtime: each task runs on a thread of its own. A few idle
+// threads are kept for a while and reused, and a new one is started whenever none is
 // idle, so work that waits never holds up other work.
 #include <atomic>
 #include <chrono>

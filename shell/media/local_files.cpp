@@ -159,4 +159,9 @@ DataFolder user_data_folder(std::string_view name) {
   return out;
 }
 
+std::optional<AppError> nul_in_path(std::string_view path, std::string_view prefix) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return AppError::message(std::string(prefix) + "路径中含有 NUL 字符");
+}
+
 }  // namespace velmora::shell::media

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/lib/app_error.hpp"
 #include "velmora/common/expected.hpp"
 
 namespace velmora::shell::media {
@@ -33,5 +34,10 @@ struct DataFolder {
   std::string error;  // the creation failure, when path is none and a home exists
 };
 DataFolder user_data_folder(std::string_view name);
+
+// A path text holding a NUL names, to the system, only the file before the
+// NUL. Such a path is refused whole, before any check: the command's failure
+// text `prefix` ("读取文件失败: ") with the reason.
+std::optional<AppError> nul_in_path(std::string_view path, std::string_view prefix);
 
 }  // namespace velmora::shell::media

@@ -1,5 +1,6 @@
 #include "shell/media/video.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <new>
+#include <optional>
 #include <cstdlib>
 
 #include "shell/media/file_names.hpp"
@@ -40,68 +43,97 @@ std::optional<std::string> local_input(std::string_view video) {
   return "file:" + path;
 }
 
-// Drains both pipes until ffmpeg ends or the limit passes (then it is
-// killed); the captured standard output, kept only on exit 0.
+// The output of one ffmpeg run: its standard output up to a size, its
+// standard error read and dropped so that it never blocks on it.
+class Capture {
+ public:
+  Capture(Process& proc, std::size_t limit) : out_(proc.take_stdout()), err_(proc.take_stderr()), limit_(limit) {}
+  int out_fd() const { return out_ ? out_->get() : -1; }
+  int err_fd() const { return err_ ? err_->get() : -1; }
+  // Reads what `fd` has; false once the output passed the limit.
+  bool read_from(int fd) {
+    ssize_t got;
+    do got = ::read(fd, buf_.data(), buf_.size());
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got == 0 || errno != EAGAIN) (fd == out_fd() ? out_ : err_).reset();
+      return true;
+    }
+    if (fd != out_fd()) return true;
+    if (text_.size() + static_cast<std::size_t>(got) > limit_) return false;
+    try {
+      text_.append(buf_.data(), static_cast<std::size_t>(got));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  // After the end: what is still in the pipe, without waiting for writers
+  // that ffmpeg may have left behind.
+  bool drain() {
+    if (!out_) return true;
+    ::fcntl(out_->get(), F_SETFL, ::fcntl(out_->get(), F_GETFL) | O_NONBLOCK);
+    while (out_) {
+      std::size_t before = text_.size();
+      if (!read_from(out_->get())) return false;
+      if (out_ && text_.size() == before) break;  // nothing more for now
+    }
+    return true;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::optional<Fd> out_, err_;
+  std::size_t limit_;
+  std::string text_;
+  std::array<char, 65536> buf_{};
+};
+
+enum class RunEnd { Exited, TimedOut, TooMuch };
+
+// Reads the pipes until ffmpeg itself ends (not until the pipes close: a
+// child it left may hold them), the limit passes or the output grows too big.
+RunEnd follow_ffmpeg(Process& proc, Capture& cap, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return RunEnd::TimedOut;
+    pollfd fds[3];
+    int n = 0;
+    const bool by_pidfd = proc.exit_fd() >= 0;
+    if (by_pidfd) fds[n++] = {proc.exit_fd(), POLLIN, 0};
+    for (int fd : {cap.out_fd(), cap.err_fd()})
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    // Without a pidfd the end is looked for between short waits.
+    long long wait_ms = by_pidfd ? left.count() : std::min<long long>(left.count(), 50);
+    int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return RunEnd::TimedOut;
+    for (int i = by_pidfd ? 1 : 0; i < n; ++i)
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !cap.read_from(fds[i].fd)) return RunEnd::TooMuch;
+    bool ended = by_pidfd ? (fds[0].revents & POLLIN) != 0
+                          : proc.wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt).has_value();
+    if (ended) return RunEnd::Exited;
+  }
+}
+
+// Runs ffmpeg in a process group of its own; whatever the run's end, the
+// group goes with it. The captured standard output, kept only on exit 0.
 std::optional<std::string> run_ffmpeg(const std::string& program, const std::string& input,
-                                      std::chrono::milliseconds limit) {
+                                      const ThumbnailOptions& opts) {
   SpawnOptions so;
   so.program = program;
   so.args = {"-i", input, "-vframes", "1", "-f", "image2", "-vcodec", "png", "-"};
   so.stdin_null = true;
+  so.own_process_group = true;
   auto proc = Process::spawn(so);
   if (!proc) return std::nullopt;
-  auto out_fd = proc->take_stdout();
-  auto err_fd = proc->take_stderr();
-  std::string out;
-  std::array<char, 65536> buf{};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool out_open = out_fd.has_value(), err_open = err_fd.has_value(), timed_out = false;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2];
-    int n = 0;
-    if (out_open) fds[n++] = {out_fd->get(), POLLIN, 0};
-    if (err_open) fds[n++] = {err_fd->get(), POLLIN, 0};
-    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      timed_out = true;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      bool is_out = out_open && fds[i].fd == out_fd->get();
-      if (got <= 0) {
-        (is_out ? out_open : err_open) = false;
-      } else if (is_out) {
-        try {
-          out.append(buf.data(), static_cast<std::size_t>(got));
-        } catch (const std::bad_alloc&) {
-          timed_out = true;  // treated as a failed run: the process goes
-        }
-      }
-    }
-  }
-  if (timed_out) {
-    (void)proc->kill();
-    (void)proc->wait();
-    return std::nullopt;
-  }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  auto st = proc->wait_for(std::max(left, std::chrono::milliseconds(1)));
-  if (!st || !*st) {
-    (void)proc->kill();
-    (void)proc->wait();
-    return std::nullopt;
-  }
-  if (!(*st)->success()) return std::nullopt;
-  return out;
+  Capture cap(*proc, opts.output_limit);
+  RunEnd end = follow_ffmpeg(*proc, cap, std::chrono::steady_clock::now() + opts.time_limit);
+  // Before the reap, while the group's id is still held by its leader.
+  proc->kill_group();
+  auto st = proc->wait();
+  if (end != RunEnd::Exited || !st || !st->success() || !cap.drain()) return std::nullopt;
+  return cap.take();
 }
 }  // namespace
 
@@ -136,7 +168,7 @@ std::optional<std::string> make_video_thumbnail(std::string_view video, const Th
   if (!input) return std::nullopt;
   auto program = find_ffmpeg();
   if (!program) return std::nullopt;
-  auto png = run_ffmpeg(*program, *input, opts.time_limit);
+  auto png = run_ffmpeg(*program, *input, opts);
   if (!png || !png->starts_with(kPngSignature)) return std::nullopt;
   auto folder = user_data_folder("thumb-video");
   if (!folder.path) return std::nullopt;

@@ -2,6 +2,7 @@
 // Videos of the content commands: the kind by file name, a first-frame PNG
 // thumbnail made by ffmpeg, and the thumbnail list a video item is sent with.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@ namespace velmora::shell::media {
 // dot), lower-cased, is one of mp4 mov avi mkv m4v webm.
 bool is_video_file(std::string_view path);
 
+// More output than any PNG of one frame takes: ffmpeg is stopped past it.
+inline constexpr std::size_t kMaxThumbnailBytes = std::size_t{128} << 20;
+
 struct ThumbnailOptions {
-  // ffmpeg is killed when it runs longer.
+  // ffmpeg, and whatever it started, is killed when it runs longer.
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
+  std::size_t output_limit = kMaxThumbnailBytes;
 };
 
 // The ffmpeg found on PATH (absolute entries only, an executable regular

@@ -64,10 +64,43 @@ struct RecordTraits<RawEnvelope> {
 
 }  // namespace json
 
-// Reads the whole answer text as an envelope with data type T. On a failure
-// code `data` is checked for well-formedness only and left none.
+namespace detail {
+// One pass over the usual answer: an object whose `code`, a success, comes
+// before `data`, which is read as T in place. False whenever the text is
+// anything else or fails anywhere; the caller then reads it the careful way,
+// which gives the exact failure text.
 template <class T>
-expected<DaemonResponse<T>, std::string> parse_daemon_response(std::string_view text) {
+bool read_envelope_in_one_pass(std::string_view text, DaemonResponse<T>& out) {
+  json::TextReader r(text);
+  if (r.peek_ws() != '{' || !r.enter()) return false;
+  r.advance();
+  bool first = true, done = false, seen_code = false, seen_msg = false, seen_data = false;
+  std::string_view key;
+  for (;;) {
+    if (!r.next_member(first, done, key)) return false;
+    if (done) break;
+    if (key == "code") {
+      if (seen_code || !json::Codec<std::int32_t>::read(r, out.code)) return false;
+      seen_code = true;
+    } else if (key == "msg") {
+      if (seen_msg || !r.read_string(out.msg)) return false;
+      seen_msg = true;
+    } else if (key == "data") {
+      if (seen_data || !seen_code || !is_success_code(out.code)) return false;
+      if (!json::Codec<std::optional<T>>::read(r, out.data)) return false;
+      seen_data = true;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  }
+  r.leave();
+  return seen_code && seen_msg && r.at_end();
+}
+
+// The careful reading: the envelope checked whole first, then `data` read
+// as T only when `code` is a success.
+template <class T>
+expected<DaemonResponse<T>, std::string> read_envelope_carefully(std::string_view text) {
   auto raw = json::read_text<json::RawEnvelope>(text);
   if (!raw) return unexpected(std::move(raw.error()));
   DaemonResponse<T> out;
@@ -80,6 +113,15 @@ expected<DaemonResponse<T>, std::string> parse_daemon_response(std::string_view 
     out.data = std::move(v);
   }
   return out;
+}
+}  // namespace detail
+
+// Reads the whole answer text as an envelope with data type T. On a failure
+// code `data` is checked for well-formedness only and left none.
+template <class T>
+expected<DaemonResponse<T>, std::string> parse_daemon_response(std::string_view text) {
+  if (DaemonResponse<T> fast; detail::read_envelope_in_one_pass(text, fast)) return fast;
+  return detail::read_envelope_carefully<T>(text);
 }
 
 // The success rule: 200 or 0 gives the data (none when absent or null); any

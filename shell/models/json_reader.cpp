@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "shell/models/byte_scan.hpp"
 #include "shell/models/json_writer.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -102,28 +103,12 @@ int hexval(char c) {
 }
 }  // namespace
 
-namespace {
-// True when none of the eight bytes at `p` ends or escapes a plain string
-// run: no quotation mark, reverse solidus, control character or non-ASCII
-// byte (a false "no" only sends the caller to its byte loop).
-inline bool plain_ascii8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto has_byte = [&](std::uint64_t b) {
-    std::uint64_t x = v ^ (ones * b);
-    return (x - ones) & ~x & highs;
-  };
-  std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
-  return ((v & highs) | below_space | has_byte('"') | has_byte('\\')) == 0;
-}
-}  // namespace
-
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
   std::size_t start = ++pos_;
-  // Fast path: no escapes.
+  // Fast path: no escapes; eight ASCII bytes at a time, other sequences
+  // checked one by one.
   while (pos_ < s_.size()) {
     while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
     if (pos_ >= s_.size()) break;
@@ -135,12 +120,7 @@ bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
     }
     if (c == '\\') break;
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c < 0x80) {
-      ++pos_;
-      continue;
-    }
-    char32_t cp;
-    std::size_t l = utf8_decode_one(s_, pos_, cp);
+    std::size_t l = utf8_sequence_length(s_, pos_);
     if (!l) return fail("invalid unicode code point");
     pos_ += l;
   }
@@ -156,8 +136,7 @@ bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
     }
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      char32_t cp;
-      std::size_t l = utf8_decode_one(s_, pos_, cp);
+      std::size_t l = utf8_sequence_length(s_, pos_);
       if (!l) return fail("invalid unicode code point");
       scratch.append(s_.substr(pos_, l));
       pos_ += l;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "shell/models/byte_scan.hpp"
+
 namespace velmora::shell::json {
 
 void Writer::string(std::string_view s) {
@@ -11,6 +13,8 @@ void Writer::string(std::string_view s) {
   out_.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && no_escape8(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out_.append(s.substr(run, i - run));

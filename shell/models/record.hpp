@@ -125,8 +125,10 @@ auto dflt(std::string_view key, Write write_rule = Write::Always) {
 
 // ---- record reading and writing ---------------------------------------
 
+// Reads a record into `rec`, which holds a freshly made R{} (absent fields
+// keep its values); on a failure `rec` is left part-read.
 template <class R>
-bool read_record(TextReader& r, R& out) {
+bool read_record_into(TextReader& r, R& rec) {
   const RecordDecl<R>& d = RecordTraits<R>::decl();
   int c = r.peek_ws();
   if (c != '{' && c != '[') {
@@ -135,7 +137,6 @@ bool read_record(TextReader& r, R& out) {
   }
   if (!r.enter()) return false;
   r.advance();
-  R rec{};
   if (c == '{') {
     std::uint64_t seen = 0;
     std::size_t next = 0;
@@ -181,8 +182,23 @@ bool read_record(TextReader& r, R& out) {
     }
   }
   r.leave();
+  return true;
+}
+
+template <class R>
+bool read_record(TextReader& r, R& out) {
+  R rec{};
+  if (!read_record_into(r, rec)) return false;
   out = std::move(rec);
   return true;
+}
+
+// Reads a value into `fresh`, a freshly made T: a record straight into it,
+// anything else through its codec.
+template <class T>
+bool read_fresh(TextReader& r, T& fresh) {
+  if constexpr (requires { Codec<T>::read_fresh(r, fresh); }) return Codec<T>::read_fresh(r, fresh);
+  else return Codec<T>::read(r, fresh);
 }
 
 template <class R>
@@ -362,10 +378,8 @@ struct Codec<std::optional<T>> {
       out.reset();
       return true;
     }
-    T v{};
-    if (!Codec<T>::read(r, v)) return false;
-    out = std::move(v);
-    return true;
+    out.emplace();
+    return read_fresh(r, *out);
   }
   static bool from_value(const nlohmann::json& v, std::optional<T>& out, ValueError& e) {
     if (v.is_null()) {
@@ -398,9 +412,13 @@ struct Codec<std::vector<T>> {
     for (;;) {
       if (!r.next_element(first, done)) return false;
       if (done) break;
-      T v{};
-      if (!Codec<T>::read(r, v)) return false;
-      list.push_back(std::move(v));
+      if constexpr (std::is_same_v<T, bool>) {  // a packed vector has no element to read into
+        bool v = false;
+        if (!Codec<bool>::read(r, v)) return false;
+        list.push_back(v);
+      } else if (!read_fresh(r, list.emplace_back())) {
+        return false;
+      }
     }
     r.leave();
     out = std::move(list);
@@ -434,6 +452,7 @@ struct Codec<std::vector<T>> {
 template <Record R>
 struct Codec<R> {
   static bool read(TextReader& r, R& out) { return read_record(r, out); }
+  static bool read_fresh(TextReader& r, R& fresh) { return read_record_into(r, fresh); }
   static bool from_value(const nlohmann::json& v, R& out, ValueError& e) { return record_from_value(v, out, e); }
   static void write(Writer& w, const R& v) { write_record(w, v); }
 };

@@ -1,6 +1,7 @@
 #include "shell/platform/platform.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,7 +33,54 @@ std::string autostart_file() {
 
 constexpr const char* kNoHome = "无法定位用户主目录";
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The first executable file named `name` on `path_env`, as execvp finds it.
+std::string on_path(std::string_view name, std::string_view path_env, const std::string& cwd) {
+  for (std::size_t start = 0; start <= path_env.size();) {
+    std::size_t end = path_env.find(':', start);
+    if (end == std::string_view::npos) end = path_env.size();
+    std::string dir(path_env.substr(start, end - start));
+    std::string candidate = (dir.empty() ? cwd : dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string& noted_program() {
+  static std::string program;
+  return program;
+}
+
 }  // namespace
+
+std::string resolve_started_program(std::string_view argv0, std::string_view path_env, const std::string& cwd,
+                                    const std::string& self) {
+  if (argv0.empty()) return self;
+  std::string found;
+  if (argv0.find('/') == std::string_view::npos) found = on_path(argv0, path_env, cwd);
+  else if (argv0.front() == '/') found = std::string(argv0);
+  else found = (std::filesystem::path(cwd) / argv0).lexically_normal().string();
+  return !found.empty() && same_file(found, self) ? found : self;
+}
+
+void note_started_as(const char* argv0) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  const char* path = std::getenv("PATH");
+  noted_program() = resolve_started_program(argv0 ? argv0 : "", path ? path : "", cwd, executable_dir() + "/velmora");
+}
+
+std::string started_program() {
+  return noted_program().empty() ? executable_dir() + "/velmora" : noted_program();
+}
 
 expected<void, std::string> Store::load() {
   std::error_code ec;
@@ -105,7 +153,7 @@ expected<void, std::string> App::set_autostart(bool enabled) {
     if (ec) return unexpected(ec.message());
     return {};
   }
-  std::string exe = executable_dir() + "/velmora";
+  std::string exe = started_program();
   std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"{}\"\nX-GNOME-Autostart-enabled=true\n", exe);
   if (auto made = make_dirs(std::filesystem::path(path).parent_path().string(), 0700); !made)

@@ -156,6 +156,16 @@ class Store {
   nlohmann::json data_ = nlohmann::json::object();
 };
 
+// The program as the user started it: `argv0` made absolute against `cwd`,
+// or looked up on `path_env` when it has no slash, as long as that names the
+// program file `self` (a link to it included); otherwise `self`.
+std::string resolve_started_program(std::string_view argv0, std::string_view path_env, const std::string& cwd,
+                                    const std::string& self);
+// Records how this process was started (main, before any thread starts).
+void note_started_as(const char* argv0);
+// The program noted by note_started_as; the shell's program file when none was.
+std::string started_program();
+
 class App {
  public:
   using InvokeHandler = std::function<bool(Invocation&)>;
@@ -233,7 +243,8 @@ class App {
   std::string app_data_dir() const;
   // One Store per file name, loaded on first use.
   expected<std::shared_ptr<Store>, std::string> store(const std::string& file_name);
-  // Start with the desktop session (an XDG autostart entry).
+  // Start with the desktop session (an XDG autostart entry that runs
+  // started_program()).
   expected<void, std::string> set_autostart(bool enabled);
   bool autostart_enabled() const;
 

@@ -78,6 +78,14 @@ std::optional<std::string> iconv_lossy(std::string_view in, const std::string& c
   return utf8_lossy(out);
 }
 
+// True when the body decodes to itself: no byte-order mark, UTF-8 by its
+// content type (or none named) and well-formed.
+bool utf8_as_it_stands(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) return false;
+  std::string cs = charset_of(content_type);
+  return (cs.empty() || cs == "utf-8" || cs == "utf8") && utf8_valid(body);
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
@@ -118,7 +126,9 @@ AppResult<std::string> DaemonClient::send(std::string_view method, std::string_v
     return unexpected(
         AppError::message(fmt::format("请求失败: error sending request for url ({}): {}", req.url, e.message)));
   }
-  return decode_body_text(resp->body, resp->header("content-type"));
+  std::string content_type = resp->header("content-type");
+  if (utf8_as_it_stands(resp->body, content_type)) return std::move(resp->body);
+  return decode_body_text(resp->body, content_type);
 }
 
 bool valid_header_value(std::string_view v) {

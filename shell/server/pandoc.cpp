@@ -138,8 +138,10 @@ AppResult<PandocStatus> install_pandoc(platform::App& app, AppState& state, cons
   };
 
   // The signature first: without one nothing is downloaded.
-  auto signature = fetch_release_document(url + ".sig", "下载失败: ", "下载中断: ");
-  if (!signature) return drop_staged(signature.error());
+  ReleaseFetchLimits fetch_limits;
+  fetch_limits.cancel = token;
+  auto signature = fetch_release_document(url + ".sig", "下载失败: ", "下载中断: ", fetch_limits);
+  if (!signature) return drop_staged(unless_cancelled(token, signature.error()));
   auto check = UpdateSignatureCheck::parse(outside_addresses(app).update_public_key, *signature);
   if (!check) return drop_staged(check.error());
   // The digest is computed as the pieces arrive: the file is never held whole.

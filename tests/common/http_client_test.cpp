@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+
+#include "support/silent_listener.hpp"
 
 using namespace velmora;
 
@@ -13,7 +17,7 @@ namespace {
 
 class LocalServer {
  public:
-  LocalServer() {
+  explicit LocalServer(int on_port = 0) {
     s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
       res.set_content("hello", "text/plain");
@@ -45,9 +49,12 @@ class LocalServer {
         return true;
       });
     });
+    s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port) + " " + req.get_header_value("Authorization"), "text/plain");
+    });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'b'), "text/plain"); });
     s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-    port = s.bind_to_any_port("127.0.0.1");
+    port = on_port ? (s.bind_to_port("127.0.0.1", on_port) ? on_port : -1) : s.bind_to_any_port("127.0.0.1");
     t = std::thread([this] { s.listen_after_bind(); });
   }
   ~LocalServer() {
@@ -195,8 +202,98 @@ TEST(HttpClient, IgnoresEnvironmentProxiesAndRefusesOtherSchemes) {
   EXPECT_EQ(e.error().kind, HttpError::Kind::Connect);
 }
 
+// Options that libcurl would not take as given fail the request before
+// anything is sent: to the proxy, or straight to the target.
+TEST(HttpClient, RefusedOptionsSendNothing) {
+  velmora::test::SilentListener target, proxy;
+  ASSERT_TRUE(target.ready() && proxy.ready());
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* why;
+    std::function<void(HttpRequest&)> change;
+  } cases[] = {
+      {"CR in the proxy's password", [&](HttpRequest& r) { r.proxy = "http://u:p%0D@" + at; }},
+      {"LF in the proxy's user name", [&](HttpRequest& r) { r.proxy = "socks5://u%0A:p@" + at; }},
+      {"TAB in the proxy's password", [&](HttpRequest& r) { r.proxy = "socks5h://u:p%09@" + at; }},
+      {"encoded NUL in the proxy's user name", [&](HttpRequest& r) { r.proxy = "http://u%00:p@" + at; }},
+      {"NUL in the proxy address", [&](HttpRequest& r) { r.proxy = std::string("http://u:p\0x@", 13) + at; }},
+      {"unreadable proxy address", [&](HttpRequest& r) { r.proxy = "http://[::1:80"; }},
+      {"line break in a header", [](HttpRequest& r) { r.headers.emplace_back("X-A", "1\r\nX-Injected: 2"); }},
+      {"NUL in a header", [](HttpRequest& r) { r.headers.emplace_back("X-A", std::string("1\0rest", 6)); }},
+      {"line break in the method", [](HttpRequest& r) { r.method = "GET / HTTP/1.1\r\nX:"; }},
+      {"NUL in the URL", [](HttpRequest& r) { r.url += std::string("\0/other", 7); }},
+      {"line break in a part's type", [](HttpRequest& r) { r.multipart.push_back({"f", "d", "", "a\r\nX: 1"}); }},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(target.port()) + "/x";
+    req.proxy_loopback = true;
+    req.timeout = std::chrono::milliseconds(300);
+    c.change(req);
+    auto r = http_request(req);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Refused) << c.why << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find("p%0D"), std::string::npos) << c.why;
+  }
+  EXPECT_EQ(target.connections(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
+  // The watch itself: a sound proxy address is used.
+  HttpRequest sound;
+  sound.url = "http://127.0.0.1:" + std::to_string(target.port()) + "/x";
+  sound.proxy = "http://u:p@" + at;
+  sound.proxy_loopback = true;
+  sound.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(http_request(sound).error().kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(target.connections(), 0);
+
+  for (const char* ok :
+       {"http://u:p@h:1", "socks5h://h:1080", "h:3128", "http://u:@[::1]:8080", "http://u%40x:p%25@h:1"})
+    EXPECT_FALSE(proxy_address_fault(ok)) << ok;
+}
+
 TEST(HttpClient, LoopbackHostsAndEncoding) {
   for (const char* h : {"127.0.0.1", "127.9.9.9", "localhost", "::1", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
   for (const char* h : {"10.0.0.1", "example.org", "128.0.0.1", "localhost.evil"}) EXPECT_FALSE(is_loopback_host(h)) << h;
   EXPECT_EQ(url_encode("a+b/c=d e~"), "a%2Bb%2Fc%3Dd%20e~");
+}
+
+TEST(HttpClient, KeepsConnectionsToLoopbackServices) {
+  int port = 0;
+  {
+    LocalServer srv;
+    port = srv.port;
+    auto peer = [&](const char* token) {
+      HttpRequest req;
+      req.url = srv.url("/peer");
+      req.headers.emplace_back("Authorization", token);
+      auto r = http_request(req);
+      EXPECT_TRUE(r) << r.error().message;
+      return r ? r->body : std::string();
+    };
+    std::string first = peer("token-a");
+    std::string second = peer("token-b");
+    // The same client port: the second request came over the first one's
+    // connection, with its own header and nothing of the first request's.
+    EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+    EXPECT_EQ(first.substr(first.find(' ') + 1), "token-a");
+    EXPECT_EQ(second.substr(second.find(' ') + 1), "token-b");
+
+    // A request with a timeout of its own still gets it on a kept connection.
+    HttpRequest stall;
+    stall.url = srv.url("/stall");
+    stall.timeout = std::chrono::milliseconds(200);
+    auto stalled = http_request(stall);
+    EXPECT_EQ(stalled ? std::optional<HttpError::Kind>() : stalled.error().kind, HttpError::Kind::Timeout);
+    EXPECT_NE(peer("token-c"), "");
+  }
+  // The service restarted on the same port: the kept connection is dead and
+  // the next request opens a new one.
+  LocalServer again(port);
+  ASSERT_EQ(again.port, port);
+  HttpRequest req;
+  req.url = again.url("/hello");
+  auto r = http_request(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "hello");
 }

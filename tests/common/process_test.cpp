@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,4 +248,35 @@ TEST(Process, StaleCopyKillIsLimitedToTheProgramFileAndHome) {
     p->wait();
   }
   EXPECT_TRUE(velmora::kill_stale_copies({home.path() + "/absent"}, home.path()).empty());
+}
+
+// A child gets standard input, output and error alone: descriptors this
+// process left open without close-on-exec stay here.
+TEST(Process, TheChildHoldsOnlyItsStandardDescriptors) {
+  velmora::test::TempHome home;
+  int leaked_file = ::open((home.path() + "/marker").c_str(), O_WRONLY | O_CREAT, 0600);
+  int leaked_pipe[2];
+  ASSERT_GE(leaked_file, 0);
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  for (bool null_in : {false, true}) {
+    // Once it has written, the shell has loaded all it needs and waits.
+    SpawnOptions o = sh("echo ready; /bin/sleep 30");
+    o.stdin_null = null_in;
+    o.own_process_group = true;
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message;
+    LineReader out(std::move(*p->take_stdout()));
+    auto line = out.next();
+    ASSERT_TRUE(line && *line && **line == "ready");
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "stdin_null " << null_in;
+    p->kill_group();
+    ASSERT_TRUE(p->wait());
+  }
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
 }

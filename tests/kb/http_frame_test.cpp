@@ -39,6 +39,8 @@ class Frame {
       std::this_thread::sleep_for(800ms);
       api::Ok(res, "slow");
     });
+    router_.handle("POST", "/echo", api::Gate::None,
+                   [](const api::Request& req, httplib::Response& res) { api::Ok(res, req.body()); });
     // Five pieces 200 ms apart: a stream outlives the header deadline.
     router_.handle("GET", "/stream", api::Gate::None, [](const api::Request&, httplib::Response& res) {
       auto n = std::make_shared<int>(0);
@@ -106,26 +108,50 @@ TEST(HttpFrame, HeaderMustArriveWithinItsDeadline) {
   EXPECT_NE(answer.find("piece4;"), std::string::npos) << answer;
 }
 
-TEST(HttpFrame, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
+TEST(HttpFrame, HalfSentConnectionsNeverKeepAWholeRequestWaiting) {
   TempHome home;
-  Frame f({.header_deadline = 20s, .max_connections = 3});
+  Frame f({.header_deadline = 20s, .max_connections = 3, .max_waiting = 4});
+  // More half-sent headers than the waiting loop holds: the oldest are
+  // closed, and none of them takes a thread.
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawConnection>(f.port()));
     ASSERT_TRUE(held.back()->send("GET /ping HTTP/1.1\r\n"));  // half a header
+    std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(100ms);
-  RawConnection over(f.port());
-  ASSERT_TRUE(over.connected());
-  EXPECT_TRUE(over.closed_by_peer(2s)) << "a connection beyond the cap stayed open";
+  EXPECT_TRUE(held.front()->closed_by_peer(2s)) << "the oldest half-sent connection stayed open";
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), Frame::ping_close())), 200);
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), "GET /x HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n")),
+            404);
 
-  held.clear();  // their threads end; new connections are served again
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = StatusOf(RawExchange(f.port(), Frame::ping_close()));
-    if (status != 200) std::this_thread::sleep_for(20ms);
+  // With every thread answering, a whole request waits for one instead of
+  // being refused.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
   }
-  EXPECT_EQ(status, 200);
+  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), Frame::ping_close())), 200);
+  for (auto& c : slow) EXPECT_EQ(StatusOf(c->read_all(2s)), 200);
+}
+
+TEST(HttpFrame, ABodyMustArriveWithinItsDeadline) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .body_deadline = 400ms, .max_connections = 8});
+  RawConnection drip(f.port());
+  ASSERT_TRUE(drip.send("POST /echo HTTP/1.1\r\nAuthorization: tok\r\nContent-Length: 40\r\n\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    cut = !drip.send("x") || drip.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(cut) << "a dripped body was read to its end";
+
+  // A body sent at once is read and answered.
+  std::string answer = RawExchange(
+      f.port(), "POST /echo HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["data"], "{}");
 }
 
 TEST(HttpFrame, OrderlyStopClosesUnreadRequestsAndFinishesAnsweredOnes) {
@@ -209,6 +235,21 @@ TEST_F(FrameService, MethodContentTypeLengthAndRawTargetTable) {
   EXPECT_EQ(list["total"], 3);  // base, form, plain
 }
 
+// Six hundred half-sent headers, more than the threads' cap: the readiness
+// probe and an authorised request are still answered.
+TEST_F(FrameService, HalfSentConnectionsBeyondTheCapLeaveRequestsAnswered) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(std::make_unique<RawConnection>(kb.port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->send("G");
+  }
+  EXPECT_EQ(StatusOf(RawExchange(kb.port(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  std::string listed = RawExchange(kb.port(), request("GET", "/api/v1/knowledge-bases"));
+  EXPECT_EQ(StatusOf(listed), 200);
+  EXPECT_EQ(json::parse(BodyOf(listed), nullptr, false)["code"], 200) << listed;
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // With the address space nearly used up no thread can be made for a new
 // connection: that connection is refused and the server goes on. Runs in a
@@ -221,6 +262,10 @@ TEST(HttpFrame, AConnectionWithoutAThreadIsRefusedNotTheProcess) {
   if (pid == 0) {
     bootstrap::HttpServer server({.header_deadline = 20s, .max_connections = 64});
     api::Router router(server.server(), "tok", [] { return true; });
+    router.handle("GET", "/slow", api::Gate::None, [](const api::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(300ms);
+      api::Ok(res);
+    });
     server.Start(static_cast<std::uint16_t>(port));
     while (StatusOf(RawExchange(port, Frame::ping_close())) != 200) std::this_thread::sleep_for(10ms);
     // Room for a few more thread stacks at most.
@@ -234,9 +279,10 @@ TEST(HttpFrame, AConnectionWithoutAThreadIsRefusedNotTheProcess) {
     int refused = 0;
     for (int i = 0; i < 16; ++i) {
       held.push_back(std::make_unique<RawConnection>(port));
-      held.back()->send("GET /ping HTTP/1.1\r\n");
-      if (held.back()->closed_by_peer(100ms)) ++refused;
+      held.back()->send("GET /slow HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n");
     }
+    for (auto& c : held)
+      if (StatusOf(c->read_all(1s)) == 0) ++refused;
     held.clear();
     rl.rlim_cur = RLIM_INFINITY;
     ::setrlimit(RLIMIT_AS, &rl);

@@ -69,6 +69,9 @@ TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
   EXPECT_NE(log.find("kb sidecar ready pid="), std::string::npos);
   EXPECT_NE(log.find("received signal terminated, shutting down"), std::string::npos);
   EXPECT_NE(log.find("graceful shutdown done"), std::string::npos);
+  // The wiring's line and the scheduler's own.
+  EXPECT_NE(log.find("[kb] RSS feed scheduler started\n"), std::string::npos);
+  EXPECT_NE(log.find("[kb] feed scheduler started (tick="), std::string::npos);
   EXPECT_EQ(log.find(kb.token()), std::string::npos) << "the token must never be logged";
 }
 
@@ -369,3 +372,34 @@ TEST(ServiceStartup, ForeignRuntimeFileIsReplaced) {
   EXPECT_EQ(json::parse(read_text(home.data_dir() + "/kb.json"))["auth"], kb.token());
 }
 
+
+// The program file is the whole service: a copy alone in an empty directory,
+// started from a directory that holds a broken vec0.so, imports and searches.
+TEST(ServiceStartup, ACopyAloneInAnEmptyDirectoryImportsAndSearches) {
+  TempHome home;
+  const std::string lone = home.path() + "/lone", elsewhere = home.path() + "/elsewhere";
+  std::filesystem::create_directories(lone);
+  std::filesystem::copy_file(bin_path("velmora_kb"), lone + "/velmora_kb");
+  write_text(elsewhere + "/vec0.so", "not a shared object");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere);
+  KbService kb(true, lone + "/velmora_kb");
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(kb.ready()) << kb.report().dump() << read_text(home.data_dir() + "/logs/kb.log");
+
+  auto api = [&](const std::string& path, const json& body) { return kb.call("POST", path, body.dump()).json(); };
+  ASSERT_EQ(api("/api/v1/config/master-key", {{"key", "lone-master-key"}})["code"], 200);
+  ASSERT_EQ(api("/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}})["code"], 200);
+  std::string id = api("/api/v1/knowledge-bases", {{"name", "lone"}})["data"]["id"];
+  json article = api("/api/v1/knowledge-bases/" + id + "/articles", {{"content", "alpha beta gamma"}});
+  ASSERT_EQ(article["code"], 200) << article.dump();
+  json hits = api("/api/v1/knowledge-bases/" + id + "/search", {{"query", "alpha beta gamma"}});
+  ASSERT_EQ(hits["code"], 200) << hits.dump();
+  ASSERT_FALSE(hits["data"].empty());
+  EXPECT_EQ(hits["data"][0]["article_id"], article["data"]["id"]);
+  EXPECT_EQ(std::vector<std::string>{"velmora_kb"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(lone)) names.push_back(e.path().filename());
+    return names;
+  }()) << "nothing unpacked beside the program";
+}

@@ -196,6 +196,20 @@ TEST_F(GenerateTest, PromptTemplatesAndAUserTitleTemplateTakingEffectAtOnce) {
   EXPECT_EQ(failed["code"], 500);
   EXPECT_TRUE(failed["msg"].get<std::string>().starts_with("render: execute: ")) << failed.dump();
 
+  // A template whose output would pass the render bound fails like any
+  // render error, and the generation is recorded as failed.
+  std::string repeat;
+  for (int i = 0; i < 4000; ++i) repeat += "{{.Content}}";
+  ASSERT_EQ(post("/api/v1/prompts", {{"name", "summary"}, {"template", repeat}})["code"], 200);
+  auto huge = post("/api/v1/generate/summary", {{"content", std::string(10000, 'w')}});
+  EXPECT_EQ(huge["code"], 500);
+  EXPECT_TRUE(huge["msg"].get<std::string>().starts_with("render: execute: ")) << huge.dump().substr(0, 200);
+  EXPECT_EQ(get("/api/v1/generations?type=summary&status=failed")["data"]["total"], 2);
+  // A template text has a bound too.
+  auto long_tpl = post("/api/v1/prompts", {{"name", "x"}, {"template", std::string(2u << 20, 'z')}});
+  EXPECT_EQ(long_tpl["code"], 500);
+  EXPECT_EQ(long_tpl["msg"], "template exceeds the limit of 1048576 bytes");
+
   EXPECT_EQ(kb.call("DELETE", "/api/v1/prompts/" + id).json()["code"], 200);
   EXPECT_EQ(kb.call("DELETE", "/api/v1/prompts/" + id).json()["code"], 404);
   EXPECT_EQ(get("/api/v1/prompts/" + id)["code"], 404);

@@ -219,34 +219,52 @@ int send_raw(int port, const std::string& token, const std::string& path, const 
   return fd;
 }
 
-TEST_F(GenerateTest, LeavingAWholeRequestOrAHumanizeStreamDuringItsSilenceCancelsIt) {
+TEST_F(GenerateTest, LeavingARequestDuringItsProviderSilenceCancelsIt) {
   configure();
+  std::string kb_id = post("/api/v1/knowledge-bases", {{"name", "leave"}})["data"]["id"];
+  std::string base = "/api/v1/knowledge-bases/" + kb_id;
+  fake.on("GET", "/page", FakeProvider::Raw(200, "<html><body><article><p>页面正文</p></article></body></html>",
+                                            "text/html; charset=utf-8"));
+  fake.on("GET", "/feed", FakeProvider::Raw(200,
+                                            "<rss><channel><title>F</title><item><guid>1</guid><title>T</title>"
+                                            "<description>条目正文</description></item></channel></rss>",
+                                            "application/rss+xml"));
+  json feed = post(base + "/feeds", {{"url", fake.origin() + "/feed"}});
+  ASSERT_EQ(feed["code"], 200) << feed.dump();
+  std::string fid = feed["data"]["id"];
   struct Case {
     std::string path;
     json body;
+    std::string held;  // the provider route that stays silent
   };
   const Case cases[] = {
-      {"/api/v1/generate/assist/stream", {{"task", "rewrite"}, {"action", "降低 AI 痕迹"}, {"content", "原文"}}},
-      {"/api/v1/generate/title", {{"content", "文章"}}},
+      {"/api/v1/generate/assist/stream", {{"task", "rewrite"}, {"action", "降低 AI 痕迹"}, {"content", "原文"}},
+       "/v1/chat/completions"},
+      {"/api/v1/generate/title", {{"content", "文章"}}, "/v1/chat/completions"},
+      {base + "/articles", {{"content", "要导入的文章"}}, "/v1/embeddings"},
+      {base + "/search", {{"query", "问题"}}, "/v1/embeddings"},
+      {base + "/articles/import-url", {{"url", fake.origin() + "/page"}}, "/v1/embeddings"},
+      {base + "/feeds/" + fid + "/fetch", json::object(), "/v1/embeddings"},
   };
   int closes = 0;
-  size_t chats = 0;
   for (const auto& c : cases) {
-    fake.on("POST", "/v1/chat/completions", fake.StallAlive({}, std::chrono::seconds(60)));
+    fake.on("POST", c.held, fake.StallAlive({}, std::chrono::seconds(60)));
+    size_t before = fake.requests_to(c.held).size();
     int fd = send_raw(kb.port(), kb.token(), c.path, c.body.dump());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(wait_until([&] { return fake.requests_to("/v1/chat/completions").size() == chats + 1; }));
+    ASSERT_TRUE(wait_until([&] { return fake.requests_to(c.held).size() == before + 1; })) << c.path;
     ::close(fd);
     ++closes;
-    ++chats;
     EXPECT_TRUE(wait_until([&] { return fake.closes_seen.load() >= closes; })) << c.path;
   }
   // No second pass started for the humanize request, whatever time passes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), chats);
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
   auto rows = history(1);
   ASSERT_EQ(rows.size(), 1u);  // only the title records a row
   EXPECT_EQ(rows[0]["error_code"], 5992);
+  // The cancelled imports left no article behind.
+  EXPECT_TRUE(wait_until([&] { return get(base + "/articles")["data"]["total"] == 0; }));
 }
 
 }  // namespace

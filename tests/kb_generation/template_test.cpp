@@ -81,6 +81,27 @@ TEST(TemplateEngine, SyntaxFaultsFailAtParseAndMissingFieldsAtExecution) {
   }
 }
 
+TEST(TemplateEngine, OutputStopsAtItsBound) {
+  std::string repeat;
+  for (int i = 0; i < 20; ++i) repeat += "{{.Content}}";
+  auto t = prompt::Template::Parse(repeat);
+  ASSERT_TRUE(t);
+  Value data = Value::Record().set("Content", Value::Text(std::string(100, 'x')));
+  auto fits = t->Execute(data, 2000);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 2000u);
+  auto over = t->Execute(data, 1999);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text().find("output exceeds the limit of 1999 bytes"), std::string::npos);
+
+  // The fixed bound of Render: a template repeating a large field.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "{{.Content}}";
+  auto out = prompt::Render(many, Value::Record().set("Content", Value::Text(std::string(10000, 'y'))));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().text().starts_with("execute: ")) << out.error().text();
+}
+
 TEST(TemplateEngine, BuiltinsParseAndTitleRendersItsInstruction) {
   for (const auto& b : prompt::Builtins()) EXPECT_TRUE(prompt::Template::Parse(b.text)) << b.name;
   auto out = prompt::Render(prompt::Builtins()[0].text, Value::Record().set("Content", Value::Text("abc")));

@@ -1,6 +1,7 @@
 // The search through the in-memory copy answers exactly what the table's own
 // nearest-neighbour query answers, through every way the table can change.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <random>
 #include <set>
@@ -205,7 +206,7 @@ TEST(QuantizedCopy, KeepsEveryIdThroughPutsAndRemoves) {
       copy.Remove(id);
       live.erase(id);
     } else {
-      copy.Put(id, std::vector<float>{float(rng() % 7), 1, 2, 3});
+      ASSERT_TRUE(copy.Put(id, std::vector<float>{float(rng() % 7), 1, 2, 3}));
       live.insert(id);
     }
   }
@@ -216,6 +217,83 @@ TEST(QuantizedCopy, KeepsEveryIdThroughPutsAndRemoves) {
   }
   // With k at least the size, everything is a candidate.
   EXPECT_EQ(copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size()).size(), live.size());
+}
+
+// Ids long enough that removals reclaim their space many times over; the
+// ids stay found and the candidates name exactly the live ones.
+TEST(QuantizedCopy, KeepsLongIdsThroughReclaiming) {
+  QuantizedCopy copy(4);
+  std::mt19937 rng(9);
+  std::set<std::string> live;
+  const std::string pad(300, 'x');
+  for (int round = 0; round < 30000; ++round) {
+    std::string id = "chk_" + std::to_string(rng() % 2000) + pad;
+    if (rng() % 2 == 0) {
+      copy.Remove(id);
+      live.erase(id);
+    } else {
+      ASSERT_TRUE(copy.Put(id, std::vector<float>{1, 2, 3, float(round % 5)}));
+      live.insert(id);
+    }
+  }
+  ASSERT_EQ(copy.size(), live.size());
+  for (const auto& id : live) EXPECT_TRUE(copy.Contains(id));
+  auto all = copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size());
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), live);
+}
+
+TEST(QuantizedCopy, RefusesWhatItCannotHold) {
+  QuantizedCopy copy(4);
+  EXPECT_FALSE(copy.Put(std::string(QuantizedCopy::kMaxIdBytes + 1, 'a'), std::vector<float>{1, 2, 3, 4}));
+  EXPECT_FALSE(copy.Put("short", std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(copy.size(), 0u);
+  QuantizedCopy wide(QuantizedCopy::kMaxDim + 1);
+  EXPECT_FALSE(wide.Put("a", std::vector<float>(QuantizedCopy::kMaxDim + 1, 1.0f)));
+}
+
+// Every vector as near as the k-th nearest (by the exact single-precision
+// distance) is among the candidates, over vectors and queries of very
+// different magnitudes and shapes.
+TEST(QuantizedCopy, CandidatesHoldTheExactNearest) {
+  struct Case {
+    const char* name;
+    std::int64_t dim;
+    float scale, offset, query_scale;
+  };
+  const Case cases[] = {
+      {"unit normal", 768, 1, 0, 1},       {"odd dimension", 37, 1, 0, 1},     {"tiny values", 64, 1e-20f, 0, 1e-20f},
+      {"huge values", 64, 1e18f, 0, 1e18f}, {"far offset", 96, 1, 1000, 1},     {"zero query", 96, 1, 0, 0},
+      {"query far away", 96, 1, 0, 1e6f},   {"near-constant", 33, 1e-6f, 5, 1e-6f},
+  };
+  for (const auto& c : cases) {
+    std::mt19937 rng(17);
+    std::normal_distribution<float> nd;
+    QuantizedCopy copy(c.dim);
+    std::vector<std::vector<float>> vs;
+    for (int i = 0; i < 600; ++i) {
+      std::vector<float> v(static_cast<size_t>(c.dim));
+      for (auto& x : v) x = c.offset + c.scale * nd(rng);
+      if (i % 50 == 7) v = vs.back();  // exact duplicates
+      ASSERT_TRUE(copy.Put("v" + std::to_string(i), v)) << c.name;
+      vs.push_back(std::move(v));
+    }
+    for (int r = 0; r < 5; ++r) {
+      std::vector<float> q(static_cast<size_t>(c.dim));
+      for (auto& x : q) x = c.offset + c.query_scale * nd(rng);
+      for (size_t k : {1, 10, 50}) {
+        std::vector<float> d;
+        for (const auto& v : vs) d.push_back(exact_l2(v, q));
+        std::vector<float> sorted = d;
+        std::sort(sorted.begin(), sorted.end());
+        auto got = copy.Candidates(q, k);
+        std::set<std::string> cand(got.begin(), got.end());
+        for (size_t i = 0; i < vs.size(); ++i) {
+          if (d[i] > sorted[k - 1]) continue;
+          EXPECT_TRUE(cand.count("v" + std::to_string(i))) << c.name << " k=" << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/platform/headless.hpp"
 #include "support/ports.hpp"
 #include "support/proxies.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_home.hpp"
 
 using namespace velmora;
@@ -71,6 +72,33 @@ ProxyInput proxy(const std::string& scheme, int port, std::optional<std::string>
                  std::optional<std::string> pass = std::nullopt) {
   return ProxyInput{scheme, "127.0.0.1", static_cast<std::uint16_t>(port), std::move(user), std::move(pass)};
 }
+
+// A headless shell whose geolocation service is the stand-in, answering the
+// page's calls of detect_locale_via_proxy.
+class LocaleShell {
+ public:
+  explicit LocaleShell(const std::string& geolocation_host) {
+    app_.manage(std::make_shared<AppState>());
+    OutsideAddresses addresses;
+    addresses.geolocation_host = geolocation_host;
+    app_.manage(std::make_shared<OutsideAddresses>(addresses));
+    app_.set_invoke_handler([this](platform::Invocation& inv) { return invoke_dispatch(app_, inv); });
+    loop_ = std::thread([this] { app_.run(nullptr); });
+  }
+  ~LocaleShell() {
+    app_.exit(0);
+    loop_.join();
+  }
+  std::pair<bool, std::string> ask(nlohmann::json args) {
+    platform::InvokePayload p;
+    p.json = std::move(args);
+    return app_.invoke_and_wait("detect_locale_via_proxy", std::move(p));
+  }
+
+ private:
+  platform::HeadlessApp app_;
+  std::thread loop_;
+};
 
 }  // namespace
 
@@ -198,23 +226,56 @@ TEST(Locale, TheCommandAsksTheConfiguredService) {
   GeoStandIn geo;
   Microsocks socks("u", "p");
   ASSERT_TRUE(socks.ready());
-  velmora::shell::platform::HeadlessApp app;
-  app.manage(std::make_shared<velmora::shell::AppState>());
-  velmora::shell::OutsideAddresses addresses;
-  addresses.geolocation_host = geo.host();
-  app.manage(std::make_shared<velmora::shell::OutsideAddresses>(addresses));
-  app.set_invoke_handler([&](velmora::shell::platform::Invocation& inv) { return velmora::shell::invoke_dispatch(app, inv); });
-  std::thread loop([&] { app.run(nullptr); });
-  velmora::shell::platform::InvokePayload p;
-  p.json = {{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", socks.port()}, {"username", "u"}, {"password", "p"}};
-  auto [ok, text] = app.invoke_and_wait("detect_locale_via_proxy", std::move(p));
-  velmora::shell::platform::InvokePayload bad;
-  bad.json = {{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 70000}};
-  auto [ok2, text2] = app.invoke_and_wait("detect_locale_via_proxy", std::move(bad));
-  app.exit(0);
-  loop.join();
+  LocaleShell sh(geo.host());
+  auto [ok, text] = sh.ask(
+      {{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", socks.port()}, {"username", "u"}, {"password", "p"}});
+  auto [ok2, text2] = sh.ask({{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 70000}});
   EXPECT_TRUE(ok) << text;
   EXPECT_EQ(text, R"({"lang":"ja","accept_lang":"ja,ja,en-US;q=0.8,en;q=0.7","timezone":"Asia/Tokyo"})");
   EXPECT_FALSE(ok2);
   EXPECT_NE(text2.find("port"), std::string::npos) << text2;
+}
+
+// Credentials that the client cannot carry are refused before any connection:
+// nothing reaches the proxy, and nothing goes to the service from the user's
+// own address either.
+TEST(Locale, CredentialsWithControlCharactersReachNothing) {
+  velmora::test::TempHome home;
+  GeoStandIn geo;
+  Tinyproxy http(home.path(), "user1", "pass.1");
+  Microsocks socks("u", "p");
+  velmora::test::SilentListener watch;
+  ASSERT_TRUE(http.ready() && socks.ready() && watch.ready());
+  LocaleShell sh(geo.host());
+  auto ask = [&](const std::string& scheme, int port, const std::string& user, const std::string& pass) {
+    return sh.ask({{"scheme", scheme}, {"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass}});
+  };
+  struct Proxy {
+    std::string scheme;
+    int port;
+    std::string user, pass;
+  } proxies[] = {{"http", http.port(), "user1", "pass.1"},
+                 {"socks5", socks.port(), "u", "p"},
+                 {"socks5h", watch.port(), "u", "p"},
+                 {"http", watch.port(), "u", "p"}};
+  const std::string controls[] = {"\r", "\n", "\t", std::string(1, '\0'), "\x7f"};
+  for (const auto& px : proxies) {
+    for (const auto& c : controls) {
+      for (bool in_user : {true, false}) {
+        std::string user = in_user ? px.user + c : px.user, pass = in_user ? px.pass : px.pass + c;
+        auto [ok, text] = ask(px.scheme, px.port, user, pass);
+        std::string what = px.scheme + " " + std::to_string(px.port) + (in_user ? " user" : " password");
+        EXPECT_FALSE(ok) << what << ": " << text;
+        EXPECT_EQ(text.rfind("\"代理配置无效：", 0), 0u) << what << ": " << text;
+      }
+    }
+  }
+  EXPECT_EQ(geo.hits(), 0);
+  EXPECT_EQ(watch.connections(), 0);
+  // The same credentials without the control character do get through.
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, text] = ask(proxies[i].scheme, proxies[i].port, proxies[i].user, proxies[i].pass);
+    EXPECT_TRUE(ok) << proxies[i].scheme << ": " << text;
+  }
+  EXPECT_EQ(geo.hits(), 2);
 }

@@ -2,6 +2,11 @@
 // installed, its routes scripted and its requests recorded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -175,6 +180,70 @@ TEST(CommandsEndToEnd, SaveHandOverThroughTheEventStream) {
   EXPECT_EQ(posted, (std::vector<std::string>{
                         R"(/article/save {"tempId":5,"title":"t","desc":"","files":[],"content":"<p>","markdown":"# 保留"})",
                         R"(/article/update/5 {"tempID":5,"title":"回来的标题","desc":"","files":[],"autoThumb":true,"thumb":[]})"}));
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// What the descriptors of `pid` name.
+std::vector<std::string> fd_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  return out;
+}
+
+// A descriptor that reached the shell without close-on-exec goes no further:
+// both services start without it.
+TEST(CommandsEndToEnd, ServicesDoNotInheritTheShellsDescriptors) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  FakeScript script(
+      json{{"steps", json::array({json{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}}}}})}});
+  const std::string marker = home.path() + "/inherited-marker";
+  int leaked = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  ::close(leaked);
+  bool backend_up = false, kb_up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(backend_up && kb_up) && std::chrono::steady_clock::now() < deadline;) {
+    auto line = shell.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no state events";
+    auto j = json::parse(*line);
+    std::string ev = j.value("event", "");
+    if (!j["payload"].is_object()) continue;
+    backend_up = backend_up || (ev == "daemon:state-changed" && j["payload"]["port"].is_number());
+    kb_up = kb_up || (ev == "kb:state-changed" && j["payload"]["port"].is_number());
+  }
+  ASSERT_TRUE(backend_up && kb_up);
+  auto holds_marker = [&](pid_t pid) {
+    auto t = fd_targets(pid);
+    return std::find(t.begin(), t.end(), marker) != t.end();
+  };
+  ASSERT_TRUE(holds_marker(shell.pid())) << "the shell got the descriptor";
+  auto services = children_of(shell.pid());
+  EXPECT_GE(services.size(), 2u) << "the backend and velmora_kb";
+  for (pid_t pid : services) EXPECT_FALSE(holds_marker(pid)) << read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  shell.close_input();
+  shell.read_rest();
+  EXPECT_EQ(shell.wait(), 0);
 }
 
 }  // namespace

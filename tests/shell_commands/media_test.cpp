@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "shell/media/file_names.hpp"
 #include "shell/media/images.hpp"
@@ -213,17 +214,64 @@ TEST(Thumbnails, MissingOrFailingFfmpegGivesNoThumbnail) {
   EXPECT_EQ(thumbnails(home), 1u);
 }
 
-TEST(Thumbnails, AnFfmpegThatNeverEndsIsKilledAtTheLimit) {
+// Neither running nor a zombie, within a few seconds (an orphan is reaped by
+// whoever adopts it).
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The script starts a child that holds its standard output and writes its pid.
+constexpr const char* kLeftChild = "/bin/sleep 600 & echo $! > \"$HOME/child\"; ";
+
+TEST(Thumbnails, AnFfmpegThatNeverEndsIsKilledAtTheLimitWithWhatItStarted) {
   TempHome home;
   std::string clip = home.path() + "/c.mkv";
   write_text(clip, "x");
-  PathFor path(fake_ffmpeg(home, "echo $$ > \"$HOME/pid\"; exec /bin/sleep 600"));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(media::make_video_thumbnail(clip, {std::chrono::milliseconds(300)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  PathFor path(fake_ffmpeg(home, std::string(kLeftChild) + "echo $$ > \"$HOME/pid\"; exec /bin/sleep 600"));
+  EXPECT_FALSE(media::make_video_thumbnail(clip, {std::chrono::seconds(1)}));
   pid_t pid = std::stoi(read_text(home.path() + "/pid"));
   EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+  EXPECT_TRUE(ends_soon(std::stoi(read_text(home.path() + "/child")))) << "its child is killed too";
   EXPECT_EQ(thumbnails(home), 0u);
+}
+
+TEST(Thumbnails, TheEndOfFfmpegCountsNotTheEndOfItsOutput) {
+  TempHome home;
+  std::string clip = home.path() + "/c.mp4";
+  write_text(clip, "x");
+  // ffmpeg is done at once; the child it left would hold the pipe for ten minutes.
+  PathFor path(fake_ffmpeg(home, std::string(kLeftChild) + "printf '\\211PNG\\r\\n\\032\\nframe'; exit 0"));
+  auto made = media::make_video_thumbnail(clip, {std::chrono::seconds(15)});
+  ASSERT_TRUE(made) << "the thumbnail comes when ffmpeg exits, not at the limit";
+  EXPECT_EQ(read_text(*made), std::string("\x89PNG\r\n\x1a\nframe"));
+  EXPECT_TRUE(ends_soon(std::stoi(read_text(home.path() + "/child")))) << "what ffmpeg left behind ends with the run";
+}
+
+TEST(Thumbnails, OutputPastTheLimitIsNoThumbnail) {
+  TempHome home;
+  std::string clip = home.path() + "/c.mp4";
+  write_text(clip, "x");
+  PathFor path(fake_ffmpeg(home, "printf '\\211PNG\\r\\n\\032\\n'; /usr/bin/head -c 3000000 /dev/zero; exit 0"));
+  struct Case {
+    std::size_t limit;
+    bool kept;
+  };
+  for (auto c : {Case{1u << 20, false}, Case{3000008, true}, Case{media::kMaxThumbnailBytes, true}}) {
+    media::ThumbnailOptions opts;
+    opts.output_limit = c.limit;
+    auto made = media::make_video_thumbnail(clip, opts);
+    EXPECT_EQ(made.has_value(), c.kept) << c.limit;
+    if (made) {
+      EXPECT_EQ(fs::file_size(*made), 3000008u);
+    }
+  }
+  EXPECT_EQ(thumbnails(home), 2u);
 }
 
 TEST(Thumbnails, ChooseKeepsGivenThumbsAndLooksOnlyAtTheFirstFile) {

@@ -72,6 +72,57 @@ TEST_F(NotificationsTest, PushStoresAndAnnouncesTheRecordInItsWrittenForm) {
   EXPECT_NE(events[1].find(R"("event_type":"sync","data":"{\"a\":1}")"), std::string::npos);
 }
 
+// A push of any size stores a bounded record: each text past its limit is
+// cut on a code point and marked, shorter ones are kept as they are.
+TEST_F(NotificationsTest, LongTextsAreCutAndMarkedBeforeTheyAreStored) {
+  using shell::kCutMark;
+  using shell::kMaxNotificationText;
+  using shell::kMaxNotificationTitle;
+  const std::string huge(12u << 20, 'x');
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"short", kMaxNotificationTitle, "short"},
+      {std::string(kMaxNotificationTitle, 'a'), kMaxNotificationTitle, std::string(kMaxNotificationTitle, 'a')},
+      {std::string(kMaxNotificationTitle + 1, 'a'), kMaxNotificationTitle,
+       std::string(kMaxNotificationTitle, 'a') + std::string(kCutMark)},
+      {huge, kMaxNotificationText, std::string(kMaxNotificationText, 'x') + std::string(kCutMark)},
+  };
+  std::string chinese;
+  for (std::size_t i = 0; i <= kMaxNotificationText; ++i) chinese += "通";
+  std::string chinese_kept;
+  for (std::size_t i = 0; i < kMaxNotificationText; ++i) chinese_kept += "通";
+  chinese_kept += kCutMark;
+
+  std::vector<std::string> events;
+  app.subscribe([&](std::string_view name, const std::string& payload) {
+    if (name == "notification:new") events.push_back(payload);
+  });
+  for (const auto& c : cases) {
+    if (c.limit == kMaxNotificationTitle) {
+      ASSERT_TRUE(shell::push_notification(app, NotifKind::Info, c.text, std::nullopt, c.text));
+      auto stored = list().back();
+      EXPECT_EQ(stored.title, c.kept);
+      EXPECT_EQ(stored.event_type, c.kept);
+    } else {
+      ASSERT_TRUE(shell::push_notification(app, NotifKind::Info, "t", c.text, "e", c.text));
+      auto stored = list().back();
+      EXPECT_EQ(stored.body, c.kept);
+      EXPECT_EQ(stored.data, c.kept);
+    }
+  }
+  ASSERT_TRUE(shell::push_notification(app, NotifKind::Info, "t", chinese, "e", chinese));
+  EXPECT_EQ(list().back().body, chinese_kept);
+  EXPECT_EQ(list().back().data, chinese_kept);
+  // What is announced is what is stored; the file stays small.
+  ASSERT_EQ(events.size(), cases.size() + 1);
+  EXPECT_EQ(events.back(), shell::serialize_notification(list().back()));
+  EXPECT_LT(std::filesystem::file_size(path()), std::size_t{1} << 20);
+}
+
 TEST_F(NotificationsTest, CommandsMarkAndClear) {
   store_list(nlohmann::json::array({record("a", 1), record("b", 2), record("a", 3), record("c", 4, true)}));
   ASSERT_TRUE(shell::mark_notification_read(app, "a"));

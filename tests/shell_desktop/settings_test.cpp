@@ -70,6 +70,8 @@ TEST_F(SettingsTest, UpdateStoresGivenKeysAndAppliesAutostart) {
   ASSERT_TRUE(shell::update_settings(app, in));
   EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
   EXPECT_NE(read_text(autostart_entry()).find("[Desktop Entry]"), std::string::npos);
+  EXPECT_NE(read_text(autostart_entry()).find("\nExec=\"" + shell::platform::started_program() + "\"\n"),
+            std::string::npos);
   UpdateSettingsInput only_close;
   only_close.close_to_tray = false;
   ASSERT_TRUE(shell::update_settings(app, only_close));
@@ -160,4 +162,36 @@ TEST(TempHomeTest, GivesBackEveryVariableItSet) {
 }
 
 }  // namespace
+// The autostart entry runs the program as the user started it: through the
+// installed link when that is how it was started.
+TEST(StartedProgram, TheLinkTheUserRanOrTheProgramFile) {
+  TempHome home;
+  const std::string root = home.path();
+  const std::string self = root + "/lib/velmora/velmora";
+  write_text(self, "#!/bin/sh\n");
+  write_text(root + "/other/velmora", "#!/bin/sh\n");
+  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::create_directories(root + "/empty");
+  std::filesystem::create_symlink("../lib/velmora/velmora", root + "/bin/velmora");
+  for (const char* p : {"/lib/velmora/velmora", "/other/velmora"})
+    std::filesystem::permissions(root + p, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string argv0, path_env, cwd, want;
+  };
+  const std::vector<Case> cases = {
+      {"velmora", root + "/empty:" + root + "/bin", "/", root + "/bin/velmora"},
+      {"velmora", root + "/other:" + root + "/bin", "/", self},  // PATH finds another program first
+      {"velmora", ":/nonexistent", root + "/bin", root + "/bin/velmora"},  // an empty entry is the directory
+      {"velmora", "", "/", self},
+      {root + "/bin/velmora", "", "/", root + "/bin/velmora"},
+      {"bin/../bin/velmora", "", root, root + "/bin/velmora"},
+      {"./velmora", "", root + "/other", self},
+      {"/nonexistent/velmora", "", "/", self},
+      {"", root + "/bin", "/", self},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::platform::resolve_started_program(c.argv0, c.path_env, c.cwd, self), c.want)
+        << c.argv0 << " PATH=" << c.path_env << " cwd=" << c.cwd;
+}
+
 }  // namespace velmora::test

@@ -221,6 +221,10 @@ TEST_F(RealKb, AKilledServiceFailsAtOnceAndARestartIsFollowed) {
   // Restarted on another port (the old one taken) with a new token.
   shell::stop_kb_process(sh.state());
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The killed service's end of a kept connection may wait out its TIME_WAIT
+  // on that port; a listener may take the port all the same, as servers do.
+  int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(*old.port);

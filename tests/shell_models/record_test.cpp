@@ -250,6 +250,39 @@ TEST(Envelope, Table) {
   }
 }
 
+// The one pass that reads the usual answer gives what the careful reading
+// gives, and declines every text it does not read whole.
+TEST(Envelope, OnePassAgreesWithCarefulReading) {
+  const char* texts[] = {
+      R"({"code":200,"msg":"ok","data":[1,2]})",
+      R"({"code":0,"msg":"","data":null})",
+      R"({"code":0,"msg":"","x":{"deep":[[1]]},"data":[3]})",
+      R"({"data":[1],"msg":"m","code":0})",
+      R"({"code":404,"msg":"x","data":[1]})",
+      R"({"code":0,"msg":"","data":[1,"x"]})",
+      R"({"code":0,"msg":"","data":[1],"data":[2]})",
+      R"({"code":0,"code":0,"msg":"","data":[1]})",
+      R"({"code":0,"data":[1]})",
+      R"({"code":0,"msg":"","data":[1]} x)",
+      R"({"code":0,"msg":"","data":[1],})",
+      "{\"code\":0,\"msg\":\"\\u00e9\",\"data\":[]}",
+  };
+  for (const char* text : texts) {
+    DaemonResponse<std::vector<std::int64_t>> fast;
+    bool took = detail::read_envelope_in_one_pass(text, fast);
+    auto careful = detail::read_envelope_carefully<std::vector<std::int64_t>>(text);
+    if (!took) continue;
+    ASSERT_TRUE(careful.has_value()) << text;
+    EXPECT_EQ(careful->code, fast.code) << text;
+    EXPECT_EQ(careful->msg, fast.msg) << text;
+    EXPECT_EQ(careful->data, fast.data) << text;
+  }
+  DaemonResponse<std::vector<std::int64_t>> fast;
+  EXPECT_TRUE(detail::read_envelope_in_one_pass(texts[0], fast));
+  EXPECT_FALSE(detail::read_envelope_in_one_pass(texts[3], fast));  // data before code
+  EXPECT_FALSE(detail::read_envelope_in_one_pass(texts[5], fast));  // unfitting data
+}
+
 TEST(Envelope, DataShapes) {
   auto list = into_result(*parse_daemon_response<std::vector<int>>(R"({"code":0,"msg":"","data":[]})"));
   ASSERT_TRUE(list && list->has_value());

@@ -1,5 +1,6 @@
 // The backend event listener against the stand-in, started by a report line
 // that shows a signed-in user.
+#include "shell/lib/notifications.hpp"
 #include "stream_fixture.hpp"
 #include "velmora/common/encoding.hpp"
 
@@ -68,6 +69,17 @@ TEST_F(SseListener, HandlesEachEventOnceInStreamOrder) {
   auto s = streams("listen");
   EXPECT_LT(s[2]["t_ns"].get<long long>() - s[1]["t_ns"].get<long long>(), 900'000'000LL);
   expect_no_overlap();
+}
+
+TEST_F(SseListener, ALargeEventReachesThePageWholeAndIsStoredCut) {
+  const std::string big(100000, 'y');  // the stand-in's script travels in its environment
+  start_backend({{"listen", {plan({text("event: build\ndata: " + big + "\n\n")})}}, {"listen_after", plan({}, "hold")}},
+                true);
+  // The notification is stored and announced before the event goes to the page.
+  ASSERT_TRUE(Shell::eventually([&] { return !events("notification:new").empty() && !events("sse:event").empty(); }));
+  EXPECT_EQ(events("sse:event")[0]["data"], big);
+  auto body = events("notification:new")[0]["body"].get<std::string>();
+  EXPECT_EQ(body, big.substr(0, shell::kMaxNotificationText) + std::string(shell::kCutMark));
 }
 
 TEST_F(SseListener, TwoSignedInLinesOpenOneListenerAndADropLosesOrRepeatsNothing) {

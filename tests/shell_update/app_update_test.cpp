@@ -1,5 +1,8 @@
 // The shell's own update, in a temporary copy of a program directory.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -57,6 +60,15 @@ struct SelfUpdate : UpdateRig {
                      {"signature", signature.value_or(signer.sign(package))}}}}}};
     release.put("/latest/latest.json", feed.dump());
   }
+  // Starts the backend stand-in; its process id once it has announced itself.
+  pid_t start_backend() {
+    pin_kb_port(home);
+    shell::start_backend(sh.app, install_fake_backend());
+    if (!Shell::eventually([&] { return shell::running_sidecar_version(sh.state(), shell::kBackend).has_value(); }))
+      return -1;
+    return backend_pid();
+  }
+  pid_t backend_pid() { return sh.state().backend_process.with([](auto& p) { return p ? p->process.pid() : -1; }); }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (auto& [n, p] : sh.events())
@@ -173,11 +185,8 @@ TEST(AppUpdate, ASignedPackageIsCheckedThenSwappedIn) {
 
 TEST(AppUpdate, ABadPackageLeavesTheProgramAndTheServices) {
   SelfUpdate s;
-  pin_kb_port(s.home);
-  std::string backend = install_fake_backend();
-  shell::start_backend(s.sh.app, backend);
-  ASSERT_TRUE(Shell::eventually([&] { return shell::running_sidecar_version(s.sh.state(), shell::kBackend).has_value(); }));
-  pid_t pid = s.sh.state().backend_process.with([](auto& p) { return p->process.pid(); });
+  pid_t pid = s.start_backend();
+  ASSERT_GT(pid, 0);
 
   Signer other(s.home.path() + "/other");
   std::string good = program_script("2.4.0", s.dir + "/new-ran");
@@ -206,7 +215,7 @@ TEST(AppUpdate, ABadPackageLeavesTheProgramAndTheServices) {
     EXPECT_EQ(read_text(s.program), s.old_program) << c.why;
     EXPECT_FALSE(fs::exists(s.program + ".download")) << c.why;
     EXPECT_FALSE(fs::exists(s.program + ".bak")) << c.why;
-    EXPECT_EQ(s.sh.state().backend_process.with([](auto& p) { return p ? p->process.pid() : -1; }), pid) << c.why;
+    EXPECT_EQ(s.backend_pid(), pid) << c.why;
     auto st = s.updater->status.get();
     EXPECT_EQ(st.error, got);
     EXPECT_FALSE(st.downloading);
@@ -216,6 +225,74 @@ TEST(AppUpdate, ABadPackageLeavesTheProgramAndTheServices) {
     EXPECT_EQ(names[names.size() - 2], "update-error");
     EXPECT_EQ(names.back(), "update-download-failed");
   }
+  EXPECT_EQ(s.restarts.load(), 0);
+}
+
+// The check as a normal user meets it: in a child process that, when the
+// test runs as root, first drops to an unprivileged user (root may write
+// anywhere whatever the permission bits say).
+TEST(AppUpdate, TheProgramDirectoryCheckFollowsThePermissions) {
+  TempHome home;
+  ::chmod(home.path().c_str(), 0755);
+  const std::string locked = home.path() + "/locked", open = home.path() + "/open";
+  fs::create_directory(locked);
+  fs::create_directory(open);
+  ::chmod(locked.c_str(), 0555);
+  ::chmod(open.c_str(), 0777);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(8);
+    int code = (shell::program_dir_writable(open) ? 0 : 1) | (shell::program_dir_writable(locked) ? 2 : 0) |
+               (shell::program_dir_writable(home.path() + "/missing") ? 4 : 0);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an open directory refused, 2: a read-only one taken, 4: a missing one "
+                                       "taken, 8: could not drop root";
+}
+
+// A package install run by a normal user: the check still offers the new
+// version, the install refuses before it downloads or stops anything.
+TEST(AppUpdate, AnUnwritableProgramDirectoryIsLeftToThePackageManager) {
+  SelfUpdate s;
+  pid_t pid = s.start_backend();
+  ASSERT_GT(pid, 0);
+  // Root writes anywhere: the check that a normal user would fail (tested
+  // above) is stood in for, and asked about the program's own directory.
+  std::vector<std::string> asked;
+  s.updater->dir_writable = [&](const std::string& dir) {
+    asked.push_back(dir);
+    return false;
+  };
+  s.offer("2.4.0", program_script("2.4.0", s.dir + "/new-ran"));
+  auto checked = shell::check_app_update(s.sh.app);
+  ASSERT_TRUE(checked) << checked.error().message_text();
+  EXPECT_TRUE(checked->available);
+  EXPECT_EQ(checked->latest_version, "2.4.0");
+
+  auto r = shell::run_app_update(s.sh.app);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().message_text();
+  EXPECT_EQ(text, "更新安装失败: 程序目录 " + s.dir + " 不可写入，此安装由软件包管理器管理，请通过软件包管理器（如 apt）更新");
+  EXPECT_EQ(asked, std::vector<std::string>{s.dir});
+  EXPECT_EQ(s.release.hits("/pkg/velmora"), 0) << "nothing downloaded";
+  EXPECT_EQ(read_text(s.program), s.old_program);
+  EXPECT_EQ(std::vector<fs::path>{s.program}, [&] {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(s.dir)) files.push_back(e.path());
+    return files;
+  }());
+  EXPECT_EQ(s.backend_pid(), pid);
+  auto st = s.updater->status.get();
+  EXPECT_EQ(st.error, text);
+  EXPECT_TRUE(st.available);
+  EXPECT_FALSE(st.downloading);
+  EXPECT_EQ(s.event_names().back(), "update-error");
   EXPECT_EQ(s.restarts.load(), 0);
 }
 

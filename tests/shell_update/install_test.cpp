@@ -8,7 +8,9 @@
 #include "shell/server/sidecar_update/install.hpp"
 #include "shell/server/sidecar_update/manifest.hpp"
 #include "shell/server/sidecar_update/run.hpp"
+#include "support/silent_listener.hpp"
 #include "update_fixture.hpp"
+#include "velmora/common/http_client.hpp"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -31,6 +33,21 @@ std::string backend_build(const std::string& version) {
                   {{{"report", {{"login", false}, {"auth", "$auth"}, {"port", "$port"}, {"version", version}}}}}}};
   return "#!/bin/sh\nexport FAKE_BACKEND_SCRIPT='" + script.dump() + "'\nexec '" + bin_path("fake_backend") + "'\n";
 }
+// A call to the running velmora_kb's API with its token; the envelope it answers.
+json kb_api(shell::AppState& st, const std::string& path, const json& body) {
+  auto kb = st.kb.get();
+  if (!kb.port || !kb.auth) return json{{"error", "velmora_kb not announced"}};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(*kb.port) + path;
+  req.body = body.dump();
+  req.timeout = std::chrono::seconds(30);
+  req.headers = {{"Authorization", *kb.auth}, {"Content-Type", "application/json"}};
+  auto res = http_request(req);
+  if (!res) return json{{"error", res.error().message}};
+  return json::parse(res->body, nullptr, false);
+}
+
 const std::string kBrokenBuild = "#!/bin/sh\nexit 3\n";
 
 shell::SidecarInstallTuning quick() {
@@ -46,8 +63,6 @@ struct Running : UpdateRig {
   Running() {
     pin_kb_port(home);
     program = install_fake_backend();
-    // The installed velmora_kb loads sqlite-vec from its own directory.
-    fs::copy_file(bin_path("vec0.so"), fs::path(program).parent_path() / "vec0.so");
     shell::start_backend(sh.app, program);
     shell::start_kb(sh.app);
     EXPECT_TRUE(Shell::eventually([&] { return announced(shell::kBackend) && announced(shell::kKnowledgeBase); }));
@@ -88,7 +103,15 @@ TEST(SidecarInstall, BackendUpdatedThroughTheCommandKbReinstalled) {
   EXPECT_FALSE(fs::exists(staged_path("velmora_server")));
   EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get());
 
-  // The real velmora_kb, installed again as v2.3.2.
+  // Vectors stored by the shipped service...
+  auto& st = r.sh.state();
+  ASSERT_EQ(kb_api(st, "/api/v1/config/master-key", {{"key", "update-master-key"}})["code"], 200);
+  ASSERT_EQ(kb_api(st, "/api/v1/config/llm", {{"provider", "mock"}, {"model", "m"}, {"embed_model", "e"}})["code"], 200);
+  std::string kb_id = kb_api(st, "/api/v1/knowledge-bases", {{"name", "before"}})["data"]["id"];
+  json article = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/articles", {{"content", "stored before the update"}});
+  ASSERT_EQ(article["code"], 200) << article.dump();
+
+  // ...and the real velmora_kb installed again as v2.3.2: its program file alone.
   std::string kb_bytes = read_text(bin_path("velmora_kb"));
   r.publish("velmora_kb", "v2.3.2", kb_bytes);
   pid_t old_kb = kb_pid(r.sh.state());
@@ -100,6 +123,14 @@ TEST(SidecarInstall, BackendUpdatedThroughTheCommandKbReinstalled) {
   EXPECT_NE(kb_pid(r.sh.state()), old_kb);
   EXPECT_TRUE(shell::version_cmp(*shell::running_sidecar_version(r.sh.state(), shell::kKnowledgeBase), "2.3.2"));
   EXPECT_EQ(read_text(*shell::sidecar_file_name(shell::kKnowledgeBase)), kb_bytes);
+  for (const auto& e : fs::directory_iterator(fs::path(*shell::sidecar_file_name(shell::kKnowledgeBase)).parent_path()))
+    EXPECT_NE(e.path().filename(), "vec0.so");
+  // The updated service searches the vectors stored before.
+  ASSERT_EQ(kb_api(st, "/api/v1/config/master-key", {{"key", "update-master-key"}})["code"], 200);
+  json hits = kb_api(st, "/api/v1/knowledge-bases/" + kb_id + "/search", {{"query", "stored before the update"}});
+  ASSERT_EQ(hits["code"], 200) << hits.dump();
+  ASSERT_FALSE(hits["data"].empty());
+  EXPECT_EQ(hits["data"][0]["article_id"], article["data"]["id"]);
 }
 
 TEST(SidecarInstall, ABuildThatExitsAtOnceIsRolledBack) {
@@ -201,6 +232,55 @@ TEST(SidecarInstall, CancelDuringAStallSkipsTheNextService) {
   EXPECT_EQ(backend_pid(r.sh.state()), pid);
   EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get());
   EXPECT_TRUE(r.sh.wait_event("sidecar-update-installed"));
+}
+
+// The cancel ends the waits before the download's body too: the manifest's
+// fetch (its head, and its connect through a proxy that never answers) and
+// the download's head.
+TEST(SidecarInstall, ACancelEndsTheWaitsBeforeTheBody) {
+  struct Case {
+    const char* why;
+    std::function<void(UpdateRig&, const std::string& silent, ScopedEnv&)> stall;
+  };
+  Case cases[] = {
+      {"manifest head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) { r.set_release_origin(silent); }},
+      {"manifest connect through the proxy", [](UpdateRig& r, const std::string& silent, ScopedEnv& env) {
+         r.set_release_origin("https://releases.invalid");
+         env.set("https_proxy", silent);
+         env.set("no_proxy", std::nullopt);
+         env.set("NO_PROXY", std::nullopt);
+       }},
+      {"download head", [](UpdateRig& r, const std::string& silent, ScopedEnv&) {
+         std::string build = backend_build("v2.4.0");
+         r.publish("velmora_server", "2.4.0", build);
+         auto m =
+             manifest_json("velmora_server", "2.4.0", silent + "/files/velmora_server", build, r.signer.sign(build));
+         r.release.put("/backend/latest/velmora_server.manifest.json", m.dump());
+       }},
+  };
+  for (auto& c : cases) {
+    ScopedEnv env;
+    UpdateRig r;
+    SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    c.stall(r, "http://127.0.0.1:" + std::to_string(silent.port()), env);
+    r.publish("velmora_kb", "v9.0.0", "a newer kb that is never fetched");
+    auto tuning = quick();
+    tuning.download.read_limit = std::chrono::seconds(60);
+    std::thread canceller([&] {
+      EXPECT_TRUE(Shell::eventually([&] { return silent.connections() > 0; })) << c.why;
+      shell::cancel_sidecar_update(r.sh.state());
+    });
+    auto report = shell::install_sidecar_updates(r.sh.app, r.sh.state(), tuning);
+    canceller.join();
+    ASSERT_TRUE(report) << c.why;
+    EXPECT_TRUE(report->installed.empty()) << c.why;
+    ASSERT_EQ(report->failed.size(), 1u) << c.why;
+    EXPECT_EQ(report->failed[0].name, "velmora_server") << c.why;
+    EXPECT_EQ(report->failed[0].error, "已取消更新") << c.why;
+    EXPECT_EQ(r.release.hits("/backend/latest/velmora_kb.manifest.json"), 0) << c.why;
+    EXPECT_FALSE(r.sh.state().sidecar_update_cancel.get()) << c.why;
+  }
 }
 
 TEST(SidecarInstall, ABackupWithoutItsProgramIsPutBack) {

@@ -9,6 +9,7 @@
 
 #include "shell/lib/dispatcher.hpp"
 #include "shell/server/pandoc.hpp"
+#include "support/silent_listener.hpp"
 #include "update_fixture.hpp"
 
 using namespace velmora;
@@ -257,6 +258,62 @@ TEST(PandocInstall, SecondInstallAndCancels) {
   // The slot is free again.
   tuning.after_transfer = nullptr;
   EXPECT_TRUE(shell::install_pandoc(r.sh.app, r.sh.state(), tuning));
+}
+
+// Every wait of the installation ends at the cancel: the signature's fetch
+// (its head, and its connect through a proxy that never answers), the
+// download's head and its body.
+TEST(PandocInstall, ACancelEndsEveryWait) {
+  struct Case {
+    const char* why;
+    // Serves the release files so that the installation stalls; true once it waits.
+    std::function<std::function<bool()>(PandocRig&, SilentListener&, ScopedEnv&)> stall;
+  };
+  const std::string path = "/pandoc/pandoc-" + std::string(shell::kTargetTriple);
+  std::string content(4000, 'w');
+  Case cases[] = {
+      {"signature head", [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
+         r.set_release_origin("http://127.0.0.1:" + std::to_string(silent.port()));
+         return std::function<bool()>([&silent] { return silent.connections() > 0; });
+       }},
+      {"signature connect through the proxy", [&](PandocRig& r, SilentListener& silent, ScopedEnv& env) {
+         r.set_release_origin("https://releases.invalid");
+         env.set("https_proxy", "http://127.0.0.1:" + std::to_string(silent.port()));
+         env.set("no_proxy", std::nullopt);
+         env.set("NO_PROXY", std::nullopt);
+         return std::function<bool()>([&silent] { return silent.connections() > 0; });
+       }},
+      {"download head", [&](PandocRig& r, SilentListener& silent, ScopedEnv&) {
+         r.release.put(path, ReleaseFile::redirect("http://127.0.0.1:" + std::to_string(silent.port()) + "/p"));
+         r.release.put(path + ".sig", r.signer.sign(content));
+         return std::function<bool()>([&silent] { return silent.connections() > 0; });
+       }},
+      {"download body", [&](PandocRig& r, SilentListener&, ScopedEnv&) {
+         ReleaseFile f(content, 200, true, 500);
+         f.stall_at = 1000;
+         r.publish(content, f);
+         return std::function<bool()>([&r] { return r.release.stalled(); });
+       }},
+  };
+  for (auto& c : cases) {
+    ScopedEnv env;
+    PandocRig r;
+    SilentListener silent;
+    ASSERT_TRUE(silent.ready());
+    auto waiting = c.stall(r, silent, env);
+    auto tuning = r.quick();
+    tuning.download.read_limit = std::chrono::seconds(60);
+    shell::AppResult<shell::PandocStatus> out = unexpected(shell::AppError::message("not run"));
+    std::thread t([&] { out = shell::install_pandoc(r.sh.app, r.sh.state(), tuning); });
+    EXPECT_TRUE(Shell::eventually(waiting)) << c.why;
+    EXPECT_EQ(r.call("cancel_pandoc_install").second, nullptr) << c.why;
+    t.join();
+    ASSERT_FALSE(out) << c.why;
+    EXPECT_EQ(out.error().message_text(), "已取消更新") << c.why;
+    EXPECT_FALSE(fs::exists(installed())) << c.why;
+    EXPECT_FALSE(fs::exists(*shell::staging_dir() + "/pandoc.tmp")) << c.why;
+    EXPECT_FALSE(r.sh.state().pandoc_install_cancel.get()) << c.why;
+  }
 }
 
 // Debian's pandoc, signed here, installed by the shell and run by the backend

@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,9 +61,10 @@ struct UpdateRig {
   Signer signer{home.path() + "/keys"};
   ReleaseServer release;
   Shell sh;
-  UpdateRig() {
+  UpdateRig() { set_release_origin(release.origin()); }
+  void set_release_origin(const std::string& origin) {
     sh.app.manage(std::make_shared<shell::OutsideAddresses>(
-        shell::OutsideAddresses{release.origin(), signer.public_key(), "127.0.0.1:1", "https://x.invalid"}));
+        shell::OutsideAddresses{origin, signer.public_key(), "127.0.0.1:1", "https://x.invalid"}));
   }
   // Publishes a signed build of `name` at /files/<name> with its manifest.
   std::string publish(const std::string& name, const std::string& version, const std::string& content) {
@@ -69,6 +73,30 @@ struct UpdateRig {
     release.put("/backend/latest/" + name + ".manifest.json", m.dump());
     return content;
   }
+};
+
+// Environment variables changed for one scope and put back as they were.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  }
+  // nullopt: unset.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline std::string staged_path(const std::string& name) { return *shell::staging_dir() + "/" + name + ".tmp"; }

@@ -85,7 +85,7 @@ bool Child::fill(std::chrono::milliseconds timeout) {
   if (eof_) return false;
   pollfd p{out_fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char tmp[4096];
+  char tmp[65536];
   ssize_t n = ::read(out_fd_, tmp, sizeof tmp);
   if (n <= 0) {
     eof_ = true;
@@ -98,11 +98,14 @@ bool Child::fill(std::chrono::milliseconds timeout) {
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+    // Only the bytes that arrived since the last look can end the line.
+    if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buf_.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || (!fill(left) && (eof_ || std::chrono::steady_clock::now() >= deadline))) {
       return std::nullopt;
@@ -115,6 +118,7 @@ std::string Child::read_rest(std::chrono::milliseconds timeout) {
   while (!eof_ && std::chrono::steady_clock::now() < deadline) {
     fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
+  scanned_ = 0;
   return std::exchange(buf_, {});
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class Child {
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::string buf_;
+  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
   bool eof_ = false;
   std::optional<int> status_;
   bool fill(std::chrono::milliseconds timeout);

@@ -20,9 +20,9 @@ int SeedRuntimeFile(const std::string& data_dir) {
   return port;
 }
 
-KbService::KbService(bool seed) {
+KbService::KbService(bool seed, const std::string& program) {
   if (seed) SeedRuntimeFile(std::string(std::getenv("HOME")) + "/.Velmora");
-  child_ = std::make_unique<Child>(bin_path("velmora_kb"));
+  child_ = std::make_unique<Child>(program.empty() ? bin_path("velmora_kb") : program);
   if (auto line = child_->read_line(std::chrono::seconds(30))) {
     report_line_ = *line;
     report_ = nlohmann::json::parse(*line, nullptr, false);

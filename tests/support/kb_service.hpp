@@ -26,8 +26,9 @@ int SeedRuntimeFile(const std::string& data_dir);
 class KbService {
  public:
   // Starts the service under the current HOME and reads its report line.
-  // With `seed`, kb.json is first seeded (see SeedRuntimeFile).
-  explicit KbService(bool seed = true);
+  // With `seed`, kb.json is first seeded (see SeedRuntimeFile). `program`:
+  // another copy of the service than the build's.
+  explicit KbService(bool seed = true, const std::string& program = "");
   ~KbService();
 
   Child& child() { return *child_; }

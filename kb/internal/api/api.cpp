@@ -26,6 +26,7 @@ Api::Api(httplib::Server& server, std::shared_ptr<db::Pool> pool, std::string to
   RegisterRoutes(server);
   // The scheduler lives with the service context; the destructor joins it.
   scheduler_thread_ = std::thread([this] { scheduler_.Run(ctx_); });
+  logf("[kb] RSS feed scheduler started");
 }
 
 Api::~Api() {

@@ -1,4 +1,5 @@
 #include "internal/api/binding.hpp"
+#include "internal/api/disconnect_watch.hpp"
 #include "internal/api/envelope.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/paging.hpp"
@@ -39,7 +40,10 @@ void RegisterArticles(Router& r, knowledge::ArticleRepo& repo, CancellationToken
         .i64("chunk_overlap", in.ChunkOverlap);
     if (!b.ok() || trim_unicode_space(in.Content).empty()) return BadRequest(res);
     if (in.ContentType.empty()) in.ContentType = "text";
-    AnswerImport(res, repo.Import(ctx, in));
+    DisconnectWatch watch(req.http, ctx);
+    auto imported = repo.Import(watch.token(), in);
+    watch.stop();
+    AnswerImport(res, imported);
   });
   r.handle("GET", base, Gate::MasterKey, [&repo, ctx](const Request& req, httplib::Response& res) {
     auto page = PageParam::FromQuery(req.http);

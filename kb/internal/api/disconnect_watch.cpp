@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/bootstrap/http_server.hpp"
+
 namespace velmora::kb::api {
 
 namespace {
@@ -64,7 +66,8 @@ struct DisconnectWatch::Thread {
 
 DisconnectWatch::DisconnectWatch(const httplib::Request& req, const CancellationToken& parent) : parent_(parent) {
   parent_cb_ = parent_.on_cancel([t = token_] { t.cancel(); });
-  sock_ = FindConnectionSocket(req.local_port, req.remote_addr, req.remote_port);
+  sock_ = bootstrap::CurrentConnectionSocket();
+  if (sock_ < 0) sock_ = FindConnectionSocket(req.local_port, req.remote_addr, req.remote_port);
   if (sock_ < 0) return;
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) {

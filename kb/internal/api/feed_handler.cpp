@@ -1,6 +1,7 @@
 // Feed routes of a knowledge base, and the import of an article from a web
 // page.
 #include "internal/api/binding.hpp"
+#include "internal/api/disconnect_watch.hpp"
 #include "internal/api/envelope.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/api/paging.hpp"
@@ -74,7 +75,9 @@ void RegisterFeeds(Router& r, knowledge::FeedRepo& repo, CancellationToken ctx) 
   r.handle("POST", base + "/:fid/fetch", Gate::MasterKey, [&repo, ctx](const Request& req, httplib::Response& res) {
     CreateFeedReq in;
     if (!in.bind(req.body())) in = CreateFeedReq{};
-    auto fetched = repo.FetchNow(ctx, req.param("fid"), in.split());
+    DisconnectWatch watch(req.http, ctx);
+    auto fetched = repo.FetchNow(watch.token(), req.param("fid"), in.split());
+    watch.stop();
     if (!fetched) return fail_feed(res, fetched.error());
     Ok(res, Json(*fetched));
   });
@@ -94,7 +97,10 @@ void RegisterImportURL(Router& r, knowledge::HTTPImportRepo& web, CancellationTo
                  .i64("chunk_size", chunk_size)
                  .i64("chunk_overlap", chunk_overlap);
              if (!b.ok() || trim_unicode_space(url).empty()) return BadRequest(res);
-             AnswerImport(res, web.ImportURL(ctx, kb, url, title, content_type, chunk_size, chunk_overlap));
+             DisconnectWatch watch(req.http, ctx);
+             auto imported = web.ImportURL(watch.token(), kb, url, title, content_type, chunk_size, chunk_overlap);
+             watch.stop();
+             AnswerImport(res, imported);
            });
 }
 

@@ -1,4 +1,5 @@
 #include "internal/api/binding.hpp"
+#include "internal/api/disconnect_watch.hpp"
 #include "internal/api/envelope.hpp"
 #include "internal/api/handlers.hpp"
 #include "internal/embedding/embedding.hpp"
@@ -24,13 +25,16 @@ void RegisterSearch(Router& r, SearchDeps deps) {
                if (cfg.error().is(llm::ErrLLMConfigNotFound)) return Notice(res, kNoticeNoLLMConfig);
                return Failed(res, cfg.error());
              }
-             if (auto d = deps.vecs.EnsureDim(deps.ctx, cfg->embed_dim); !d)
+             DisconnectWatch watch(req.http, deps.ctx);
+             const CancellationToken& ctx = watch.token();
+             if (auto d = deps.vecs.EnsureDim(ctx, cfg->embed_dim); !d)
                return Failed(res, d.error().wrap("ensure vec dim"));
              auto client = embedding::New(&*cfg);
              if (!client) return Failed(res, client.error());
-             auto v = (*client)->Embed(deps.ctx, query);
+             auto v = (*client)->Embed(ctx, query);
              if (!v) return Failed(res, v.error());
-             auto found = knowledge::SearchInBase(deps.pool, deps.vecs, deps.ctx, kb, *v, top_k, threshold);
+             auto found = knowledge::SearchInBase(deps.pool, deps.vecs, ctx, kb, *v, top_k, threshold);
+             watch.stop();
              if (!found) return Failed(res, found.error());
              Json list = Json::array();
              for (const auto& hit : *found) list.push_back(Json(hit));

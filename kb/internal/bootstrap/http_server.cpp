@@ -1,8 +1,10 @@
 #include "internal/bootstrap/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "velmora/common/log.hpp"
 
@@ -24,17 +29,10 @@ namespace {
 
 constexpr milliseconds kReadLimit{10000};     // one read of a request body
 constexpr milliseconds kWriteLimit{3600000};  // one write of an answer
-
-struct Connection {
-  socket_t sock;
-  HttpServer::Connections* owner;
-  bool answering = false;  // guarded by the owner's lock
-};
-
-// The connection served on this thread, for `RequestRead`.
-thread_local Connection* t_connection = nullptr;
-// Set while the accepting thread runs a connection it refuses.
-thread_local bool t_refuse = false;
+// A header that has not ended within this many bytes goes to the request
+// reader anyway, which refuses it.
+constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
 
 // poll for one event, retrying on signals; >0 ready, 0 timed out, <0 failed.
 int wait_for(socket_t sock, short events, milliseconds timeout) {
@@ -49,21 +47,32 @@ int wait_for(socket_t sock, short events, milliseconds timeout) {
   }
 }
 
-// The socket stream of one connection: a read buffer, the header deadline
-// (from the first byte of a request to the empty line after its header) and
-// the limits of body reads and answer writes.
+// The socket stream of one connection: a read buffer (seeded with what the
+// waiting loop read), the header deadline (from the first byte of a request
+// to the empty line after its header), the body deadline (from there to the
+// whole request read) and the limits of body reads and answer writes.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, milliseconds header_deadline) : sock_(sock), header_deadline_(header_deadline) {}
-
-  // Waits up to `idle` for the first byte of the next request.
-  bool WaitRequest(milliseconds idle) {
-    if (pos_ == len_ && wait_for(sock_, POLLIN, idle) <= 0) return false;
-    in_header_ = true;
-    line_len_ = 0;
-    deadline_ = Clock::now() + header_deadline_;
-    return true;
+  ConnectionStream(socket_t sock, const ServerLimits& limits, std::string seed)
+      : sock_(sock), limits_(limits), buf_(std::move(seed)) {
+    len_ = buf_.size();
+    buf_.resize(std::max<size_t>(len_, 4096));
   }
+
+  // A request whose first byte came before `header_until` - header_deadline.
+  void Begin(Clock::time_point header_until) {
+    in_header_ = true;
+    body_read_ = false;
+    line_len_ = 0;
+    deadline_ = header_until;
+  }
+  bool Drained() const { return pos_ == len_; }
+  // Bytes read and written since the last call.
+  std::size_t TakeMoved() { return std::exchange(moved_, 0); }
+  // A read ran out of time or met the end: the connection is not reused.
+  bool Failed() const { return failed_; }
+  // The whole request is in: later reads have the per-read limit only.
+  void BodyRead() { body_read_ = true; }
 
   bool is_readable() const override { return pos_ < len_ || wait_for(sock_, POLLIN, read_timeout()) > 0; }
   bool is_writable() const override { return wait_for(sock_, POLLOUT, kWriteLimit) > 0; }
@@ -71,18 +80,25 @@ class ConnectionStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == len_) {
       auto timeout = read_timeout();
-      if (timeout.count() <= 0 || wait_for(sock_, POLLIN, timeout) <= 0) return -1;
+      if (timeout.count() <= 0 || wait_for(sock_, POLLIN, timeout) <= 0) {
+        failed_ = true;
+        return -1;
+      }
       ssize_t n;
       do {
-        n = ::recv(sock_, buf_, sizeof buf_, 0);
+        n = ::recv(sock_, buf_.data(), buf_.size(), 0);
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      if (n <= 0) {
+        failed_ = true;
+        return n;
+      }
       pos_ = 0;
       len_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
+    std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
+    moved_ += n;
     if (in_header_) track_header(ptr, n);
     return static_cast<ssize_t>(n);
   }
@@ -93,6 +109,7 @@ class ConnectionStream : public httplib::Stream {
     do {
       n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) moved_ += static_cast<size_t>(n);
     return n;
   }
 
@@ -101,16 +118,24 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  milliseconds left(Clock::time_point until) const {
+    return std::chrono::duration_cast<milliseconds>(until - Clock::now());
+  }
   milliseconds read_timeout() const {
-    if (!in_header_) return kReadLimit;
-    return std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+    if (in_header_) return left(deadline_);
+    if (!body_read_) return std::min(kReadLimit, left(deadline_));
+    return kReadLimit;
   }
 
-  // The header ends at its first empty line (a CR before the LF allowed).
+  // The header ends at its first empty line (a CR before the LF allowed);
+  // the body's deadline starts there.
   void track_header(const char* p, size_t n) {
     for (size_t i = 0; i < n && in_header_; ++i) {
       if (p[i] == '\n') {
-        if (line_len_ == 0) in_header_ = false;
+        if (line_len_ == 0) {
+          in_header_ = false;
+          deadline_ = Clock::now() + limits_.body_deadline;
+        }
         line_len_ = 0;
       } else if (p[i] != '\r') {
         ++line_len_;
@@ -137,32 +162,48 @@ class ConnectionStream : public httplib::Stream {
   }
 
   socket_t sock_;
-  milliseconds header_deadline_;
+  const ServerLimits& limits_;
   Clock::time_point deadline_{};
   bool in_header_ = true;
+  bool body_read_ = false;
+  bool failed_ = false;
   size_t line_len_ = 0;
-  char buf_[4096];
+  size_t moved_ = 0;
+  std::string buf_;
   size_t pos_ = 0, len_ = 0;
 };
 
+struct Connection {
+  socket_t sock;
+  HttpServer::Connections* owner;
+  ConnectionStream* stream;
+  bool answering = false;  // guarded by the owner's lock
+};
+
+// The connection served on this thread, for `RequestRead`.
+thread_local Connection* t_connection = nullptr;
+
 // Below the open-file limit, room is left for the database, logs and
-// outgoing connections.
-std::size_t connection_cap(std::size_t wanted) {
+// outgoing connections; the threads' share first, the waiting loop's after.
+struct Caps {
+  std::size_t threads, waiting;
+};
+Caps connection_caps(const ServerLimits& limits) {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return {limits.max_connections, limits.max_waiting};
   std::size_t files = rl.rlim_cur;
   std::size_t room = files > 128 ? files - 64 : files / 2;
-  return std::max<std::size_t>(1, std::min(wanted, room));
+  std::size_t threads = std::max<std::size_t>(1, std::min(limits.max_connections, room));
+  std::size_t rest = room > threads ? room - threads : 1;
+  return {threads, std::max<std::size_t>(1, std::min(limits.max_waiting, rest))};
 }
 
 }  // namespace
 
-// The open connections and the orderly stop.
+// The connections being answered on threads and the orderly stop.
 class HttpServer::Connections {
  public:
-  explicit Connections(std::size_t cap) : cap_(cap) {}
-
-  std::size_t cap() const { return cap_; }
 
   // false once the server is stopping: the connection is closed at once.
   bool Open(Connection* c) {
@@ -207,7 +248,6 @@ class HttpServer::Connections {
   }
 
  private:
-  const std::size_t cap_;
   std::mutex mu_;
   std::set<Connection*> open_;
   bool stopping_ = false;
@@ -217,50 +257,246 @@ class HttpServer::Connections {
 
 namespace {
 
-// One thread per connection up to the cap. A connection beyond it, or one
-// whose thread cannot be made, is run on the accepting thread in refusing
-// mode, which closes it at once.
-class ThreadPerConnection : public httplib::TaskQueue {
+// Threads for connections with a whole request, up to a cap.
+class Workers {
  public:
-  explicit ThreadPerConnection(std::size_t cap) : cap_(cap) {}
+  enum class Started { Yes, Full, Failed };
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (active_ < cap_) {
-        ++active_;
-        try {
-          std::thread([this, fn] {
-            try {
-              fn();
-            } catch (const std::exception& e) {
-              logf("[warn] connection failed: {}", e.what());
-            } catch (...) {
-            }
-            std::lock_guard lock(mu_);
-            if (--active_ == 0) cv_.notify_all();
-          }).detach();
-          return;
-        } catch (const std::system_error&) {
-          --active_;
-        }
-      }
-    }
-    t_refuse = true;
-    fn();
-    t_refuse = false;
+  explicit Workers(std::size_t cap, std::function<void()> on_end) : cap_(cap), on_end_(std::move(on_end)) {}
+
+  bool Full() {
+    std::lock_guard lock(mu_);
+    return active_ >= cap_;
   }
 
-  void shutdown() override {
+  Started Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (active_ >= cap_) return Started::Full;
+    ++active_;
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          logf("[warn] connection failed: {}", e.what());
+        } catch (...) {
+        }
+        {
+          std::lock_guard lock(mu_);
+          if (--active_ == 0) cv_.notify_all();
+        }
+        on_end_();
+      }).detach();
+      return Started::Yes;
+    } catch (const std::system_error&) {
+      --active_;
+      return Started::Failed;
+    }
+  }
+
+  void WaitIdle() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return active_ == 0; });
   }
 
  private:
   const std::size_t cap_;
+  std::function<void()> on_end_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t active_ = 0;
+};
+
+// A connection in the waiting loop: what it has sent of its next request.
+struct Waiter {
+  socket_t sock;
+  std::string bytes;
+  Clock::time_point since;     // entered the loop; the oldest is closed first
+  Clock::time_point deadline;  // idle limit, then the header deadline from the first byte
+  std::size_t requests_left;
+  bool ready = false;  // whole header in, waiting for a thread
+  bool evicted = false;
+};
+
+// The header ends at an empty line; `from` is where the last scan stopped.
+bool header_complete(const std::string& b, std::size_t from) {
+  std::size_t i = from > 2 ? from - 2 : 0;
+  for (; (i = b.find('\n', i)) != std::string::npos; ++i) {
+    if (i + 1 < b.size() && b[i + 1] == '\n') return true;
+    if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') return true;
+  }
+  return false;
+}
+
+// One thread polls every connection that is still sending its header or is
+// idle between requests; a whole header is handed to `dispatch`, which
+// starts it on a thread or reports the threads full (the connection then
+// waits its turn within its header deadline).
+class WaitingLoop {
+ public:
+  using Dispatch = std::function<Workers::Started(Waiter&)>;
+
+  WaitingLoop(std::size_t cap, milliseconds header_deadline, HttpServer::Connections& log, Dispatch dispatch)
+      : cap_(cap), header_deadline_(header_deadline), log_(log), dispatch_(std::move(dispatch)) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WaitingLoop() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Takes the socket; when the loop is full the oldest connection that has
+  // not sent a whole header is closed to make room.
+  void Add(socket_t sock, milliseconds idle, std::size_t requests_left) {
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      ::close(sock);
+      return;
+    }
+    auto now = Clock::now();
+    incoming_.push_back(Waiter{sock, {}, now, now + idle, requests_left});
+    if (size_locked() > cap_) evict_oldest_locked();
+    lock.unlock();
+    Wake();
+  }
+  void Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+  }
+  // Closes every waiting connection; later ones are closed on arrival.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    Wake();
+  }
+
+ private:
+  std::size_t size_locked() const { return waiting_.size() + incoming_.size() - evicting_; }
+
+  void evict_oldest_locked() {
+    Waiter* oldest = nullptr;
+    for (auto& w : waiting_)
+      if (!w.ready && !w.evicted && (!oldest || w.since < oldest->since)) oldest = &w;
+    for (auto& w : incoming_)
+      if (!w.evicted && (!oldest || w.since < oldest->since)) oldest = &w;
+    if (!oldest) return;
+    oldest->evicted = true;
+    ++evicting_;
+    log_.Refused("too many connections sending their request");
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) break;
+      for (auto& w : incoming_) waiting_.push_back(std::move(w));
+      incoming_.clear();
+      sweep_locked(Clock::now());
+      dispatch_locked();
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      auto next = Clock::now() + std::chrono::seconds(60);
+      for (const auto& w : waiting_) {
+        next = std::min(next, w.deadline);
+        if (!w.ready) fds.push_back(pollfd{w.sock, POLLIN, 0});
+      }
+      auto timeout = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
+      lock.unlock();
+      int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout) + 1));
+      lock.lock();
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
+      }
+      // The list only grew at its end (into incoming_) while polling.
+      for (std::size_t i = 1, j = 0; i < fds.size(); ++i) {
+        while (waiting_[j].ready) ++j;
+        if (fds[i].revents) take(waiting_[j]);
+        ++j;
+      }
+    }
+    for (auto& w : incoming_) ::close(w.sock);
+    for (auto& w : waiting_) ::close(w.sock);
+    incoming_.clear();
+    waiting_.clear();
+  }
+
+  // Reads what has come; EOF or an error closes the connection.
+  void take(Waiter& w) {
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::recv(w.sock, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      w.evicted = true;
+      ++evicting_;
+      return;
+    }
+    if (w.bytes.empty()) w.deadline = Clock::now() + header_deadline_;
+    std::size_t from = w.bytes.size();
+    w.bytes.append(buf, static_cast<std::size_t>(n));
+    w.ready = w.bytes.size() >= kMaxHeaderBytes || header_complete(w.bytes, from);
+  }
+
+  // Closes the evicted and those past their deadline.
+  void sweep_locked(Clock::time_point now) {
+    std::erase_if(waiting_, [&](Waiter& w) {
+      if (!w.evicted && w.deadline > now) return false;
+      if (w.evicted) --evicting_;
+      ::shutdown(w.sock, SHUT_RDWR);
+      ::close(w.sock);
+      return true;
+    });
+  }
+
+  // Whole headers go to threads in the order they came in.
+  void dispatch_locked() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (!it->ready) {
+        ++it;
+        continue;
+      }
+      auto started = dispatch_(*it);
+      if (started == Workers::Started::Full) return;
+      if (started == Workers::Started::Failed) {
+        log_.Refused("no thread for the connection");
+        ::close(it->sock);
+      }
+      it = waiting_.erase(it);
+    }
+  }
+
+  const std::size_t cap_;
+  const milliseconds header_deadline_;
+  HttpServer::Connections& log_;
+  Dispatch dispatch_;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::deque<Waiter> waiting_;   // touched by the loop's thread, under mu_
+  std::vector<Waiter> incoming_;  // added by others, under mu_
+  std::size_t evicting_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The accepting thread hands each new connection to the waiting loop; the
+// queue only waits for the connection threads at the end of listening.
+class HandOver : public httplib::TaskQueue {
+ public:
+  explicit HandOver(Workers& workers) : workers_(workers) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { workers_.WaitIdle(); }
+
+ private:
+  Workers& workers_;
 };
 
 }  // namespace
@@ -268,55 +504,93 @@ class ThreadPerConnection : public httplib::TaskQueue {
 class HttpServer::Server : public httplib::Server {
  public:
   Server(std::shared_ptr<Connections> connections, ServerLimits limits)
-      : connections_(std::move(connections)), limits_(limits) {}
+      : connections_(std::move(connections)),
+        limits_(limits),
+        caps_(connection_caps(limits)),
+        workers_(caps_.threads, [this] { waiting_.Wake(); }),
+        waiting_(caps_.waiting, limits.header_deadline, *connections_,
+                 [this](Waiter& w) { return start(w); }) {
+    new_task_queue = [this] { return new HandOver(workers_); };
+  }
+  ~Server() override { waiting_.Stop(); }
 
   std::atomic<socket_t> listener{INVALID_SOCKET};
+  void StopWaiting() { waiting_.Stop(); }
 
  private:
+  milliseconds idle_limit() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
+
+  // On the accepting thread: the connection waits for its first request.
   bool process_and_close_socket(socket_t sock) override {
-    Connection c{sock, connections_.get()};
-    bool refused = t_refuse || !connections_->Open(&c);
-    if (refused) {
-      if (t_refuse) connections_->Refused("too many open connections");
-      ::close(sock);
-      return false;
-    }
-    t_connection = &c;
-    ConnectionStream stream(sock, limits_.header_deadline);
-    try {
-      for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-        if (connections_->Stopping()) break;
-        if (!stream.WaitRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
-        bool closed = false;
-        bool ok = process_request(stream, left == 1, closed, nullptr);
-        connections_->Answering(&c, false);
-        if (!ok || closed) break;
+    waiting_.Add(sock, idle_limit(), keep_alive_max_count_);
+    return true;
+  }
+
+  // Only the waiting loop starts threads, so a free one stays free until
+  // the bytes are handed over.
+  Workers::Started start(Waiter& w) {
+    if (workers_.Full()) return Workers::Started::Full;
+    auto header_until = w.deadline;
+    return workers_.Start(
+        [this, sock = w.sock, bytes = std::move(w.bytes), header_until, left = w.requests_left]() mutable {
+          serve(sock, std::move(bytes), header_until, left);
+        });
+  }
+
+  // Answers the requests whose bytes are already in; a connection that
+  // keeps alive with nothing more sent goes back to the waiting loop.
+  void serve(socket_t sock, std::string bytes, Clock::time_point header_until, std::size_t left) {
+    ConnectionStream stream(sock, limits_, std::move(bytes));
+    Connection c{sock, connections_.get(), &stream};
+    bool park = false;
+    if (connections_->Open(&c)) {
+      t_connection = &c;
+      try {
+        stream.Begin(header_until);
+        for (; left > 0 && svr_sock_ != INVALID_SOCKET && !connections_->Stopping(); --left) {
+          bool closed = false;
+          bool ok = process_request(stream, left == 1, closed, nullptr);
+          connections_->Answering(&c, false);
+          // A large request or answer leaves freed pages behind; they go
+          // back to the system rather than staying resident.
+          if (stream.TakeMoved() > kTrimAfterBytes) ::malloc_trim(0);
+          if (!ok || closed || stream.Failed()) break;
+          if (stream.Drained()) {
+            park = left > 1;
+            break;
+          }
+          stream.Begin(Clock::now() + limits_.header_deadline);
+        }
+      } catch (const std::exception& e) {
+        logf("[warn] connection failed: {}", e.what());
+      } catch (...) {
       }
-    } catch (const std::exception& e) {
-      logf("[warn] connection failed: {}", e.what());
-    } catch (...) {
+      t_connection = nullptr;
+      connections_->Close(&c);
     }
-    t_connection = nullptr;
-    connections_->Close(&c);
+    if (park && !connections_->Stopping() && svr_sock_ != INVALID_SOCKET) return waiting_.Add(sock, idle_limit(), left - 1);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-    return true;
   }
 
   std::shared_ptr<Connections> connections_;
   ServerLimits limits_;
+  Caps caps_;
+  Workers workers_;
+  WaitingLoop waiting_;
 };
 
 void RequestRead() {
   // Only the server's own connection threads have a connection.
-  if (t_connection != nullptr) t_connection->owner->Answering(t_connection, true);
+  if (t_connection == nullptr) return;
+  t_connection->stream->BodyRead();
+  t_connection->owner->Answering(t_connection, true);
 }
 
+int CurrentConnectionSocket() { return t_connection ? t_connection->sock : -1; }
+
 HttpServer::HttpServer(ServerLimits limits)
-    : connections_(std::make_shared<Connections>(connection_cap(limits.max_connections))),
-      server_(std::make_unique<Server>(connections_, limits)) {
-  auto cap = connections_->cap();
-  server_->new_task_queue = [cap] { return new ThreadPerConnection(cap); };
+    : connections_(std::make_shared<Connections>()), server_(std::make_unique<Server>(connections_, limits)) {
   server_->set_write_timeout(3600, 0);
   server_->set_keep_alive_timeout(5);
   server_->set_keep_alive_max_count(1000);
@@ -333,6 +607,7 @@ HttpServer::HttpServer(ServerLimits limits)
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
     connections_->Stop();
+    server_->StopWaiting();
     server_->stop();
     thread_.join();
   }
@@ -381,6 +656,7 @@ std::optional<std::string> HttpServer::WaitStopped(std::chrono::milliseconds tim
 bool HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   server_->stop();
   connections_->Stop();
+  server_->StopWaiting();
   bool done = WaitStopped(deadline).has_value();
   if (!done) {
     connections_->CutAll();

@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP server of the service on 127.0.0.1. Each connection runs on a
-// thread of its own (a stream may run for minutes), up to a cap on open
-// connections; the request header must arrive within a deadline; an orderly
-// stop closes connections that are still sending their request at once and
-// gives the requests being answered a deadline.
+// The HTTP server of the service on 127.0.0.1. Connections that are still
+// sending a request header (or idle between requests) wait in one poll loop;
+// a whole header gets the connection a thread of its own (a stream may run
+// for minutes), up to a cap. The header and the body each have a deadline;
+// an orderly stop closes connections that are still sending their request at
+// once and gives the requests being answered a deadline.
 #include <httplib.h>
 
 #include <chrono>
@@ -21,15 +22,21 @@ namespace velmora::kb::bootstrap {
 struct ServerLimits {
   // From the first byte of a request to the end of its header.
   std::chrono::milliseconds header_deadline{10000};
-  // Open connections; beyond them a new connection is closed at once. It is
-  // also kept below the process's open-file limit.
+  // From the end of a request's header to the end of its body.
+  std::chrono::milliseconds body_deadline{60000};
+  // Connections being answered on threads; a whole request waits for one.
   std::size_t max_connections = 512;
+  // Connections still sending their header or idle between requests; beyond
+  // them the oldest is closed. Both caps stay below the open-file limit.
+  std::size_t max_waiting = 4096;
 };
 
 // Called on a connection's thread by the request router once the whole
 // request (header and body) is in: from then on the request is being
 // answered, and an orderly stop lets it finish.
 void RequestRead();
+// The socket of the connection served on this thread, or -1.
+int CurrentConnectionSocket();
 
 class HttpServer {
  public:
@@ -52,9 +59,9 @@ class HttpServer {
   bool Shutdown(std::chrono::milliseconds deadline);
 
   class Connections;
+  class Server;
 
  private:
-  class Server;
   std::shared_ptr<Connections> connections_;
   std::unique_ptr<Server> server_;
   std::thread thread_;

@@ -9,11 +9,6 @@
 
 namespace velmora::kb::db {
 
-struct EmbeddedFile {
-  std::string_view name;
-  std::string_view data;
-};
-
 // The files of kb/migrations as built into the program (generated source).
 std::span<const EmbeddedFile> embedded_migrations();
 

@@ -1,10 +1,15 @@
 #include "internal/db/sqlite.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
-#include "velmora/common/files.hpp"
+#include <fmt/format.h>
 
 namespace velmora::kb::db {
 
@@ -108,26 +113,54 @@ Status Conn::exec(std::string_view sql) {
 
 std::string Conn::errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "database closed"; }
 
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Writes `data` to a sealed anonymous memory file and loads it from there, so
+// that no file on disk (nor the current directory) can stand in for it.
+Result<void*> dlopen_from_memory(const char* name, std::string_view data) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail("memfd_create: " + errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write memory file: " + errno_text());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail("seal memory file: " + errno_text());
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    return fail(e ? e : "unknown error");
+  }
+  return h;
+}
+
+Status load_vec_extension() {
+  auto files = embedded_vec_extension_files();
+  if (files.size() != 1 || files[0].data.empty()) return fail("load sqlite-vec: not built into this program");
+  auto h = dlopen_from_memory(std::string(files[0].name).c_str(), files[0].data);
+  if (!h) return fail(h.error().wrap("load sqlite-vec"));
+  void* init = ::dlsym(*h, "sqlite3_vec_init");
+  if (!init) return fail("load sqlite-vec: entry point sqlite3_vec_init not found");
+  if (sqlite3_auto_extension(reinterpret_cast<void (*)()>(init)) != SQLITE_OK)
+    return fail("load sqlite-vec: registration failed");
+  return {};
+}
+
+}  // namespace
+
 Status register_vec_extension() {
   static std::once_flag once;
   static Status result;
-  std::call_once(once, [] {
-    std::string path = executable_dir() + "/vec0.so";
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      result = fail("load sqlite-vec " + path + ": " + (e ? e : "unknown error"));
-      return;
-    }
-    void* init = ::dlsym(h, "sqlite3_vec_init");
-    if (!init) {
-      result = fail("load sqlite-vec: entry point sqlite3_vec_init not found");
-      return;
-    }
-    if (sqlite3_auto_extension(reinterpret_cast<void (*)()>(init)) != SQLITE_OK) {
-      result = fail("load sqlite-vec: registration failed");
-    }
-  });
+  std::call_once(once, [] { result = load_vec_extension(); });
   return result;
 }
 

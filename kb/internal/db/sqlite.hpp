@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,18 @@ class Conn {
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db_{nullptr, &sqlite3_close_v2};
 };
 
-// Registers the sqlite-vec extension (from the program's own directory) as an
-// automatic extension; done once per process.
+// A file compiled into the program (generated sources, cmake/embed_files.cmake).
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view data;
+};
+
+// The pinned sqlite-vec extension as built into the program.
+std::span<const EmbeddedFile> embedded_vec_extension_files();
+
+// Registers the built-in sqlite-vec extension as an automatic extension: it is
+// loaded from an anonymous memory file, never from a file on disk. Done once
+// per process.
 Status register_vec_extension();
 
 }  // namespace velmora::kb::db

@@ -99,6 +99,55 @@ Result<std::int64_t> remove_article(db::Conn& c, vec::Writer* w, const std::stri
   return *n;
 }
 
+Status insert_article_row(db::Conn& c, const Article& a) {
+  auto ins = c.prepare(
+      "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash, "
+      "status, feed_id, source_url, source_guid, published_at, tags, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return fail(ins.error().wrap("insert article"));
+  std::string ts = format_db_time(a.created_at);
+  std::optional<std::string> published;
+  if (a.published_at) published = format_db_time(*a.published_at);
+  ins->bind(1, a.id)
+      .bind(2, a.knowledge_base_id)
+      .bind(3, a.title)
+      .bind(4, a.content)
+      .bind(5, a.content_type)
+      .bind(6, a.word_count)
+      .bind(7, a.content_hash)
+      .bind(8, a.status)
+      .bind(9, null_if_empty(a.feed_id))
+      .bind(10, null_if_empty(a.source_url))
+      .bind(11, null_if_empty(a.source_guid))
+      .bind(12, published)
+      .bind(13, mustJSONTags(a.tags))
+      .bind(14, ts)
+      .bind(15, ts);
+  if (auto r = ins->exec(); !r) return fail(r.error().wrap("insert article"));
+  return {};
+}
+
+// The chunks of an article with one prepared statement and one creation
+// time; their new ids in chunk order.
+Result<std::vector<std::string>> insert_chunks(db::Conn& c, const std::string& article_id,
+                                               const std::vector<document::Chunk>& chunks) {
+  std::vector<std::string> ids;
+  if (chunks.empty()) return ids;
+  std::string ts = format_db_time(Timestamp::now());
+  auto st = c.prepare(
+      "INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!st) return fail(st.error().wrap("prepare chunk insert"));
+  ids.reserve(chunks.size());
+  for (const auto& ch : chunks) {
+    ids.push_back("chk_" + uuid_v4());
+    st->reset();
+    st->bind(1, ids.back()).bind(2, article_id).bind(3, ch.content).bind(4, ch.index).bind(5, ch.token_count).bind(6, ts);
+    if (auto e = st->exec(); !e) return fail(e.error().wrap(fmt::format("insert chunk {}", ch.index)));
+  }
+  return ids;
+}
+
 }  // namespace
 
 ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
@@ -110,12 +159,11 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
   Article a;
   a.id = "art_" + uuid_v4();
   a.knowledge_base_id = in.KnowledgeBaseID;
-  a.title = doc->title;
-  a.content = doc->body;
+  a.title = std::move(doc->title);
+  a.content = std::move(doc->body);
   a.content_type = doc->content_type;
   a.word_count = doc->word_count;
   a.content_hash = doc->content_hash;
-  a.status = kStatusProcessing;
   a.feed_id = in.FeedID;
   a.source_url = in.SourceURL;
   a.source_guid = in.SourceGUID;
@@ -124,15 +172,59 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
   a.created_at = Timestamp::now();
   a.updated_at = a.created_at;
 
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return failure(s.error().wrap("find by hash"));
-  db::Conn& c = (*s)->conn();
+  auto split = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap}, content_ctx);
+  if (!split) return failure(split.error());
+  auto& chunks = *split;
+  const bool embeds = embedder_ && vecs_ && !chunks.empty();
+  // Without vectors to wait for, the article is written "done" at once.
+  a.status = embeds ? kStatusProcessing : kStatusDone;
 
-  // The duplicate test and the insert in one write transaction: of two
-  // imports of the same content one finds the other's row. Earlier imports
-  // of the same content that failed are replaced, vectors included.
   std::optional<Article> existing;
-  auto step = [&](db::Conn&, vec::Writer* w) -> velmora::kb::Status {
+  auto ids = insertArticle(ctx, a, chunks, existing);
+  if (!ids) return failure(ids.error());
+  if (existing) return ImportResult{std::move(existing), Error(ErrDuplicateContent)};
+  if (!embeds) return ImportResult{std::move(a), std::nullopt};
+
+  // The texts leave the chunks: one copy of the body goes to the embedder.
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (auto& ch : chunks) texts.push_back(std::move(ch.content));
+  chunks.clear();
+  chunks.shrink_to_fit();
+  auto embedded = [&]() -> velmora::kb::Status {
+    auto v = embedder_->EmbedBatch(ctx, texts);
+    if (!v) return fail(v.error().wrap("embed batch"));
+    texts.clear();
+    texts.shrink_to_fit();
+    std::int64_t dim = v->empty() ? 0 : static_cast<std::int64_t>((*v)[0].size());
+    return storeVectors(ctx, a.id, *ids, *v, true, dim);
+  }();
+  if (!embedded) {
+    if (ctx.is_cancelled()) {
+      // The client went away: nothing of the article stays.
+      (void)Delete(CancellationToken(), a.id);
+    } else {
+      // Chunks stay; the article no longer blocks a re-import of its content.
+      (void)setStatus(ctx, a.id, kStatusFailed);
+    }
+    a.status = kStatusFailed;
+    return ImportResult{std::move(a), embedded.error().wrap("embed")};
+  }
+  a.status = kStatusDone;
+  return ImportResult{std::move(a), std::nullopt};
+}
+
+// The duplicate test, the article row and its chunks in one write
+// transaction: of two imports of the same content one finds the other's row,
+// and a failure (or a crash) leaves nothing of the article. Earlier imports
+// of the same content that failed are replaced, vectors included.
+Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationToken& ctx, const Article& a,
+                                                            const std::vector<document::Chunk>& chunks,
+                                                            std::optional<Article>& existing) {
+  auto s = db::open_session(*pool_, ctx);
+  if (!s) return fail(s.error().wrap("find by hash"));
+  std::vector<std::string> ids;
+  auto step = [&](db::Conn& c, vec::Writer* w) -> velmora::kb::Status {
     auto st = c.prepare(std::string("SELECT ") + kArticleColumns +
                         " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
                         "ORDER BY status = 'failed' LIMIT 1");
@@ -159,117 +251,44 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
       for (const auto& id : failed)
         if (auto r = remove_article(c, w, id); !r) return fail(r.error().wrap("replace failed article"));
     }
-    auto ins = c.prepare(
-        "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash, "
-        "status, feed_id, source_url, source_guid, published_at, tags, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!ins) return fail(ins.error().wrap("insert article"));
-    std::string ts = format_db_time(a.created_at);
-    std::optional<std::string> published;
-    if (a.published_at) published = format_db_time(*a.published_at);
-    ins->bind(1, a.id)
-        .bind(2, a.knowledge_base_id)
-        .bind(3, a.title)
-        .bind(4, a.content)
-        .bind(5, a.content_type)
-        .bind(6, a.word_count)
-        .bind(7, a.content_hash)
-        .bind(8, a.status)
-        .bind(9, null_if_empty(a.feed_id))
-        .bind(10, null_if_empty(a.source_url))
-        .bind(11, null_if_empty(a.source_guid))
-        .bind(12, published)
-        .bind(13, mustJSONTags(a.tags))
-        .bind(14, ts)
-        .bind(15, ts);
-    if (auto r = ins->exec(); !r) return fail(r.error().wrap("insert article"));
+    if (auto r = insert_article_row(c, a); !r) return r;
+    auto chunk_ids = insert_chunks(c, a.id, chunks);
+    if (!chunk_ids) return fail(chunk_ids.error());
+    ids = std::move(*chunk_ids);
     return {};
   };
-  velmora::kb::Status inserted =
-      vecs_ ? vecs_->Write(c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, {"find by hash", "insert article"})
-            : db::in_transaction(c, [&](db::Conn& cc) { return step(cc, nullptr); }, {"find by hash", "insert article"});
-  s->reset();
-  if (!inserted) return failure(inserted.error());
-  if (existing) return ImportResult{std::move(existing), Error(ErrDuplicateContent)};
-
-  auto split = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap}, content_ctx);
-  if (!split) {
-    (void)setStatus(ctx, a.id, kStatusFailed);
-    return failure(split.error());
-  }
-  auto& chunks = *split;
-  auto ids = insertChunks(ctx, a.id, chunks);
-  if (!ids) {
-    (void)setStatus(ctx, a.id, kStatusFailed);
-    return failure(ids.error());
-  }
-
-  if (embedder_ && vecs_ && !chunks.empty()) {
-    std::vector<std::string> texts;
-    texts.reserve(chunks.size());
-    for (const auto& ch : chunks) texts.push_back(ch.content);
-    auto embedded = [&]() -> velmora::kb::Status {
-      auto v = embedder_->EmbedBatch(ctx, texts);
-      if (!v) return fail(v.error().wrap("embed batch"));
-      if (!v->empty())
-        if (auto d = vecs_->EnsureDim(ctx, static_cast<std::int64_t>((*v)[0].size())); !d)
-          return fail(d.error().wrap("ensure vec dim"));
-      return StoreVectors(ctx, a.id, *ids, *v, true);
-    }();
-    if (!embedded) {
-      // Chunks stay; the article no longer blocks a re-import of its content.
-      (void)setStatus(ctx, a.id, kStatusFailed);
-      a.status = kStatusFailed;
-      return ImportResult{std::move(a), embedded.error().wrap("embed")};
-    }
-  } else if (auto r = setStatus(ctx, a.id, kStatusDone); !r) {
-    return failure(r.error().wrap("update status"));
-  }
-  a.status = kStatusDone;
-  return ImportResult{std::move(a), std::nullopt};
-}
-
-Result<std::vector<std::string>> ArticleRepo::insertChunks(const CancellationToken& ctx, const std::string& article_id,
-                                                           const std::vector<document::Chunk>& chunks) {
-  std::vector<std::string> ids;
-  if (chunks.empty()) return ids;
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("begin tx"));
-  std::string ts = format_db_time(Timestamp::now());
-  auto r = db::in_transaction(
-      (*s)->conn(),
-      [&](db::Conn& c) -> velmora::kb::Status {
-        auto st = c.prepare(
-            "INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?)");
-        if (!st) return fail(st.error().wrap("prepare chunk insert"));
-        ids.reserve(chunks.size());
-        for (const auto& ch : chunks) {
-          ids.push_back("chk_" + uuid_v4());
-          st->reset();
-          st->bind(1, ids.back()).bind(2, article_id).bind(3, ch.content).bind(4, ch.index).bind(5, ch.token_count).bind(6, ts);
-          if (auto e = st->exec(); !e) return fail(e.error().wrap(fmt::format("insert chunk {}", ch.index)));
-        }
-        return {};
-      },
-      {"begin tx", "commit chunks"});
+  const db::TxWords words{"find by hash", "commit chunks"};
+  db::Conn& c = (*s)->conn();
+  velmora::kb::Status r = vecs_ ? vecs_->Write(c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, words)
+                                : db::in_transaction(c, [&](db::Conn& cc) { return step(cc, nullptr); }, words);
   if (!r) return fail(r.error());
   return ids;
 }
 
-// Vectors and the status "done" in one transaction, for the chunks that are
-// still stored: an article deleted while it was embedded gets none.
 velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, const std::string& article_id,
                                               const std::vector<std::string>& ids,
                                               const std::vector<embedding::Vector>& vecs, bool set_done) {
+  return storeVectors(ctx, article_id, ids, vecs, set_done, 0);
+}
+
+// Vectors and the status "done" in one transaction, for the chunks that are
+// still stored: an article deleted while it was embedded gets none. A
+// dimension above 0 is checked against the table first, on the same
+// connection.
+velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, const std::string& article_id,
+                                              const std::vector<std::string>& ids,
+                                              const std::vector<embedding::Vector>& vecs, bool set_done,
+                                              std::int64_t dim) {
   if (!vecs_) return fail("vector store not configured");
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
   auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("begin tx"));
+  if (!s) return fail(s.error().wrap(dim > 0 ? "ensure vec dim" : "begin tx"));
   bool gone = false;
   auto r = vecs_->Write(
       (*s)->conn(),
       [&](db::Conn& c, vec::Writer& w) -> velmora::kb::Status {
+        if (dim > 0)
+          if (auto d = vecs_->CheckDim(c, dim); !d) return fail(d.error().wrap("ensure vec dim"));
         auto present = chunk_ids(c, article_id);
         if (!present) return fail(present.error());
         if (*present != ids) {

@@ -112,8 +112,12 @@ class ArticleRepo {
                               const std::string& link);
 
  private:
-  Result<std::vector<std::string>> insertChunks(const CancellationToken& ctx, const std::string& article_id,
-                                                const std::vector<document::Chunk>& chunks);
+  Result<std::vector<std::string>> insertArticle(const CancellationToken& ctx, const Article& a,
+                                                 const std::vector<document::Chunk>& chunks,
+                                                 std::optional<Article>& existing);
+  velmora::kb::Status storeVectors(const CancellationToken& ctx, const std::string& article_id,
+                                   const std::vector<std::string>& ids, const std::vector<embedding::Vector>& vecs,
+                                   bool set_done, std::int64_t dim);
   velmora::kb::Status setStatus(const CancellationToken& ctx, const std::string& id, const char* status);
 
   std::shared_ptr<db::Pool> pool_;

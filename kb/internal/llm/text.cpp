@@ -10,11 +10,7 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) { return utf8_code_p
 
 std::size_t utf8_count(std::string_view s) { return utf8_code_point_count(s); }
 
-std::string utf8_prefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += utf8_seq_len(s, i);
-  return std::string(s.substr(0, i));
-}
+std::string utf8_prefix(std::string_view s, std::size_t n) { return std::string(velmora::utf8_head(s, n)); }
 
 std::string utf8_suffix(std::string_view s, std::size_t n) {
   std::size_t total = utf8_count(s);

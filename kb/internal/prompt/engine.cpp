@@ -422,16 +422,18 @@ class Parser {
 
 class Executor {
  public:
-  explicit Executor(std::string& out) : out_(out) {}
+  Executor(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
 
   velmora::expected<void, Error> run(const std::vector<Node>& nodes, const Value& dot) {
     for (const auto& n : nodes) {
       switch (n.kind) {
-        case Node::Kind::Text: out_ += n.text; break;
+        case Node::Kind::Text:
+          if (auto r = write(n, n.text); !r) return r;
+          break;
         case Node::Kind::Action: {
           auto v = eval(n, n.expr, dot);
           if (!v) return velmora::unexpected(v.error());
-          out_ += v->print();
+          if (auto r = write(n, v->print()); !r) return r;
           break;
         }
         case Node::Kind::If: {
@@ -461,6 +463,15 @@ class Executor {
  private:
   static Error fault(const Node& n, const Expr& e, const std::string& reason) {
     return Error(fmt::format("template: tpl:{}: executing at <{}>: {}", n.line, e.source, reason));
+  }
+
+  // Appends unless the output would pass its bound.
+  velmora::expected<void, Error> write(const Node& n, std::string_view text) {
+    if (text.size() > max_bytes_ - out_.size())
+      return velmora::unexpected(Error(
+          fmt::format("template: tpl:{}: executing: output exceeds the limit of {} bytes", n.line, max_bytes_)));
+    out_ += text;
+    return {};
   }
 
   static bool same(const Value& a, const Value& b) {
@@ -514,6 +525,7 @@ class Executor {
   }
 
   std::string& out_;
+  const std::size_t max_bytes_;
 };
 
 }  // namespace
@@ -528,10 +540,10 @@ Result<Template> Template::Parse(std::string_view text) {
   return t;
 }
 
-Result<std::string> Template::Execute(const Value& data) const {
+Result<std::string> Template::Execute(const Value& data, std::size_t max_bytes) const {
   std::string out;
   if (!root_) return out;
-  auto r = Executor(out).run(*root_, data);
+  auto r = Executor(out, max_bytes).run(*root_, data);
   if (!r) return fail(r.error());
   return out;
 }

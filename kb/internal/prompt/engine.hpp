@@ -4,6 +4,7 @@
 // with optional {{else}} and {{end}}; the functions eq, ne, not, and, or over
 // fields and "quoted" literals; {{/* comments */}} and the trim markers
 // "{{- " and " -}}". Syntax faults fail at parse, missing fields at execution.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,16 @@ class Template {
  public:
   // Fails with "template: tpl:<line>: <reason>".
   static Result<Template> Parse(std::string_view text);
-  // Fails with "template: tpl:<line>: executing at <...>: <reason>".
-  Result<std::string> Execute(const Value& data) const;
+  // Fails with "template: tpl:<line>: executing at <...>: <reason>", or
+  // "template: tpl:<line>: executing: output exceeds ..." once the output
+  // would pass `max_bytes`.
+  Result<std::string> Execute(const Value& data, std::size_t max_bytes = kMaxOutputBytes) const;
+
+  // Far above any context budget; keeps a template that repeats a large
+  // field from building gigabytes.
+  static constexpr std::size_t kMaxOutputBytes = 16u << 20;
+  // The longest template text that is stored.
+  static constexpr std::size_t kMaxTextBytes = 1u << 20;
 
  private:
   std::shared_ptr<const std::vector<Node>> root_;

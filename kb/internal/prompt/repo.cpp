@@ -74,6 +74,8 @@ Status Repo::EnsureBuiltin() {
 
 Result<PromptTemplate> Repo::Create(const std::string& name, const std::string& platform, const std::string& text) {
   if (trim_unicode_space(name).empty() || trim_unicode_space(text).empty()) return fail("name and template are required");
+  if (text.size() > Template::kMaxTextBytes)
+    return fail(fmt::format("template exceeds the limit of {} bytes", Template::kMaxTextBytes));
   if (auto t = Template::Parse(text); !t) return fail(t.error().wrap("template syntax"));
   PromptTemplate t{"tpl_" + uuid_v4(), name, platform, text, Timestamp::now()};
   auto conn = pool_->acquire();

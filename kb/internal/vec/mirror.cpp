@@ -9,6 +9,15 @@ namespace velmora::kb::vec {
 
 namespace {
 constexpr size_t kLogLimit = 256;
+// Floats the log of recent commits may hold: a longer log only spares a
+// reload to a load that raced many large writes.
+constexpr size_t kLogFloats = 16u << 20;
+
+size_t floats_of(const std::vector<Op>& ops) {
+  size_t n = 0;
+  for (const auto& op : ops) n += op.v.size();
+  return n;
+}
 constexpr size_t kMaxCandidates = 512;
 
 Result<std::uint64_t> one_integer(db::Conn& c, const char* sql) {
@@ -78,8 +87,7 @@ bool Mirror::Apply(QuantizedCopy& copy, const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     switch (op.kind) {
       case Op::Put:
-        if (static_cast<std::int64_t>(op.v.size()) != copy.dim()) return false;
-        copy.Put(op.id, op.v);
+        if (!copy.Put(op.id, op.v)) return false;
         break;
       case Op::Remove:
         copy.Remove(op.id);
@@ -104,7 +112,12 @@ void Mirror::Load() {
     copy = std::make_unique<QuantizedCopy>(*dim);
     auto st = c.prepare("SELECT chunk_id, embedding FROM vec_chunks");
     if (!st) copy.reset();
-    while (copy) {
+    for (size_t rows = 0; copy; ++rows) {
+      // A service that stops does not wait for a whole load.
+      if (rows % 4096 == 0 && stop_token_.is_cancelled()) {
+        copy.reset();
+        break;
+      }
       auto row = st->step();
       if (!row) {
         copy.reset();
@@ -117,7 +130,8 @@ void Mirror::Load() {
         copy.reset();
         break;
       }
-      copy->Put(st->text(0), std::span<const float>(static_cast<const float*>(blob), static_cast<size_t>(*dim)));
+      if (!copy->Put(st->text(0), std::span<const float>(static_cast<const float*>(blob), static_cast<size_t>(*dim))))
+        copy.reset();
     }
   }
   (void)c.exec("COMMIT");
@@ -140,8 +154,12 @@ void Mirror::Committed(std::uint64_t generation, std::vector<Op> ops) {
   // Called with mu_ held (LockForCommit).
   bool in_step = copy_ && generation_ + 1 == generation && Apply(*copy_, ops);
   if (in_step) generation_ = generation;
+  log_floats_ += floats_of(ops);
   log_.emplace_back(generation, std::move(ops));
-  while (log_.size() > kLogLimit) log_.pop_front();
+  while (log_.size() > kLogLimit || (log_.size() > 1 && log_floats_ > kLogFloats)) {
+    log_floats_ -= floats_of(log_.front().second);
+    log_.pop_front();
+  }
   if (in_step) {
     ready_cv_.notify_all();
   } else {

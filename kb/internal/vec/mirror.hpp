@@ -72,6 +72,7 @@ class Mirror {
   std::unique_ptr<QuantizedCopy> copy_;
   std::uint64_t generation_ = 0;
   std::deque<std::pair<std::uint64_t, std::vector<Op>>> log_;  // recent own commits
+  size_t log_floats_ = 0;                                      // vector components the log holds
 
   std::mutex loader_mu_;
   std::condition_variable loader_cv_;

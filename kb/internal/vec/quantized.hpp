@@ -16,12 +16,18 @@ namespace velmora::kb::vec {
 
 class QuantizedCopy {
  public:
+  // Longest id and largest dimension the copy holds.
+  static constexpr size_t kMaxIdBytes = 4096;
+  static constexpr std::int64_t kMaxDim = 16384;
+
   explicit QuantizedCopy(std::int64_t dim);
 
   std::int64_t dim() const { return dim_; }
-  size_t size() const { return ids_.size(); }
-  // Adds or replaces; the vector has dim() components, all finite.
-  void Put(std::string_view id, std::span<const float> v);
+  size_t size() const { return meta_.size(); }
+  // Adds or replaces; the vector has dim() components, all finite. False
+  // (and nothing changed) when the copy cannot hold it: an id or a
+  // dimension above the limits.
+  [[nodiscard]] bool Put(std::string_view id, std::span<const float> v);
   void Remove(std::string_view id);
   bool Contains(std::string_view id) const { return find_slot(id) != kNone; }
 
@@ -34,7 +40,9 @@ class QuantizedCopy {
   size_t MemoryBytes() const;
 
  private:
-  static constexpr size_t kBlock = 4096;  // vectors per block of codes
+  static constexpr size_t kBlock = 4096;        // vectors per block of codes
+  static constexpr size_t kNameBlock = 1 << 16;  // bytes per block of ids
+  static constexpr size_t kPad = 32;            // bytes a vector read may run past a block's last codes
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   std::uint8_t* codes(size_t i) { return blocks_[i / kBlock].get() + (i % kBlock) * static_cast<size_t>(dim_); }
@@ -44,6 +52,14 @@ class QuantizedCopy {
   void encode(size_t i, std::span<const float> v);
   void move_entry(size_t from, size_t to);
 
+  // Ids live in blocks of bytes, each as a 16-bit length and its bytes;
+  // a removed id's bytes are reclaimed once they outweigh the live ones.
+  std::string_view id_at(size_t i) const;
+  bool store_id(size_t i, std::string_view id);
+  void drop_id(size_t i);
+  bool append_name(std::string_view id, std::uint32_t& at);
+  void compact_names();
+
   // Open addressing over positions + 1 (0 is empty), linear probing.
   std::uint32_t find_slot(std::string_view id) const;
   void insert_slot(std::string_view id, std::uint32_t pos);
@@ -52,15 +68,18 @@ class QuantizedCopy {
 
   std::int64_t dim_;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::vector<std::string> ids_;
   struct Meta {
-    float lo = 0;          // value of code 0
-    float step = 0;        // value of one code step
-    float err = 0;         // norm of (vector - decoded vector), rounded up
+    float lo = 0;            // value of code 0
+    float step = 0;          // value of one code step
+    float err = 0;           // norm of (vector - decoded vector), rounded up
     std::uint32_t csum = 0;  // sum of the codes
     std::uint32_t c2sum = 0; // sum of their squares
+    std::uint32_t name = 0;  // where the id starts among the id blocks
   };
   std::vector<Meta> meta_;
+  std::vector<std::unique_ptr<char[]>> names_;
+  size_t name_end_ = 0;      // bytes used, all blocks counted whole but the last
+  size_t name_garbage_ = 0;  // bytes of ids no longer held
   std::vector<std::uint32_t> slots_;
 };
 

@@ -72,9 +72,16 @@ Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
 }
 
 Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
-  if (auto s = open_session(*pool_, ctx)) {
-    if (auto d = tableDim((*s)->conn()); d && *d > 0) dim_.store(*d);
-  }
+  if (auto s = open_session(*pool_, ctx)) return CheckDim((*s)->conn(), want);
+  return CheckDim(want);
+}
+
+Status Repo::CheckDim(db::Conn& conn, std::int64_t want) {
+  if (auto d = tableDim(conn); d && *d > 0) dim_.store(*d);
+  return CheckDim(want);
+}
+
+Status Repo::CheckDim(std::int64_t want) {
   want = or_default(want);
   std::int64_t have = dim_.load();
   if (want == have) return {};

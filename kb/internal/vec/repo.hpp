@@ -54,6 +54,8 @@ class Repo {
   // Fails with the rebuild message when the table's dimension is not `want`
   // (0 or less meaning 1536).
   Status EnsureDim(const CancellationToken& ctx, std::int64_t want);
+  // The same on a connection already held (inside a write, say).
+  Status CheckDim(db::Conn& conn, std::int64_t want);
   Status Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec);
   // All or nothing, in one transaction.
   Status UpsertBatch(const CancellationToken& ctx, const std::vector<std::string>& ids,
@@ -73,6 +75,8 @@ class Repo {
   Mirror* mirror() { return mirror_.get(); }
 
  private:
+  // Against the cached dimension alone.
+  Status CheckDim(std::int64_t want);
   friend class Writer;
   Result<std::vector<Hit>> tableSearch(db::Conn& c, const std::string& blob, std::int64_t k);
 

@@ -716,6 +716,7 @@ void GtkApp::restart() {
     impl_->instance.reset();
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::close_range(3, ~0U, 0);  // the new shell opens what it needs itself
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -1,5 +1,6 @@
 #include "shell/server/sidecar_update/app_update.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -134,6 +135,15 @@ AppResult<void> probe_version(const std::string& path, const std::string& versio
   if (!version_cmp(announced, version))
     return unexpected(AppError::message(fmt::format("更新安装失败: 新版本报告的版本 {} 与 {} 不符", text, version)));
   return {};
+}
+
+// The refusal when the program's directory cannot take the new program: the
+// package manager that installed it updates it.
+std::optional<std::string> unwritable_program_dir(const AppUpdater& u) {
+  std::string dir = std::filesystem::path(u.program_path).parent_path().string();
+  if (!dir.empty() && u.dir_writable(dir)) return std::nullopt;
+  return fmt::format("更新安装失败: 程序目录 {} 不可写入，此安装由软件包管理器管理，请通过软件包管理器（如 apt）更新",
+                     dir.empty() ? "(未知)" : dir);
 }
 
 void stop_services(AppState& state) {
@@ -274,6 +284,10 @@ bool sleep_unless_exiting(platform::App& app, std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool program_dir_writable(const std::string& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 AppUpdater::AppUpdater() : program_path(self_program()) {
   AppUpdateStatus s;
   s.current_version = std::string(kShellVersion);
@@ -376,6 +390,10 @@ AppResult<void> run_app_update(platform::App& app) {
     AppUpdater& u;
     ~Done() { u.installing = false; }
   } done{u};
+  if (auto refused = unwritable_program_dir(u)) {
+    emit_status(app, "update-error", store(u, [&](AppUpdateStatus& s) { s.error = *refused; }));
+    return unexpected(AppError::message(*refused));
+  }
 
   emit_status(app, "update-status", store(u, [](AppUpdateStatus& s) {
                 s.downloading = true;

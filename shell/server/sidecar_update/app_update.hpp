@@ -3,7 +3,8 @@
 // on request, kept in one status record; and an install that downloads the
 // new program beside the running one, checks its size and signature, runs
 // it once with --version, and only then stops the services, keeps the old
-// program as <program>.bak, swaps the new one in and restarts the shell.
+// program as <program>.bak, swaps the new one in and restarts the shell. A
+// program directory the user cannot write (a package install) is refused first.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,11 @@ namespace platform {
 class App;
 }
 
+// Whether this user may create and rename files in `dir` (faccessat with the
+// effective ids): the update swaps the program in place, which a package
+// install run by a normal user does not allow.
+bool program_dir_writable(const std::string& dir);
+
 struct AppUpdater {
   AppUpdater();
 
@@ -30,6 +36,8 @@ struct AppUpdater {
   std::chrono::milliseconds version_probe_limit{10000};
   std::chrono::milliseconds restart_delay{1000};
   DownloadLimits download;
+  // Asked before anything is downloaded or stopped.
+  std::function<bool(const std::string& dir)> dir_writable = program_dir_writable;
   // Ends this shell and starts the program again; by default a helper (the
   // old program, kept as the backup) waits for this process to end, starts
   // the new program and puts the backup back when that one fails at once.

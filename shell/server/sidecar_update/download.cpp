@@ -37,6 +37,10 @@ bool write_all(int fd, std::string_view data, int& err) {
 
 }  // namespace
 
+AppError unless_cancelled(const CancellationToken& cancel, AppError failure) {
+  return cancel.is_cancelled() ? AppError::message("已取消更新") : std::move(failure);
+}
+
 HttpRequest release_request(const std::string& url, std::chrono::milliseconds connect_timeout) {
   HttpRequest req;
   req.url = url;

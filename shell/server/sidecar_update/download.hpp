@@ -42,4 +42,8 @@ AppResult<void> download_with_progress(platform::App& app, std::string_view name
 
 inline constexpr std::string_view kSizeMismatchText = "文件校验失败：大小不匹配，下载可能已损坏";
 
+// "已取消更新" once `cancel` has fired (the wait that failed ended at the
+// cancel), otherwise `failure`.
+AppError unless_cancelled(const CancellationToken& cancel, AppError failure);
+
 }  // namespace velmora::shell

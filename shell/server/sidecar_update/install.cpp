@@ -101,8 +101,8 @@ AppResult<SidecarUpgrade> install_sidecar_component(platform::App& app, AppState
                                                     const CancellationToken& cancel, int component,
                                                     const SidecarInstallTuning& tuning) {
   std::string name(sidecar_name(component));
-  auto manifest = fetch_sidecar_manifest(app, component);
-  if (!manifest) return unexpected(manifest.error());
+  auto manifest = fetch_sidecar_manifest(app, component, cancel);
+  if (!manifest) return unexpected(unless_cancelled(cancel, manifest.error()));
   if (!app_meets_min_version(manifest->min_app_version))
     return unexpected(AppError::message(fmt::format("该后端更新要求更高版本的应用（最低 {}），请改用整包升级",
                                                     manifest->min_app_version.value_or(""))));

@@ -57,8 +57,12 @@ std::string sidecar_manifest_url(platform::App& app, int component) {
                      sidecar_name(component));
 }
 
-AppResult<SidecarManifest> fetch_sidecar_manifest(platform::App& app, int component) {
-  auto body = fetch_release_document(sidecar_manifest_url(app, component), "拉取后端清单失败: ", "解析后端清单失败: ");
+AppResult<SidecarManifest> fetch_sidecar_manifest(platform::App& app, int component,
+                                                  std::optional<CancellationToken> cancel) {
+  ReleaseFetchLimits limits;
+  limits.cancel = std::move(cancel);
+  auto body = fetch_release_document(sidecar_manifest_url(app, component), "拉取后端清单失败: ", "解析后端清单失败: ",
+                                     limits);
   if (!body) return unexpected(body.error());
   auto manifest = json::read_text<SidecarManifest>(*body);
   if (!manifest) return unexpected(AppError::message("解析后端清单失败: " + manifest.error()));

@@ -32,7 +32,8 @@ AppResult<std::string> fetch_release_document(const std::string& url, std::strin
 
 // <release origin>/backend/latest/<name>.manifest.json
 std::string sidecar_manifest_url(platform::App& app, int component);
-AppResult<SidecarManifest> fetch_sidecar_manifest(platform::App& app, int component);
+AppResult<SidecarManifest> fetch_sidecar_manifest(platform::App& app, int component,
+                                                  std::optional<CancellationToken> cancel = std::nullopt);
 AppResult<TargetEntry> manifest_target_for_platform(const SidecarManifest& manifest);
 
 // `latest` is newer than `current` (absent: always).

@@ -7,11 +7,12 @@
 
 namespace velmora::shell {
 
-SidecarUpdateCheck check_sidecar_component(platform::App& app, AppState& state, int component) {
+SidecarUpdateCheck check_sidecar_component(platform::App& app, AppState& state, int component,
+                                           std::optional<CancellationToken> cancel) {
   SidecarUpdateCheck out;
   out.name = std::string(sidecar_name(component));
   out.current_version = running_sidecar_version(state, component);
-  auto manifest = fetch_sidecar_manifest(app, component);
+  auto manifest = fetch_sidecar_manifest(app, component, std::move(cancel));
   if (!manifest) {
     out.error = manifest.error().message_text();
     return out;
@@ -55,7 +56,13 @@ AppResult<SidecarInstallReport> install_sidecar_updates(platform::App& app, AppS
   SidecarInstallReport report;
   for (int component : {kBackend, kKnowledgeBase}) {
     if (token.is_cancelled()) break;
-    if (!check_sidecar_component(app, state, component).update_available) continue;
+    bool available = check_sidecar_component(app, state, component, token).update_available;
+    if (token.is_cancelled()) {
+      // The check's fetch ended at the cancel.
+      report.failed.push_back(SidecarFailure{std::string(sidecar_name(component)), "已取消更新"});
+      break;
+    }
+    if (!available) continue;
     auto r = install_sidecar_component(app, state, token, component, tuning);
     if (r) report.installed.push_back(std::move(*r));
     else report.failed.push_back(SidecarFailure{std::string(sidecar_name(component)), r.error().message_text()});

@@ -16,7 +16,9 @@ namespace platform {
 class App;
 }
 
-SidecarUpdateCheck check_sidecar_component(platform::App& app, AppState& state, int component);
+// A cancel of `cancel` ends the manifest's fetch.
+SidecarUpdateCheck check_sidecar_component(platform::App& app, AppState& state, int component,
+                                           std::optional<CancellationToken> cancel = std::nullopt);
 // The backend's record first, then the knowledge-base service's.
 std::vector<SidecarUpdateCheck> check_sidecar_updates(platform::App& app, AppState& state);
 SidecarVersions sidecar_versions(AppState& state);

@@ -1,5 +1,6 @@
 #pragma once
 // Hex and Base64 texts of byte strings.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ std::optional<std::string> hex_decode(std::string_view text);
 
 // Standard Base64 with "=" fill.
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`: one allocation at most, none when `out`
+// has room for base64_length(bytes.size()) more.
+void base64_append(std::string& out, std::string_view bytes);
+std::size_t base64_length(std::size_t byte_count);
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace velmora

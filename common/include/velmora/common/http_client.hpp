@@ -85,13 +85,21 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  enum class Kind { Cancelled, Timeout, Connect, Resolve, TooLarge, Aborted, Protocol, Other };
+  // Refused: an option of the request that libcurl would not take as given
+  // (an unreadable proxy, a NUL or line break in a header); nothing was sent.
+  enum class Kind { Cancelled, Timeout, Connect, Resolve, TooLarge, Aborted, Protocol, Refused, Other };
   Kind kind = Kind::Other;
   std::string message;  // libcurl's description, never with credentials
   int curl_code = 0;
 };
 
 expected<HttpResponse, HttpError> http_request(const HttpRequest& req);
+
+// Why libcurl cannot read `proxy` (scheme, host, user name and password as
+// it would take them apart), or nothing when it can. libcurl drops a proxy it
+// cannot read and connects directly, so http_request refuses such a request.
+// The reason never holds the credentials.
+std::optional<std::string> proxy_address_fault(std::string_view proxy);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(std::string_view host);

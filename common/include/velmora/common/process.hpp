@@ -87,6 +87,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Becomes readable (poll) when the process ends; -1 once reaped or
+  // without pidfd support.
+  int exit_fd() const { return pidfd_.get(); }
   // The read ends of the pipes, once each.
   std::optional<Fd> take_stdout();
   std::optional<Fd> take_stderr();

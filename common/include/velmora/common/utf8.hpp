@@ -12,12 +12,29 @@ namespace velmora {
 // values above U+10FFFF included).
 std::size_t utf8_decode_one(std::string_view text, std::size_t pos, char32_t& cp);
 
+// The length of the well-formed sequence at `pos` (before the end), 0 when
+// the bytes there are none; ASCII and the usual two- and three-byte forms
+// are checked here, the rest by utf8_decode_one.
+inline std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t avail = s.size() - pos;
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED)
+    return avail >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 ? 3 : 0;
+  char32_t cp;
+  return utf8_decode_one(s, pos, cp);
+}
+
 bool utf8_valid(std::string_view text);
 
 // Length in bytes of the code point at `pos`, a byte that does not start a
 // well-formed sequence counting as one; and the count of code points so.
 std::size_t utf8_code_point_length(std::string_view text, std::size_t pos);
 std::size_t utf8_code_point_count(std::string_view text);
+// The first `n` code points of `text` (all of it when it has fewer).
+std::string_view utf8_head(std::string_view text, std::size_t n);
 
 // Every ill-formed sequence becomes U+FFFD (one per maximal subpart).
 std::string utf8_lossy(std::string_view bytes);

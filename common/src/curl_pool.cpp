@@ -1,0 +1,88 @@
+#include "curl_pool.hpp"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "velmora/common/http_client.hpp"
+
+namespace velmora::curl_pool {
+
+namespace {
+
+// Idle pairs kept per origin: enough for the few requests a page makes to
+// one service at once.
+constexpr std::size_t kIdlePerOrigin = 4;
+
+struct Pair {
+  CURL* easy;
+  CURLM* multi;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::map<std::string, std::vector<Pair>, std::less<>> idle;
+};
+
+// Lives for the whole process: requests may still run at exit.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+void destroy(Pair p) {
+  if (p.multi) curl_multi_cleanup(p.multi);
+  if (p.easy) curl_easy_cleanup(p.easy);
+}
+
+}  // namespace
+
+Lease::Lease(std::string origin) : origin_(std::move(origin)) {
+  if (!origin_.empty()) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> g(p.mu);
+    auto it = p.idle.find(origin_);
+    if (it != p.idle.end() && !it->second.empty()) {
+      easy_ = it->second.back().easy;
+      multi_ = it->second.back().multi;
+      it->second.pop_back();
+      // Every option of the last request goes; its connection stays.
+      curl_easy_reset(easy_);
+      return;
+    }
+  }
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+}
+
+Lease::~Lease() {
+  Pair pair{easy_, multi_};
+  if (keep_ && !origin_.empty() && ok()) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> g(p.mu);
+    auto& list = p.idle[origin_];
+    if (list.size() < kIdlePerOrigin) {
+      list.push_back(pair);
+      return;
+    }
+  }
+  destroy(pair);
+}
+
+std::string pooled_origin(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return {};
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return {};
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!is_loopback_host(host)) return {};
+  return std::string(scheme) + std::string(authority);
+}
+
+}  // namespace velmora::curl_pool
