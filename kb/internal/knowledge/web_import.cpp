@@ -20,9 +20,9 @@ ImportResult HTTPImportRepo::ImportURL(const CancellationToken& ctx, const std::
                                        const std::string& content_type, std::int64_t chunk_size,
                                        std::int64_t chunk_overlap) {
   if (knowledge_base_id.empty()) return failed(Error("knowledge_base_id is required"));
-  // The fetcher's time limit bounds the download and then everything done
-  // with what came: extraction, parse and split. Storage and embedding are
-  // the request's own.
+  // The fetcher's time limit bounds the whole import of a page: the download
+  // and everything done with what came (extraction, parse, split, storage and
+  // embedding).
   CancellationToken content_ctx = ctx.with_timeout(fetcher_.timeout());
   auto page = fetcher_.Fetch(ctx, url);
   if (!page) return failed(page.error());
@@ -40,8 +40,7 @@ ImportResult HTTPImportRepo::ImportURL(const CancellationToken& ctx, const std::
   in.ChunkOverlap = chunk_overlap;
   in.SourceURL = std::move(extracted->SourceURL);
   in.Tags = std::move(extracted->Tags);
-  in.ContentCtx = content_ctx;
-  return articles_.Import(ctx, in);
+  return articles_.Import(content_ctx, in);
 }
 
 }  // namespace velmora::kb::knowledge
