@@ -1,7 +1,12 @@
 // Parse (Markdown, HTML) and Split with the defaults on a few MB of mixed
 // Chinese and English text: the machine's Chinese message catalogues, or a
-// generated text where there are none.
+// generated text where there are none. BM_ParseNestedHTML parses HTML nested
+// n deep ("<div>"×n + "x" + "</div>"×n and other shapes) beside a flat
+// document of the same size and reports both times and their ratio, which
+// stays flat as n grows when the parse is linear.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include "../tests/kb/document/corpus.hpp"
 #include "internal/document/document.hpp"
@@ -91,8 +96,63 @@ void BM_SplitDefaults(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
 
+// Nesting shapes, each `n` levels deep around one text.
+std::string nested(int shape, int n) {
+  static constexpr const char* kOpen[] = {"<div>", "<b>", "<span>", "<p><b id=x>", "<table><tr><td>", "<li><i>"};
+  static constexpr const char* kClose[] = {"</div>", "</b>", "</span>", "</b></p>", "</td></tr></table>", "</i></li>"};
+  std::string out;
+  std::string_view open = kOpen[shape], close = kClose[shape];
+  out.reserve((open.size() + close.size()) * static_cast<size_t>(n) + 1);
+  for (int i = 0; i < n; ++i) out += open;
+  out += "x";
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+// Sibling paragraphs to the same size.
+std::string flat(size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) out += "<div>x</div>";
+  return out;
+}
+
+double seconds_to_parse(const std::string& raw) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = Parse(raw, "html", "");
+  benchmark::DoNotOptimize(d);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ParseNestedHTML(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const std::string deep = nested(shape, n);
+  const std::string wide = flat(deep.size());
+  double flat_s = seconds_to_parse(wide);
+  double deep_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto d = Parse(deep, "html", "");
+    deep_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!d || d->body.find('x') == std::string::npos) state.SkipWithError("the text was lost");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(deep.size()));
+  state.counters["depth"] = n;
+  state.counters["MB"] = static_cast<double>(deep.size()) / 1e6;
+  state.counters["nested_ms"] = deep_s * 1e3;
+  state.counters["flat_ms"] = flat_s * 1e3;
+  state.counters["ratio"] = flat_s > 0 ? deep_s / flat_s : 0;
+}
+
 }  // namespace
 
+// Shapes: 0 div, 1 b, 2 span, 3 p with b, 4 table cell, 5 li with i.
+BENCHMARK(BM_ParseNestedHTML)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {12500, 50000, 200000, 1000000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHTML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);

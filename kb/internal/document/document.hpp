@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/error.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::document {
 
@@ -37,9 +38,14 @@ struct SplitConfig {
   std::int64_t chunk_overlap = 0;
 };
 
-// `title`, when not empty, replaces the extracted one as given.
-Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title);
+// `title`, when not empty, replaces the extracted one as given. With a token,
+// the parse stops once it is cancelled or its deadline has passed
+// ("context canceled", "context deadline exceeded").
+Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title,
+                       const CancellationToken* ctx = nullptr);
 
 std::vector<Chunk> Split(std::string_view text, SplitConfig cfg);
+// The same, stopping as Parse does.
+Result<std::vector<Chunk>> Split(std::string_view text, SplitConfig cfg, const CancellationToken& ctx);
 
 }  // namespace velmora::kb::document

@@ -32,9 +32,12 @@ bool breaks_line(GumboTag t) {
 
 }  // namespace
 
-Extracted parseHTML(std::string_view content) {
-  HtmlTree tree(content);
-  if (!tree.root()) return Extracted{std::string(content), {}};
+Result<Extracted> parseHTML(std::string_view content, const CancellationToken* ctx) {
+  HtmlTree tree(content, ctx);
+  if (!tree.root()) {
+    if (tree.failure() != HtmlTree::Failure::Unparsed) return fail(stopReason(ctx));
+    return Extracted{std::string(content), {}};
+  }
 
   // Depth-first walk without recursion: the tree may be nested arbitrarily deep.
   struct Frame {
@@ -46,7 +49,10 @@ Extracted parseHTML(std::string_view content) {
   std::string title;
   std::vector<Frame> stack;
   stack.push_back({tree.root(), 0, false});
+  std::size_t steps = 0;
   while (!stack.empty()) {
+    if (ctx && (++steps & 0xFFFF) == 0)
+      if (std::string why = stopReason(ctx); !why.empty()) return fail(why);
     Frame& f = stack.back();
     const GumboNode* n = f.node;
     const GumboVector* kids = html_children(n);

@@ -3,9 +3,38 @@
 #include <cstdlib>
 #include <new>
 
+#include "internal/document/html_guard.hpp"
+
 namespace velmora::kb::document {
 
-HtmlTree::HtmlTree(std::string_view html) {
+namespace {
+
+struct Stopped {};
+
+}  // namespace
+
+std::string stopReason(const CancellationToken* ctx) {
+  if (!ctx) return {};
+  if (ctx->deadline_passed()) return "context deadline exceeded";
+  if (ctx->is_cancelled()) return "context canceled";
+  return {};
+}
+
+HtmlTree::HtmlTree(std::string_view html, const CancellationToken* ctx) : ctx_(ctx) {
+  if (!stopReason(ctx_).empty()) {
+    failure_ = ctx_->deadline_passed() ? Failure::DeadlineExceeded : Failure::Cancelled;
+    return;
+  }
+  try {
+    if (auto bounded = boundHTML(html)) {
+      bounded_ = std::move(*bounded);
+      html = bounded_;
+    }
+  } catch (const std::bad_alloc&) {
+    failure_ = Failure::Unparsed;
+    return;
+  }
+  cap_ = kHtmlMemoryBase + html.size() * kHtmlMemoryPerByte;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &HtmlTree::allocate;
   options.deallocator = &HtmlTree::deallocate;
@@ -15,6 +44,10 @@ HtmlTree::HtmlTree(std::string_view html) {
     output_ = gumbo_parse_with_options(&options, html.data(), html.size());
   } catch (const std::bad_alloc&) {
     output_ = nullptr;
+    failure_ = Failure::Unparsed;
+  } catch (const Stopped&) {
+    output_ = nullptr;
+    failure_ = ctx_->deadline_passed() ? Failure::DeadlineExceeded : Failure::Cancelled;
   }
 }
 
@@ -28,12 +61,17 @@ HtmlTree::~HtmlTree() {
 
 void* HtmlTree::allocate(void* self, size_t size) {
   auto* t = static_cast<HtmlTree*>(self);
+  // The parser allocates for every token: a cheap place to see the token.
+  if (t->ctx_ && (++t->calls_ & 1023u) == 0 && !stopReason(t->ctx_).empty()) throw Stopped{};
+  if (size > t->cap_ || t->live_ > t->cap_ - size) throw std::bad_alloc();
   auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
   if (!b) throw std::bad_alloc();
   b->prev = nullptr;
   b->next = t->head_;
+  b->size = size;
   if (t->head_) t->head_->prev = b;
   t->head_ = b;
+  t->live_ += size;
   return b + 1;
 }
 
@@ -44,6 +82,7 @@ void HtmlTree::deallocate(void* self, void* ptr) {
   if (b->prev) b->prev->next = b->next;
   else t->head_ = b->next;
   if (b->next) b->next->prev = b->prev;
+  t->live_ -= b->size;
   std::free(b);
 }
 

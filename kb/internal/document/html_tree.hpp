@@ -2,22 +2,39 @@
 // One HTML5 parse whose nodes live in an arena as long as the tree: gumbo's
 // own teardown recurses once per level of nesting, which deep documents
 // cannot afford, so everything is freed together instead.
+//
+// The document first passes the guard of html_guard.hpp, which keeps the
+// parser's work linear in the document's size. The parse also stops when the
+// given token is cancelled or its deadline passes (checked as the parser
+// allocates), and when the tree would take more memory than a document of
+// that size can need (kHtmlMemoryBase + kHtmlMemoryPerByte per byte).
 #include <gumbo.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::document {
 
+inline constexpr std::size_t kHtmlMemoryBase = std::size_t{64} << 20;
+inline constexpr std::size_t kHtmlMemoryPerByte = 96;
+
 class HtmlTree {
  public:
+  enum class Failure { None, Unparsed, Cancelled, DeadlineExceeded };
+
   // Never throws; `root()` is null when the parse could not be made.
-  explicit HtmlTree(std::string_view html);
+  explicit HtmlTree(std::string_view html, const CancellationToken* ctx = nullptr);
   HtmlTree(const HtmlTree&) = delete;
   HtmlTree& operator=(const HtmlTree&) = delete;
   ~HtmlTree();
 
   const GumboNode* root() const { return output_ ? output_->document : nullptr; }
+  // Why there is no root: out of memory or past the memory bound (Unparsed),
+  // or stopped by the token.
+  Failure failure() const { return failure_; }
 
  private:
   static void* allocate(void* self, size_t size);
@@ -26,10 +43,21 @@ class HtmlTree {
   struct alignas(std::max_align_t) Block {
     Block* prev;
     Block* next;
+    std::size_t size;
   };
   Block* head_ = nullptr;
   GumboOutput* output_ = nullptr;
+  std::string bounded_;  // the guard's rewrite, which the tree points into
+  const CancellationToken* ctx_ = nullptr;
+  std::size_t live_ = 0;
+  std::size_t cap_ = 0;
+  unsigned calls_ = 0;
+  Failure failure_ = Failure::None;
 };
+
+// "context canceled" or "context deadline exceeded" for a stopped token;
+// empty while it may go on.
+std::string stopReason(const CancellationToken* ctx);
 
 // Children of a document or element node; null for other nodes.
 const GumboVector* html_children(const GumboNode* n);

@@ -19,7 +19,8 @@ std::string content_hash(std::string_view content) {
 
 }  // namespace
 
-Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title) {
+Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title,
+                       const CancellationToken* ctx) {
   if (content.empty()) return fail("empty content");
   Document doc;
   std::string extracted_title;
@@ -33,9 +34,10 @@ Result<Document> Parse(std::string_view content, std::string_view content_type, 
     extracted_title = std::move(e.title);
     doc.content_type = kMarkdown;
   } else if (content_type == kHTML) {
-    Extracted e = parseHTML(content);
-    doc.body = std::move(e.body);
-    extracted_title = std::move(e.title);
+    auto e = parseHTML(content, ctx);
+    if (!e) return fail(e.error().wrap("parse html"));
+    doc.body = std::move(e->body);
+    extracted_title = std::move(e->title);
     doc.content_type = kHTML;
   } else {
     return fail("unsupported content_type: " + std::string(content_type));

@@ -50,6 +50,13 @@ std::vector<std::string_view> splitByHeadings(std::string_view body) {
 
 struct Pieces {
   std::vector<Chunk>& out;
+  const CancellationToken* ctx = nullptr;
+  bool stopped = false;
+  // Every 256 pieces: whether the token asks to stop.
+  bool stop() {
+    if (ctx && !stopped && (out.size() & 0xFF) == 0 && (ctx->is_cancelled() || ctx->deadline_passed())) stopped = true;
+    return stopped;
+  }
   void add(std::string_view piece) {
     piece = utf8::trim(piece);
     if (piece.empty()) return;
@@ -76,7 +83,7 @@ void splitSection(std::string_view section, std::int64_t size, std::int64_t over
   const auto n = static_cast<std::int64_t>(cps.size());
   const std::int64_t floor_off = size * 6 / 10;
   std::int64_t s = 0;
-  while (s < n) {
+  while (s < n && !pieces.stop()) {
     std::int64_t e = s + size;
     if (e >= n) {
       pieces.add(cps.data() + s, static_cast<size_t>(n - s));
@@ -94,9 +101,7 @@ void splitSection(std::string_view section, std::int64_t size, std::int64_t over
   }
 }
 
-}  // namespace
-
-std::vector<Chunk> Split(std::string_view text, SplitConfig cfg) {
+std::vector<Chunk> split(std::string_view text, SplitConfig cfg, const CancellationToken* ctx, bool& stopped) {
   std::int64_t size = cfg.chunk_size;
   std::int64_t overlap = cfg.chunk_overlap;
   if (size < 1) {
@@ -109,9 +114,28 @@ std::vector<Chunk> Split(std::string_view text, SplitConfig cfg) {
   overlap = std::min(overlap, size - 1);
 
   std::vector<Chunk> chunks;
-  Pieces pieces{chunks};
+  Pieces pieces{chunks, ctx};
   std::vector<char32_t> cps;
-  for (std::string_view section : splitByHeadings(text)) splitSection(section, size, overlap, pieces, cps);
+  for (std::string_view section : splitByHeadings(text)) {
+    if (pieces.stop()) break;
+    splitSection(section, size, overlap, pieces, cps);
+  }
+  stopped = pieces.stopped;
+  return chunks;
+}
+
+}  // namespace
+
+std::vector<Chunk> Split(std::string_view text, SplitConfig cfg) {
+  bool stopped = false;
+  return split(text, cfg, nullptr, stopped);
+}
+
+Result<std::vector<Chunk>> Split(std::string_view text, SplitConfig cfg, const CancellationToken& ctx) {
+  bool stopped = false;
+  auto chunks = split(text, cfg, &ctx, stopped);
+  if (stopped || ctx.is_cancelled() || ctx.deadline_passed())
+    return fail(ctx.deadline_passed() ? "split: context deadline exceeded" : "split: context canceled");
   return chunks;
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/error.hpp"
+#include "velmora/common/cancellation.hpp"
+
 namespace velmora::kb::document {
 
 // Runs of white space in a line become one space, lines are trimmed, runs of
@@ -23,8 +26,10 @@ struct Extracted {
   std::string body;
   std::string title;
 };
-// Both fail only when the parser itself cannot run (out of memory).
+// Fails only when the parser itself cannot run (out of memory).
 bool parseMarkdown(std::string_view content, Extracted& out);
-Extracted parseHTML(std::string_view content);
+// A document the parser cannot take gives its raw text as the body; the only
+// failure is the token's ("context canceled", "context deadline exceeded").
+Result<Extracted> parseHTML(std::string_view content, const CancellationToken* ctx = nullptr);
 
 }  // namespace velmora::kb::document

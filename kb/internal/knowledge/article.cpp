@@ -157,7 +157,8 @@ Result<std::vector<std::string>> insert_chunks(db::Conn& c, const std::string& a
 
 ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
   if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
-  auto doc = document::Parse(in.Content, in.ContentType, in.Title);
+  const CancellationToken& content_ctx = in.ContentCtx ? *in.ContentCtx : ctx;
+  auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx);
   if (!doc) return failure(doc.error().wrap("parse"));
 
   Article a;
@@ -176,7 +177,9 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
   a.created_at = Timestamp::now();
   a.updated_at = a.created_at;
 
-  auto chunks = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap});
+  auto split = document::Split(a.content, {in.ChunkSize, in.ChunkOverlap}, content_ctx);
+  if (!split) return failure(split.error());
+  auto& chunks = *split;
   const bool embeds = embedder_ && vecs_ && !chunks.empty();
   // Without vectors to wait for, the article is written "done" at once.
   a.status = embeds ? kStatusProcessing : kStatusDone;

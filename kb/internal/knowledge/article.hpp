@@ -67,6 +67,10 @@ struct ImportInput {
   std::string SourceGUID;
   std::optional<Timestamp> PublishedAt;
   std::vector<std::string> Tags;
+  // Bounds the parse and split of remote content (pages, feed entries):
+  // they stop once it is cancelled or past its deadline. The import's own
+  // token bounds them otherwise; it alone bounds storage and embedding.
+  std::optional<CancellationToken> ContentCtx;
 };
 
 // What Import gives back: the article, an error, or both (the existing

@@ -215,6 +215,16 @@ Result<FetchFeedResult> FeedRepo::FetchNow(const CancellationToken& ctx, const s
                                            document::SplitConfig split) {
   auto feed = Get(ctx, id);
   if (!feed) return fail(feed.error());
+  // The fetcher's time limit bounds the download and the parse and split
+  // of every entry; the caller's token (the scheduler's per-feed limit)
+  // bounds the whole.
+  CancellationToken content_ctx = ctx.with_timeout(fetcher_.timeout());
+  // A fetch stopped by its token is an attempt that failed, whichever step
+  // noticed it, so that the back-off of the due rule applies to it.
+  auto stopped = [&](const Error& e) {
+    if (ctx.is_cancelled() || ctx.deadline_passed()) markFailed(id, e);
+    return fail(e);
+  };
   auto page = fetcher_.Fetch(ctx, feed->url);
   if (!page) {
     Error e = page.error().wrap("fetch feed");
@@ -230,7 +240,7 @@ Result<FetchFeedResult> FeedRepo::FetchNow(const CancellationToken& ctx, const s
   for (const feedItem& item : parsed->Items) {
     std::string guid = item.GUID.empty() ? item.Link : item.GUID;
     auto exists = articles_.ExistsBySource(ctx, feed->id, guid, item.Link);
-    if (!exists) return fail(exists.error());
+    if (!exists) return stopped(exists.error());
     if (*exists) {
       ++result.skipped;
       continue;
@@ -248,6 +258,7 @@ Result<FetchFeedResult> FeedRepo::FetchNow(const CancellationToken& ctx, const s
     in.SourceGUID = guid;
     in.PublishedAt = item.PublishedAt;
     in.Tags = item.Tags;
+    in.ContentCtx = content_ctx;
     ImportResult r = articles_.Import(ctx, in);
     if (r.error) {
       if (r.error->is(ErrDuplicateContent)) {
@@ -259,7 +270,7 @@ Result<FetchFeedResult> FeedRepo::FetchNow(const CancellationToken& ctx, const s
     }
     result.imported.push_back(std::move(*r.article));
   }
-  if (auto ok = markOK(ctx, id, parsed->Title, parsed->Description); !ok) return fail(ok.error());
+  if (auto ok = markOK(ctx, id, parsed->Title, parsed->Description); !ok) return stopped(ok.error());
   auto again = Get(ctx, id);
   if (!again) return fail(again.error());
   result.feed = std::move(*again);

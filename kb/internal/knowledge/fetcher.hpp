@@ -32,6 +32,10 @@ class HTTPFetcher {
 
   Result<FetchedPage> Fetch(const CancellationToken& ctx, std::string_view url) const;
 
+  // The time limit of one exchange; the same limit bounds the parsing of
+  // what was fetched (Parts 7.108, 7.110).
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
  private:
   std::chrono::milliseconds timeout_{15000};
   std::int64_t maxBytes_ = kMaxPageBytes;

@@ -26,6 +26,11 @@ std::string first_non_empty(std::initializer_list<std::string> candidates) {
   return {};
 }
 
+std::string unparsed(const document::HtmlTree& tree, const CancellationToken* ctx) {
+  if (tree.failure() == document::HtmlTree::Failure::Unparsed) return "parse html: cannot parse the page";
+  return "parse html: " + document::stopReason(ctx);
+}
+
 std::vector<std::string> extractHTMLTags(const GumboNode* root) {
   std::vector<std::string> tags;
   std::string keywords = metaContent(root, "keywords");
@@ -45,10 +50,10 @@ std::vector<std::string> extractHTMLTags(const GumboNode* root) {
 class WeChatExtractor final : public HTTPExtractor {
  public:
   bool Match(std::string_view host) const override { return lower(host) == kWeChatHost; }
-  Result<ExtractedArticle> Extract(const FetchedPage& page) const override {
-    document::HtmlTree tree(page.Body);
+  Result<ExtractedArticle> Extract(const FetchedPage& page, const CancellationToken* ctx) const override {
+    document::HtmlTree tree(page.Body, ctx);
     const GumboNode* root = tree.root();
-    if (!root) return fail("parse html: cannot parse the page");
+    if (!root) return fail(unparsed(tree, ctx));
     ExtractedArticle a;
     a.Title = first_non_empty(
         {textByID(root, "activity-name"), metaContent(root, "og:title"), textByTag(root, "title")});
@@ -71,10 +76,10 @@ class ZhihuExtractor final : public HTTPExtractor {
       if (h == z) return true;
     return false;
   }
-  Result<ExtractedArticle> Extract(const FetchedPage& page) const override {
-    document::HtmlTree tree(page.Body);
+  Result<ExtractedArticle> Extract(const FetchedPage& page, const CancellationToken* ctx) const override {
+    document::HtmlTree tree(page.Body, ctx);
     const GumboNode* root = tree.root();
-    if (!root) return fail("parse html: cannot parse the page");
+    if (!root) return fail(unparsed(tree, ctx));
     ExtractedArticle a;
     a.Title = first_non_empty(
         {metaContent(root, "og:title"), textByClass(root, "Post-Title"), textByTag(root, "title")});
@@ -92,7 +97,7 @@ class ZhihuExtractor final : public HTTPExtractor {
 class DefaultHTTPExtractor final : public HTTPExtractor {
  public:
   bool Match(std::string_view) const override { return true; }
-  Result<ExtractedArticle> Extract(const FetchedPage& page) const override {
+  Result<ExtractedArticle> Extract(const FetchedPage& page, const CancellationToken* ctx) const override {
     std::string ct = lower(page.ContentType);
     ExtractedArticle a;
     a.SourceURL = page.URL;
@@ -101,9 +106,9 @@ class DefaultHTTPExtractor final : public HTTPExtractor {
       a.ContentType = ct.find("text/plain") != std::string::npos ? "text" : "markdown";
       return a;
     }
-    document::HtmlTree tree(page.Body);
+    document::HtmlTree tree(page.Body, ctx);
     const GumboNode* root = tree.root();
-    if (!root) return fail("parse html: cannot parse the page");
+    if (!root) return fail(unparsed(tree, ctx));
     a.Title = first_non_empty({metaContent(root, "og:title"), textByTag(root, "title")});
     std::string body = first_non_empty({textByTag(root, "article"), textByAttr(root, "role", "main"),
                                         textByTag(root, "main"), textByTag(root, "body")});
@@ -127,10 +132,10 @@ const std::vector<std::unique_ptr<HTTPExtractor>>& defaultExtractors() {
   return *list;
 }
 
-Result<ExtractedArticle> extract(const FetchedPage& page) {
+Result<ExtractedArticle> extract(const FetchedPage& page, const CancellationToken* ctx) {
   std::string host = hostOf(page.URL);
   for (const auto& e : defaultExtractors())
-    if (e->Match(host)) return e->Extract(page);
+    if (e->Match(host)) return e->Extract(page, ctx);
   return fail("no http extractor matched");
 }
 

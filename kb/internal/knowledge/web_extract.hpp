@@ -24,14 +24,15 @@ class HTTPExtractor {
   virtual ~HTTPExtractor() = default;
   // `host` is the final URL's host without its port.
   virtual bool Match(std::string_view host) const = 0;
-  virtual Result<ExtractedArticle> Extract(const FetchedPage& page) const = 0;
+  // With a token, the parse stops once it is cancelled or past its deadline.
+  virtual Result<ExtractedArticle> Extract(const FetchedPage& page, const CancellationToken* ctx = nullptr) const = 0;
 };
 
 // WeChat articles, Zhihu columns, then every other page.
 const std::vector<std::unique_ptr<HTTPExtractor>>& defaultExtractors();
 
 // The first matching extractor's result; "no http extractor matched".
-Result<ExtractedArticle> extract(const FetchedPage& page);
+Result<ExtractedArticle> extract(const FetchedPage& page, const CancellationToken* ctx = nullptr);
 
 // "label: value\n" (both given), "来源: url\n" (url given), an empty line
 // when anything was written, then the trimmed body.

@@ -20,9 +20,13 @@ ImportResult HTTPImportRepo::ImportURL(const CancellationToken& ctx, const std::
                                        const std::string& content_type, std::int64_t chunk_size,
                                        std::int64_t chunk_overlap) {
   if (knowledge_base_id.empty()) return failed(Error("knowledge_base_id is required"));
+  // The fetcher's time limit bounds the whole import of a page: the download
+  // and everything done with what came (extraction, parse, split, storage and
+  // embedding).
+  CancellationToken content_ctx = ctx.with_timeout(fetcher_.timeout());
   auto page = fetcher_.Fetch(ctx, url);
   if (!page) return failed(page.error());
-  auto extracted = extract(*page);
+  auto extracted = extract(*page, &content_ctx);
   if (!extracted) return failed(extracted.error());
   if (!title.empty()) extracted->Title = std::string(trim_unicode_space(title));
   if (!content_type.empty()) extracted->ContentType = content_type;
@@ -36,7 +40,7 @@ ImportResult HTTPImportRepo::ImportURL(const CancellationToken& ctx, const std::
   in.ChunkOverlap = chunk_overlap;
   in.SourceURL = std::move(extracted->SourceURL);
   in.Tags = std::move(extracted->Tags);
-  return articles_.Import(ctx, in);
+  return articles_.Import(content_ctx, in);
 }
 
 }  // namespace velmora::kb::knowledge

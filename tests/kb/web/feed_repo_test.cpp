@@ -8,6 +8,7 @@
 #include "internal/db/db.hpp"
 #include "internal/knowledge/feed.hpp"
 #include "internal/knowledge/feed_scheduler.hpp"
+#include "internal/knowledge/web_import.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_home.hpp"
 
@@ -273,6 +274,63 @@ TEST_F(Feeds, SchedulerStopsLaunchingOnceCancelledAndLogsItsLifeCycle) {
   EXPECT_EQ(lines.back(), "[kb] feed scheduler stopped");
   EXPECT_EQ(durationText(std::chrono::seconds(60)), "1m0s");
   EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1.5s");
+}
+
+TEST_F(Feeds, ASlowFeedHoldsUpNoOtherFeedThatFallsDue) {
+  // The first feed answers only after a long pause; a feed created while it
+  // waits is due at once and is fetched at the next tick, beside it (the
+  // landed scheduler waited for the whole pass before the next one).
+  site_.set("/slow", SitePage::Body(rss({{"s", "slow entry"}})).Delay(std::chrono::milliseconds(3000)));
+  site_.set("/quick", SitePage::Body(rss({{"q", "quick entry"}})));
+  create(site_.url("/slow"));
+  auto fetcher = HTTPFetcher(std::chrono::milliseconds(5000));
+  FeedRepo repo(pool_, *articles_, fetcher);
+  FeedScheduler s(repo, {[](FeedScheduler& x) {
+                    x.tick = std::chrono::milliseconds(50);
+                    x.timeout = std::chrono::seconds(10);
+                    x.logf = [](const std::string&) {};
+                  }});
+  CancellationToken ctx;
+  std::thread run([&] { s.Run(ctx); });
+  while (site_.count("/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Feed quick = create(site_.url("/quick"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (articles_of(quick.id) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(articles_of(quick.id), 1);
+  // Both were being answered at once: the quick feed did not wait.
+  EXPECT_EQ(site_.max_concurrent(), 2);
+  EXPECT_EQ(site_.count("/slow"), 1);
+  ctx.cancel();
+  run.join();
+}
+
+TEST_F(Feeds, TheTimeLimitBoundsTheParseOfEntriesAndIsRecorded) {
+  // An entry parsed after the fetch's deadline is not parsed: the fetch
+  // fails and the feed records it, back-off included.
+  site_.set("/f", SitePage::Body(rss({{"a", "&lt;div&gt;html entry&lt;/div&gt;"}})));
+  Feed f = create(site_.url("/f"));
+  CancellationToken late = ctx_.with_timeout(std::chrono::milliseconds(0));
+  auto r = repo_->FetchNow(late, f.id, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "parse: parse html: context deadline exceeded");
+  Feed after = *repo_->Get(ctx_, f.id);
+  EXPECT_EQ(after.last_status, "failed");
+  EXPECT_EQ(after.last_error, "parse: parse html: context deadline exceeded");
+  EXPECT_EQ(after.consecutive_failures, 1);
+  EXPECT_EQ(articles_of(f.id), 0);
+}
+
+TEST_F(Feeds, ThePageFetchersTimeLimitBoundsTheExtraction) {
+  HTTPImportRepo pages(*articles_, HTTPFetcher(std::chrono::milliseconds(2000)));
+  site_.set("/page", SitePage::Body("<article><p>text</p></article>"));
+  CancellationToken late = ctx_.with_timeout(std::chrono::milliseconds(0));
+  ImportResult r = pages.ImportURL(late, "kb_a", site_.url("/page"), "", "", 0, 0);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "parse html: context deadline exceeded");
+  ImportResult ok = pages.ImportURL(ctx_, "kb_a", site_.url("/page"), "", "", 0, 0);
+  ASSERT_FALSE(ok.error) << ok.error->text();
+  EXPECT_EQ(ok.article->content, "来源: " + site_.url("/page") + "\n\ntext");
 }
 
 }  // namespace

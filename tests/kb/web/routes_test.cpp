@@ -181,3 +181,37 @@ TEST_F(WebRoutes, FeedDocumentsNeverReachOut) {
 }
 
 }  // namespace
+
+// HTML nested deeply costs the mended parser time in proportion to its size:
+// as an article, as a page and as a feed entry each is answered with its
+// text (the landed code took minutes for each, past the client's time limit).
+TEST_F(WebRoutes, DeeplyNestedHtmlIsAnsweredWithItsText) {
+  auto nested = [](const std::string& open, const std::string& close, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += open;
+    out += "deep text";
+    for (int i = 0; i < n; ++i) out += close;
+    return out;
+  };
+  json article = api("POST", "/api/v1/knowledge-bases/" + kb_id_ + "/articles",
+                     json{{"content", nested("<div>", "</div>", 200'000)}, {"content_type", "html"}}.dump());
+  ASSERT_EQ(article["code"], 200) << article.dump().substr(0, 300);
+  EXPECT_EQ(article["data"]["content"], "deep text");
+  EXPECT_EQ(article["data"]["title"], "deep text");
+
+  site_.set("/deep", SitePage::Body("<html><body>" + nested("<div>", "</div>", 200'000) + "</body></html>"));
+  json page = import_url(site_.url("/deep"));
+  ASSERT_EQ(page["code"], 200) << page.dump().substr(0, 300);
+  EXPECT_EQ(page["data"]["content"], "来源: " + site_.url("/deep") + "\n\ndeep text");
+
+  site_.set("/deep-feed", SitePage::Body("<rss><channel><title>Deep</title><item><guid>d</guid><title>D</title>"
+                                         "<description><![CDATA[" +
+                                         nested("<b>", "</b>", 150'000) + "]]></description></item></channel></rss>"));
+  json feed = api("POST", feeds(), R"({"url":")" + site_.url("/deep-feed") + R"("})");
+  ASSERT_EQ(feed["code"], 200) << feed;
+  json fetched = api("POST", feeds() + "/" + feed["data"]["id"].get<std::string>() + "/fetch");
+  ASSERT_EQ(fetched["code"], 200) << fetched.dump().substr(0, 300);
+  ASSERT_EQ(fetched["data"]["imported"].size(), 1u);
+  EXPECT_EQ(fetched["data"]["imported"][0]["content"], "deep text");
+  EXPECT_EQ(fetched["data"]["feed"]["last_status"], "ok");
+}
