@@ -280,11 +280,11 @@ class Workers {
           logf("[warn] connection failed: {}", e.what());
         } catch (...) {
         }
-        {
-          std::lock_guard lock(mu_);
-          if (--active_ == 0) cv_.notify_all();
-        }
+        // The last touch of this object: once the count reaches zero the
+        // server may be torn down, so nothing may follow the decrement.
         on_end_();
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) cv_.notify_all();
       }).detach();
       return Started::Yes;
     } catch (const std::system_error&) {
