@@ -2,7 +2,7 @@
 // Fetches the due, enabled feeds once a minute, at most four at a time,
 // each within its own time limit.
 //
-// Unlike Part 7.111, a pass does not hold up the next one: every tick starts
+// A pass does not hold up the next one: every tick starts
 // a pass of its own, which skips the feeds still being fetched by an earlier
 // one, so a slow feed delays no other feed that falls due meanwhile. The
 // limit of `conc` fetches at once holds across passes.

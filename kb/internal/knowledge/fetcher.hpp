@@ -33,7 +33,7 @@ class HTTPFetcher {
   Result<FetchedPage> Fetch(const CancellationToken& ctx, std::string_view url) const;
 
   // The time limit of one exchange; the same limit bounds the parsing of
-  // what was fetched (Parts 7.108, 7.110).
+  // what was fetched by a page import or a feed fetch.
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
