@@ -29,10 +29,11 @@ bool executable_file(const std::string& path) {
 }
 
 // The video as ffmpeg's input: "file:" and its absolute path, so that no
-// protocol, "-" or option reaches it; none unless it is a regular file.
+// protocol, "-" or option reaches it; none unless it is a regular file. A
+// NUL would make the system read another file than the text names.
 std::optional<std::string> local_input(std::string_view video) {
   std::string path(video);
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!path.starts_with('/')) {

@@ -166,6 +166,13 @@ TEST(Thumbnails, ARelativePathAndANameLikeAnOptionStayAFile) {
   EXPECT_TRUE(t);
 }
 
+TEST(Thumbnails, APathWithANulNamesNoOtherClip) {
+  TempHome home;
+  std::string clip = make_clip(home.path(), "clip.mp4");
+  EXPECT_FALSE(media::make_video_thumbnail(clip + std::string("\0.mp4", 5)));
+  EXPECT_EQ(thumbnails(home), 0u);
+}
+
 TEST(Thumbnails, OnlyExistingRegularLocalFilesReachFfmpeg) {
   TempHome home;
   std::string dir = home.path() + "/folder.mp4";
