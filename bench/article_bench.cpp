@@ -26,6 +26,7 @@
 #include "internal/db/db.hpp"
 #include "internal/document/document.hpp"
 #include "internal/embedding/embedding.hpp"
+#include "ratios.hpp"
 #include "velmora/common/http_client.hpp"
 #include "velmora/common/random.hpp"
 
@@ -214,11 +215,6 @@ double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
   return seconds_since(t0);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Both sides in turns; the medians and their ratio in one line.
 void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
   Server& s = server();
@@ -247,7 +243,7 @@ void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
     }
   }
   double mb = double(corpus_bytes()) / (1 << 20);
-  double r = median(route), b = median(bare);
+  double r = velmora_bench::median(route), b = velmora_bench::median(bare);
   std::printf(
       "import of %.1f MB (median of %zu): route %.1f ms (%.1f MB/s), bare statements %.1f ms (%.1f MB/s), "
       "ratio %.2fx\n",

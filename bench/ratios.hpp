@@ -13,6 +13,13 @@
 
 namespace velmora_bench {
 
+// The middle sample (0 for none).
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Pair {
   std::string over;   // the measured side
   std::string under;  // its floor
@@ -49,10 +56,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double median_of(const std::string& name) {
     if (auto it = medians_.find(name); it != medians_.end()) return it->second;
     auto it = samples_.find(name);
-    if (it == samples_.end() || it->second.empty()) return 0;
-    auto v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return it == samples_.end() ? 0 : median(it->second);
   }
   std::map<std::string, double> medians_;
   std::map<std::string, std::vector<double>> samples_;

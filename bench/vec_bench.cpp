@@ -19,6 +19,7 @@
 
 #include "internal/db/db.hpp"
 #include "internal/vec/repo.hpp"
+#include "ratios.hpp"
 
 namespace {
 
@@ -223,10 +224,6 @@ void BM_KNNAgainstScan(benchmark::State& state) {
     fn();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  };
   std::vector<double> store_ms, scan_ms;
   bool table_checked = false;
   auto answered = s.repo->mirror()->Answered();
@@ -253,9 +250,9 @@ void BM_KNNAgainstScan(benchmark::State& state) {
   }
   if (s.repo->mirror()->Answered() - answered < static_cast<std::uint64_t>(state.iterations()))
     state.SkipWithError("the copy did not answer");
-  state.counters["store_ms"] = median(store_ms);
-  state.counters["scan_ms"] = median(scan_ms);
-  state.counters["ratio"] = median(store_ms) / std::max(1e-9, median(scan_ms));
+  state.counters["store_ms"] = velmora_bench::median(store_ms);
+  state.counters["scan_ms"] = velmora_bench::median(scan_ms);
+  state.counters["ratio"] = velmora_bench::median(store_ms) / std::max(1e-9, velmora_bench::median(scan_ms));
 }
 
 // Batches of 1000 new vectors into a table that grows as it goes.
