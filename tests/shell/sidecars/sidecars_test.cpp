@@ -145,8 +145,9 @@ TEST(Sidecars, UpdateSignatureMadeByMinisign) {
   ASSERT_EQ(run("minisign -G -W -p pub -s sec && minisign -S -s sec -m pkg -x pkg.sig && minisign -S -l -s sec -m pkg "
                 "-x pkg.leg"),
             0);
+  // The key file's comment prints the key id without leading zeros, so its
+  // length varies from key to key.
   std::string key = base64_encode(read_text(dir + "/pub"));
-  EXPECT_EQ(key.size(), 152u);
   for (const char* sig_file : {"/pkg.sig", "/pkg.leg"}) {
     std::string sig = base64_encode(read_text(dir + sig_file));
     EXPECT_TRUE(shell::verify_update_signature_with(key, "the new program", sig)) << sig_file;
