@@ -130,13 +130,10 @@ const ServiceDescription& kb_service() {
       .state_event = "kb:state-changed",
       .error_event = "kb:error",
       .fatal_event = "kb:fatal-error",
-      .environment = nullptr,
       // A new process has not had the key yet (order: kb_process, then kb).
       .started = [](AppState& st) { st.kb.with([](KbInfo& k) { k.master_key_set = false; }); },
       .report = on_report,
       .down = emit_kb_state,
-      .missing = nullptr,
-      .failed = nullptr,
       .stopped = [](AppState& st) { st.kb.set(KbInfo{}); },
   };
   return d;

@@ -43,8 +43,8 @@ namespace {
 
 ServerStatus snapshot(const BackendInfo& b) { return ServerStatus{b.login, b.port, b.chrome, b.edge}; }
 
-// The fatal report (code -1): the box, waited for, then the fatal event and
-// the exit.
+// The fatal report (code -1): the box, which the reader waits to be closed,
+// then the fatal event, the cleared login and the exit.
 void fatal_exit(platform::App& app, const std::string& text) {
   auto closed = std::make_shared<std::promise<void>>();
   app.show_message_box(platform::MessageBox{"服务启动失败", text, platform::MessageBox::Kind::Error, "OK"},
@@ -68,7 +68,6 @@ bool on_report(platform::App& app, const std::string& line) {
   });
   emit_service_state(app, backend_service(), serialize_server_status(s));
   if (report->code == -1) {
-    // The reader waits until the box is closed.
     fatal_exit(app, report->msg.value_or("外部服务发生致命错误，应用即将退出"));
     return false;
   }
@@ -100,7 +99,6 @@ const ServiceDescription& backend_service() {
             if (auto& report = backend_hooks().report_missing_server) report(app, text);
           },
       .failed = [](AppState& st, const std::string& text) { st.backend_status.set(ServiceStatus::failed(text)); },
-      .stopped = nullptr,
   };
   return d;
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +60,9 @@ struct ServiceStartError {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// One service as the supervisor sees it. A null hook does nothing.
+// One service as the supervisor sees it. The tasks of its child hold it by
+// reference, so it lives as long as the program (backend_service(),
+// kb_service()). A null hook does nothing.
 struct ServiceDescription {
   int component = 0;  // kBackend or kKnowledgeBase: its program and the copies counted as stale
   ServiceTexts texts;
