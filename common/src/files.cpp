@@ -120,6 +120,16 @@ expected<std::string, std::string> read_file(const std::string& path) {
   return std::move(*out);
 }
 
+ReplaceOptions ReplaceOptions::user_file() {
+  ReplaceOptions o;
+  o.new_mode = std::nullopt;
+  o.follow_links = true;
+  o.hidden_temp = true;
+  o.check_target = true;
+  o.in_place = InPlace::when_refused;
+  return o;
+}
+
 expected<void, FileFailure> replace_file(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   const std::string target = opts.follow_links ? link_target(path) : path;
   const auto slash = target.rfind('/');

@@ -5,13 +5,7 @@
 namespace velmora::shell::media {
 
 expected<void, FileFailure> replace_file_content(const std::string& path, std::string_view data) {
-  ReplaceOptions opts;
-  opts.new_mode = std::nullopt;
-  opts.follow_links = true;
-  opts.hidden_temp = true;
-  opts.check_target = true;
-  opts.in_place = InPlace::when_refused;
-  return replace_file(path, data, opts);
+  return replace_file(path, data, ReplaceOptions::user_file());
 }
 
 DataFolder user_data_folder(std::string_view name) {

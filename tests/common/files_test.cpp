@@ -78,17 +78,6 @@ class RefusingFolder {
   bool ok_ = false;
 };
 
-// The options of a user's document, as the editor writes it.
-ReplaceOptions user_file() {
-  ReplaceOptions o;
-  o.new_mode = std::nullopt;
-  o.follow_links = true;
-  o.hidden_temp = true;
-  o.check_target = true;
-  o.in_place = InPlace::when_refused;
-  return o;
-}
-
 }  // namespace
 
 TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
@@ -186,7 +175,8 @@ TEST(ReplaceFile, AFailedWriteKeepsTheOldFile) {
     const char* name;
     ReplaceOptions opts;
     std::string temp_prefix;
-  } cases[] = {{"strict", ReplaceOptions{}, file + ".tmp-"}, {"user file", user_file(), home.path() + "/.doc.tmp-"}};
+  } cases[] = {{"strict", ReplaceOptions{}, file + ".tmp-"},
+               {"user file", ReplaceOptions::user_file(), home.path() + "/.doc.tmp-"}};
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -238,6 +228,10 @@ TEST(ReplaceFile, OptionsOverTheTargetsTheyMeet) {
   test::TempHome home;
   const std::string dir = home.path() + "/d";
   const mode_t old_mask = ::umask(022);
+  auto link_to_old = [&] {
+    test::write_text(dir + "/a", "old");
+    fs::create_symlink("a", dir + "/link");
+  };
   struct Case {
     const char* name;
     ReplaceOptions opts;
@@ -253,43 +247,34 @@ TEST(ReplaceFile, OptionsOverTheTargetsTheyMeet) {
          return o;
        }(),
        dir + "/a", [] {}, 0, [&] { EXPECT_EQ(mode_of(dir + "/a"), 0640u); }},
-      {"new file, umask", user_file(), dir + "/a", [] {}, 0, [&] { EXPECT_EQ(mode_of(dir + "/a"), 0644u); }},
+      {"new file, umask", ReplaceOptions::user_file(), dir + "/a", [] {}, 0,
+       [&] { EXPECT_EQ(mode_of(dir + "/a"), 0644u); }},
       {"existing file keeps its mode", ReplaceOptions{}, dir + "/a",
        [&] {
          test::write_text(dir + "/a", "old");
          ::chmod((dir + "/a").c_str(), 0604);
        },
        0, [&] { EXPECT_EQ(mode_of(dir + "/a"), 0604u); }},
-      {"link replaced", ReplaceOptions{}, dir + "/link",
-       [&] {
-         test::write_text(dir + "/a", "old");
-         fs::create_symlink("a", dir + "/link");
-       },
-       0,
+      {"link replaced", ReplaceOptions{}, dir + "/link", link_to_old, 0,
        [&] {
          EXPECT_FALSE(fs::is_symlink(dir + "/link"));
          EXPECT_EQ(test::read_text(dir + "/a"), "old");
        }},
-      {"link followed", user_file(), dir + "/link",
-       [&] {
-         test::write_text(dir + "/a", "old");
-         fs::create_symlink("a", dir + "/link");
-       },
-       0,
+      {"link followed", ReplaceOptions::user_file(), dir + "/link", link_to_old, 0,
        [&] {
          EXPECT_TRUE(fs::is_symlink(dir + "/link"));
          EXPECT_EQ(test::read_text(dir + "/a"), "new");
        }},
       {"missing folder", ReplaceOptions{}, dir + "/no/a", [] {}, ENOENT,
        [&] { EXPECT_FALSE(fs::exists(dir + "/no")); }},
-      {"missing folder, checked", user_file(), dir + "/no/a", [] {}, ENOENT,
+      {"missing folder, checked", ReplaceOptions::user_file(), dir + "/no/a", [] {}, ENOENT,
        [&] { EXPECT_FALSE(fs::exists(dir + "/no")); }},
-      {"folder is a file, checked", user_file(), dir + "/a/b", [&] { test::write_text(dir + "/a", "old"); }, ENOTDIR,
-       [&] { EXPECT_EQ(test::read_text(dir + "/a"), "old"); }},
+      {"folder is a file, checked", ReplaceOptions::user_file(), dir + "/a/b",
+       [&] { test::write_text(dir + "/a", "old"); }, ENOTDIR, [&] { EXPECT_EQ(test::read_text(dir + "/a"), "old"); }},
       {"directory", ReplaceOptions{}, dir + "/sub", [&] { fs::create_directories(dir + "/sub/x"); }, EISDIR,
        [&] { EXPECT_TRUE(fs::is_directory(dir + "/sub/x")); }},
-      {"directory, checked", user_file(), dir + "/sub", [&] { fs::create_directories(dir + "/sub/x"); }, EISDIR,
-       [&] { EXPECT_TRUE(fs::is_directory(dir + "/sub/x")); }},
+      {"directory, checked", ReplaceOptions::user_file(), dir + "/sub", [&] { fs::create_directories(dir + "/sub/x"); },
+       EISDIR, [&] { EXPECT_TRUE(fs::is_directory(dir + "/sub/x")); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
@@ -318,7 +303,7 @@ TEST(ReplaceFile, AFileThatMayNotBeWrittenIsReplacedOrRefused) {
   const std::string file = home.path() + "/locked";
   test::write_text(file, "keep");
   ::chmod(file.c_str(), 0444);
-  auto refused = replace_file(file, "x", user_file());
+  auto refused = replace_file(file, "x", ReplaceOptions::user_file());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EACCES);
   EXPECT_EQ(test::read_text(file), "keep");
@@ -328,7 +313,7 @@ TEST(ReplaceFile, AFileThatMayNotBeWrittenIsReplacedOrRefused) {
 }
 
 TEST(ReplaceFile, ADeviceIsWrittenInPlace) {
-  ASSERT_TRUE(replace_file("/dev/null", "gone", user_file()));
+  ASSERT_TRUE(replace_file("/dev/null", "gone", ReplaceOptions::user_file()));
   struct stat st {};
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));

@@ -89,6 +89,10 @@ struct ReplaceOptions {
   // file this process may not write.
   bool check_target = false;
   InPlace in_place = InPlace::never;
+
+  // A file of the user's, replaced as a write in place would replace it: the
+  // umask, links followed, a hidden temporary file, the checks, the fallback.
+  static ReplaceOptions user_file();
 };
 
 // Writes `data` to a temporary file beside `path`, syncs it and renames it
