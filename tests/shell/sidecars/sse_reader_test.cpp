@@ -97,7 +97,7 @@ TEST(SseReader, KeepsOnlyTheUnfinishedBlockAfterManyEvents) {
   EXPECT_EQ(r.pending(), std::string("event: half").size());
 }
 
-TEST(SseReader, OptionsSetHowCrAndLongBlocksAreRead) {
+TEST(SseReader, OptionsSetHowCrPieceEndsAndLongBlocksAreRead) {
   using CR = CarriageReturn;
   using Step = SseReader::Step;
   const std::string fffd = "\xEF\xBF\xBD";
@@ -151,7 +151,7 @@ TEST(SseReader, OptionsSetHowCrAndLongBlocksAreRead) {
        "abcd" + fffd + fffd,
        Step::Overflow},
       {"any lead byte waits", {4, CR::Kept, PieceTail::AnyLead}, {"abcd\xF0\x80"}, {}, "abcd" + fffd + fffd},
-      {"a held CR before a ruled-out lead decoded at once",
+      {"a held CR before a ruled-out lead byte keeps its line end",
        {8, CR::FoldedHeld},
        {"a\r\xF0\x80"},
        {},
