@@ -1,6 +1,9 @@
-// The event-stream block readers on arbitrary bytes cut into arbitrary pieces:
-// the blocks do not depend on where the pieces are cut, are valid UTF-8 and
-// hold no separator; every block parser accepts whatever a reader gives.
+// The event-stream reader, with every set of its options, on arbitrary
+// bytes cut into arbitrary pieces: the blocks do not depend on where the
+// pieces are cut, are valid UTF-8 and hold no separator; under a small bound
+// the blocks read before the overflow are the first blocks of the whole
+// body; every block parser accepts whatever the reader gives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +17,8 @@
 
 namespace {
 
-using velmora::shell::SseBlockReader;
 using velmora::shell::SseReader;
+using velmora::shell::SseReaderOptions;
 
 // Cuts `body` after each position whose byte in `cuts` is odd.
 std::vector<std::string_view> pieces(std::string_view body, std::string_view cuts) {
@@ -39,52 +42,61 @@ void check_block(std::string_view block) {
   (void)velmora::shell::read_rebuild_block(block);
 }
 
-std::vector<std::string> listener_blocks(const std::vector<std::string_view>& parts) {
-  SseReader r;
-  std::vector<std::string> out;
-  std::string block;
-  for (auto p : parts) {
-    r.feed(p);
-    while (r.next_block(block)) out.push_back(block);
-  }
-  out.push_back(r.finish());
-  return out;
-}
+struct Read {
+  std::vector<std::string> blocks;
+  std::string rest;  // what finish() gives; not read after an overflow
+  bool overflow = false;
+};
 
-std::vector<std::string> relay_blocks(const std::vector<std::string_view>& parts, bool fold_cr) {
-  SseBlockReader r(fold_cr);
-  std::vector<std::string> out;
+Read read(const std::vector<std::string_view>& parts, SseReaderOptions options) {
+  SseReader r(options);
+  Read out;
   for (auto p : parts) {
     auto step = r.feed(p, [&](std::string_view b) {
-      out.emplace_back(b);
+      out.blocks.emplace_back(b);
       return true;
     });
-    if (step != SseBlockReader::Step::More) std::abort();
+    if (step == SseReader::Step::Stopped) std::abort();
+    if ((step == SseReader::Step::Overflow) != (r.pending() > options.max_pending)) std::abort();
+    if (step == SseReader::Step::Overflow) {
+      out.overflow = true;
+      return out;
+    }
   }
-  out.push_back(r.finish());
+  out.rest = r.finish();
   return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first half of the input is the body, the second says where to cut it.
+  // The first half of the input is the body, the second says where to cut it
+  // and, by its first byte, how small the bound is.
   std::string_view all(reinterpret_cast<const char*>(data), size);
   std::string_view body = all.substr(0, size / 2 + size % 2);
   std::string_view cuts = all.substr(body.size());
+  const std::size_t bound = 1 + (cuts.empty() ? 0 : static_cast<unsigned char>(cuts[0]) % 64);
   const std::vector<std::string_view> whole{body};
   const auto cut = pieces(body, cuts);
 
-  auto listener = listener_blocks(cut);
-  if (listener != listener_blocks(whole)) std::abort();
-  for (const auto& b : listener) check_block(b);
-  for (bool fold_cr : {true, false}) {
-    auto relay = relay_blocks(cut, fold_cr);
-    if (relay != relay_blocks(whole, fold_cr)) std::abort();
-    for (const auto& b : relay) {
-      if (!velmora::utf8_valid(b)) std::abort();
-      if (fold_cr) check_block(b);
+  using velmora::shell::CarriageReturn;
+  using velmora::shell::PieceTail;
+  for (CarriageReturn cr : {CarriageReturn::Kept, CarriageReturn::Folded, CarriageReturn::FoldedHeld})
+    for (PieceTail tail : {PieceTail::Completable, PieceTail::AnyLead}) {
+      SseReaderOptions options{velmora::shell::kMaxKbPending, cr, tail};
+      const Read once = read(whole, options);
+      const Read cut_up = read(cut, options);
+      if (once.overflow || cut_up.overflow) std::abort();
+      if (cut_up.blocks != once.blocks || cut_up.rest != once.rest) std::abort();
+      for (const auto& b : once.blocks) check_block(b);
+      check_block(once.rest);
+
+      options.max_pending = bound;
+      const Read tight = read(cut, options);
+      if (tight.blocks.size() > once.blocks.size() ||
+          !std::equal(tight.blocks.begin(), tight.blocks.end(), once.blocks.begin()))
+        std::abort();
+      if (!tight.overflow && (tight.blocks != once.blocks || tight.rest != once.rest)) std::abort();
     }
-  }
   return 0;
 }

@@ -169,14 +169,14 @@ CommandResult kb_get_index_stats(CommandEnv& env) { return kb_get(env, "/api/v1/
 CommandResult rebuild_answer(const std::string& text) {
   std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.starts_with('{')) return data_of(detail::read_answer<RawJson>(std::string(text)));
-  SseBlockReader reader(true);
+  SseReader reader(kRebuildStream);
   std::optional<RebuildRecord> final_record;
   auto take = [&](std::string_view block) {
     for (auto& rec : read_rebuild_block(block))
       if (is_final_rebuild_record(rec.payload)) final_record = std::move(rec);
     return true;
   };
-  if (reader.feed(text, take) == SseBlockReader::Step::Overflow)
+  if (reader.feed(text, take) == SseReader::Step::Overflow)
     return unexpected(AppError::message("读取响应失败: more than 8 MiB of text without a block separator"));
   if (std::string rest = reader.finish(); !rest.empty()) take(rest);
   if (!final_record) return unexpected(AppError::message("读取响应失败: the stream ended before its final record"));

@@ -13,88 +13,9 @@ namespace velmora::shell {
 
 namespace {
 
-// Bytes at the end of `s` that begin a UTF-8 sequence the piece does not
-// complete.
-std::size_t incomplete_tail(std::string_view s) {
-  std::size_t n = s.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-    if (c >= 0xF5 || c < 0xC2) need = 1;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 std::string_view trim_ws(std::string_view s) { return trim_unicode_space(s); }
 
 }  // namespace
-
-void SseBlockReader::append_decoded(std::string_view bytes) {
-  std::string joined;
-  if (!tail_.empty()) {
-    joined = std::move(tail_);
-    joined.append(bytes);
-    tail_.clear();
-    bytes = joined;
-  }
-  std::size_t keep = incomplete_tail(bytes);
-  std::string decoded = utf8_lossy(bytes.substr(0, bytes.size() - keep));
-  tail_.assign(bytes.substr(bytes.size() - keep));
-  if (!fold_cr_) {
-    text_.append(decoded);
-    return;
-  }
-  text_.reserve(text_.size() + decoded.size());
-  for (char c : decoded) {
-    if (held_cr_) {
-      text_.push_back('\n');
-      held_cr_ = false;
-      if (c == '\n') continue;
-    }
-    if (c == '\r') held_cr_ = true;
-    else text_.push_back(c);
-  }
-}
-
-SseBlockReader::Step SseBlockReader::feed(std::string_view bytes,
-                                          const std::function<bool(std::string_view)>& on_block) {
-  seen_ += bytes.size();
-  append_decoded(bytes);
-  std::size_t start = 0;
-  Step step = Step::More;
-  for (;;) {
-    std::size_t sep = text_.find("\n\n", std::max(start, scan_from_));
-    if (sep == std::string::npos) break;
-    std::string_view block(text_.data() + start, sep - start);
-    start = sep + 2;
-    if (!trim_ws(block).empty() && !on_block(block)) {
-      step = Step::Stopped;
-      break;
-    }
-  }
-  text_.erase(0, start);
-  scan_from_ = text_.empty() ? 0 : text_.size() - 1;
-  if (step == Step::More && text_.size() > kMaxPending) return Step::Overflow;
-  return step;
-}
-
-std::string SseBlockReader::finish() {
-  if (!tail_.empty()) {
-    std::string rest = std::move(tail_);
-    tail_.clear();
-    text_.append(utf8_lossy(rest));
-  }
-  if (held_cr_) {
-    text_.push_back('\n');
-    held_cr_ = false;
-  }
-  std::string out(trim_ws(text_));
-  text_.clear();
-  scan_from_ = 0;
-  return out;
-}
 
 // ---- generation -------------------------------------------------------
 
@@ -211,11 +132,10 @@ constexpr std::string_view kNoFinal = "the stream ended before its final record"
 constexpr std::string_view kTooLong = "more than 8 MiB of text without a block separator";
 }  // namespace
 
-SseBlockReader::Step StreamIntake::feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_block) {
+SseReader::Step StreamIntake::feed(std::string_view bytes, const SseReader::OnBlock& on_block) {
   if (!envelope_) return reader_.feed(bytes, on_block);
   envelope_text_.append(bytes);
-  return envelope_text_.size() <= SseBlockReader::kMaxPending ? SseBlockReader::Step::More
-                                                              : SseBlockReader::Step::Overflow;
+  return envelope_text_.size() <= kMaxKbPending ? SseReader::Step::More : SseReader::Step::Overflow;
 }
 
 std::string StreamIntake::rest() { return envelope_ ? utf8_lossy(envelope_text_) : reader_.finish(); }
@@ -258,7 +178,7 @@ bool GenerationRelay::forward(std::string_view block) {
 bool GenerationRelay::piece(std::string_view bytes) {
   if (finished_) return false;
   auto step = intake_.feed(bytes, [this](std::string_view b) { return forward(b); });
-  if (step == SseBlockReader::Step::Overflow) read_failed(std::string(kTooLong));
+  if (step == SseReader::Step::Overflow) read_failed(std::string(kTooLong));
   return !finished_;
 }
 
@@ -324,7 +244,7 @@ bool RebuildRelay::forward(std::string_view block) {
 
 bool RebuildRelay::piece(std::string_view bytes) {
   if (ended_) return false;
-  if (intake_.feed(bytes, [this](std::string_view b) { return forward(b); }) == SseBlockReader::Step::Overflow) {
+  if (intake_.feed(bytes, [this](std::string_view b) { return forward(b); }) == SseReader::Step::Overflow) {
     read_failed(std::string(kTooLong));
     return false;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The knowledge-base service's two event streams, read without the network:
-// the block reader that cuts decoded text into blocks, the readers of one
-// generation block and one rebuild block, and the two relays that turn a
-// stream's pieces and its end into the page's events.
+// how the event-stream reader reads each, the readers of one generation block
+// and one rebuild block, and the two relays that turn a stream's pieces and
+// its end into the page's events.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,39 +12,19 @@
 #include <vector>
 
 #include "shell/models/payloads.hpp"
+#include "shell/sidecars/sse.hpp"
 
 namespace velmora::shell {
 
-// Pieces in, blocks out. Pieces are decoded as UTF-8 across their borders
-// (a sequence cut by a border is completed by the next piece); with
-// `fold_cr`, "\r\n" and a lone "\r" become "\n", also when cut by a border.
-// A block is the text before two consecutive line feeds.
-class SseBlockReader {
- public:
-  // Text waiting for its separator may not grow beyond this.
-  static constexpr std::size_t kMaxPending = std::size_t{8} << 20;
+// Text waiting for its separator, or an envelope answer, may not grow
+// beyond this.
+inline constexpr std::size_t kMaxKbPending = std::size_t{8} << 20;
 
-  explicit SseBlockReader(bool fold_cr) : fold_cr_(fold_cr) {}
-
-  enum class Step { More, Stopped, Overflow };
-  // Hands every complete block that is not blank to `on_block` (false:
-  // stop reading).
-  Step feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_block);
-  // At the end of the body: the text after the last separator, incomplete
-  // bytes as U+FFFD, with white space trimmed.
-  std::string finish();
-  // Bytes taken so far (for the read of an envelope answer).
-  std::size_t bytes_seen() const { return seen_; }
-
- private:
-  void append_decoded(std::string_view bytes);
-  bool fold_cr_;
-  bool held_cr_ = false;
-  std::string tail_;  // an incomplete UTF-8 sequence at the end of the last piece
-  std::string text_;
-  std::size_t scan_from_ = 0;
-  std::size_t seen_ = 0;
-};
+// How the two streams are read: the generation stream keeps CR as text, the
+// rebuild stream folds it, a CR at the end of a piece waiting for the next;
+// both hold back any lead byte that ends a piece.
+inline constexpr SseReaderOptions kGenerationStream{kMaxKbPending, CarriageReturn::Kept, PieceTail::AnyLead};
+inline constexpr SseReaderOptions kRebuildStream{kMaxKbPending, CarriageReturn::FoldedHeld, PieceTail::AnyLead};
 
 // ---- generation stream --------------------------------------------------
 
@@ -80,20 +60,20 @@ using EmitEvent = std::function<void(std::string_view event, std::string payload
 bool is_envelope_content_type(std::string_view content_type);
 
 // What both relays take in after the head: an event stream cut into blocks,
-// or an envelope answer kept whole. Either stops at kMaxPending text.
+// or an envelope answer kept whole. Either stops at kMaxKbPending text.
 class StreamIntake {
  public:
-  explicit StreamIntake(bool fold_cr) : reader_(fold_cr) {}
+  explicit StreamIntake(SseReaderOptions options) : reader_(options) {}
   void head(std::string_view content_type) { envelope_ = is_envelope_content_type(content_type); }
   bool envelope() const { return envelope_; }
   // Blocks go to `on_block` (false: stop). Overflow when too much text waits.
-  SseBlockReader::Step feed(std::string_view bytes, const std::function<bool(std::string_view)>& on_block);
+  SseReader::Step feed(std::string_view bytes, const SseReader::OnBlock& on_block);
   // At the end: the whole envelope text, or the trimmed text after the last
   // separator.
   std::string rest();
 
  private:
-  SseBlockReader reader_;
+  SseReader reader_;
   std::string envelope_text_;
   bool envelope_ = false;
 };
@@ -123,7 +103,7 @@ class GenerationRelay {
   bool envelope_refusal(std::string_view text);
   std::string task_id_;
   EmitEvent emit_;
-  StreamIntake intake_{false};
+  StreamIntake intake_{kGenerationStream};
   bool forwarded_ = false;
   bool final_seen_ = false;  // a done or error event
   bool finished_ = false;
@@ -149,7 +129,7 @@ class RebuildRelay {
   bool envelope_refusal(std::string_view text);
   EmitEvent emit_;
   std::function<void(const std::string&)> log_;
-  StreamIntake intake_{true};
+  StreamIntake intake_{kRebuildStream};
   bool forwarded_ = false;
   bool final_seen_ = false;
   bool error_sent_ = false;

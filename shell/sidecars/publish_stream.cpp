@@ -123,7 +123,6 @@ void stream_publish_events(platform::App& app, const PublishScheduler::Run& run)
   long status = 0;
   std::string error_body;
   SseReader reader;
-  std::string block;
   req.on_head_complete = [&](const HttpResponse& head) {
     head_seen = true;
     status = head.status;
@@ -142,18 +141,13 @@ void stream_publish_events(platform::App& app, const PublishScheduler::Run& run)
       error_body.append(piece.substr(0, kMaxErrorBody - error_body.size()));
       return error_body.size() < kMaxErrorBody;
     }
-    reader.feed(piece);
-    while (reader.next_block(block)) {
+    auto step = reader.feed(piece, [&](std::string_view block) {
       if (cancel.is_cancelled()) return false;
-      std::string_view b = trim_unicode_space(block);
-      if (b.empty()) continue;
-      if (dispatch_publish_event(app, task_id, b)) finished = true;
-    }
-    if (reader.pending() > kMaxPendingBlock) {
-      overflow = true;
-      return false;
-    }
-    return true;
+      if (dispatch_publish_event(app, task_id, trim_unicode_space(block))) finished = true;
+      return true;
+    });
+    overflow = step == SseReader::Step::Overflow;
+    return step == SseReader::Step::More;
   };
   auto res = http_request(req);
 
@@ -176,8 +170,7 @@ void stream_publish_events(platform::App& app, const PublishScheduler::Run& run)
     emit_error(app, task_id, "数据流中断: " + why);
   } else {
     std::string rest = reader.finish();
-    std::string_view b = trim_unicode_space(rest);
-    if (!b.empty() && dispatch_publish_event(app, task_id, b)) finished = true;
+    if (!rest.empty() && dispatch_publish_event(app, task_id, rest)) finished = true;
   }
   if (!finished && !cancel.is_cancelled()) emit_error(app, task_id, "SSE 连接意外断开");
 }

@@ -27,10 +27,10 @@ std::size_t lead_length(unsigned char c, unsigned char& lo, unsigned char& hi) {
   return 0;
 }
 
-// Bytes at the end of `s` that begin a well-formed character which the next
-// piece may complete; 0 when the text ends on a character boundary or in
-// bytes that no continuation can repair.
-std::size_t incomplete_tail(std::string_view s) {
+// Bytes at the end of `s` that begin a character which the next piece may
+// complete; 0 when the text ends on a character boundary. With Completable,
+// also 0 for bytes that no continuation can repair.
+std::size_t incomplete_tail(std::string_view s, PieceTail rule) {
   const std::size_t n = s.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     auto c = static_cast<unsigned char>(s[n - back]);
@@ -38,6 +38,7 @@ std::size_t incomplete_tail(std::string_view s) {
     unsigned char lo, hi;
     std::size_t len = lead_length(c, lo, hi);
     if (len <= back) return 0;
+    if (rule == PieceTail::AnyLead) return back;
     for (std::size_t i = 1; i < back; ++i) {
       auto b = static_cast<unsigned char>(s[n - back + i]);
       unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
@@ -85,8 +86,12 @@ Fields read_fields(std::string_view block, std::size_t min_length) {
 
 }  // namespace
 
-void SseReader::append_normalised(std::string_view text) {
+void SseReader::append_text(std::string_view text) {
   if (text.empty()) return;
+  if (options_.cr == CarriageReturn::Kept) {
+    buf_.append(text);
+    return;
+  }
   if (last_cr_ && text.front() == '\n') text.remove_prefix(1);
   last_cr_ = false;
   while (!text.empty()) {
@@ -107,7 +112,7 @@ void SseReader::append_normalised(std::string_view text) {
   }
 }
 
-void SseReader::feed(std::string_view piece) {
+void SseReader::decode(std::string_view piece) {
   std::string joined;
   if (!carry_.empty()) {
     joined = std::move(carry_);
@@ -115,40 +120,54 @@ void SseReader::feed(std::string_view piece) {
     joined.append(piece);
     piece = joined;
   }
-  std::size_t tail = incomplete_tail(piece);
+  std::size_t tail = incomplete_tail(piece, options_.tail);
   std::string_view body = piece.substr(0, piece.size() - tail);
-  if (utf8_valid(body)) append_normalised(body);
-  else append_normalised(utf8_lossy(body));
+  if (utf8_valid(body)) append_text(body);
+  else append_text(utf8_lossy(body));
   carry_.assign(piece.substr(piece.size() - tail));
 }
 
-bool SseReader::next_block(std::string& out) {
-  std::size_t from = scan_ > head_ ? scan_ - 1 : head_;
-  std::size_t at = buf_.find("\n\n", from);
-  if (at == std::string::npos) {
-    scan_ = buf_.size();
-    return false;
+SseReader::Step SseReader::feed(std::string_view piece, const OnBlock& on_block) {
+  decode(piece);
+  const std::string_view text(buf_.data(), visible_end());
+  Step step = Step::More;
+  for (;;) {
+    std::size_t at = text.find("\n\n", scan_ > head_ ? scan_ - 1 : head_);
+    if (at == std::string_view::npos) {
+      scan_ = text.size();
+      break;
+    }
+    std::string_view block = text.substr(head_, at - head_);
+    head_ = scan_ = at + 2;
+    if (!trimmed(block).empty() && !on_block(block)) {
+      step = Step::Stopped;
+      break;
+    }
   }
-  out.assign(buf_, head_, at - head_);
-  head_ = at + 2;
-  scan_ = head_;
   // Drop consumed text once it is most of the buffer.
   if (head_ > 4096 && head_ * 2 > buf_.size()) {
     buf_.erase(0, head_);
     scan_ -= head_;
     head_ = 0;
   }
-  return true;
+  if (step == Step::More && pending() > options_.max_pending) return Step::Overflow;
+  return step;
 }
 
 std::string SseReader::finish() {
   if (!carry_.empty()) {
-    append_normalised(utf8_lossy(carry_));
-    carry_.clear();
+    std::string replaced = utf8_lossy(carry_);
+    // The LF of a held CR goes after the replaced character that followed it.
+    const bool held = options_.cr == CarriageReturn::FoldedHeld && last_cr_;
+    if (held) buf_.pop_back();
+    buf_.append(replaced);
+    if (held) buf_.push_back('\n');
   }
-  std::string rest = buf_.substr(head_);
+  std::string rest(trimmed(std::string_view(buf_).substr(head_)));
   buf_.clear();
+  carry_.clear();
   head_ = scan_ = 0;
+  last_cr_ = false;
   return rest;
 }
 

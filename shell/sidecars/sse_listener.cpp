@@ -73,7 +73,6 @@ Outcome listen_once(platform::App& app, const std::string& url, const std::strin
   long status = 0;
   bool head_seen = false, overflow = false;
   SseReader reader;
-  std::string block;
   auto handle = [&](std::string_view text) {
     std::string_view b = trim_unicode_space(text);
     if (auto ev = parse_sse_block(b)) handle_backend_event(app, *ev);
@@ -88,17 +87,14 @@ Outcome listen_once(platform::App& app, const std::string& url, const std::strin
   };
   req.on_body = [&](std::string_view piece) {
     if (own.is_cancelled()) return false;
-    reader.feed(piece);
-    while (reader.next_block(block)) {
+    auto step = reader.feed(piece, [&](std::string_view block) {
       // A listener cancelled meanwhile handles nothing more.
       if (own.is_cancelled()) return false;
       handle(block);
-    }
-    if (reader.pending() > kMaxPendingBlock) {
-      overflow = true;
-      return false;
-    }
-    return true;
+      return true;
+    });
+    overflow = step == SseReader::Step::Overflow;
+    return step == SseReader::Step::More;
   };
   auto res = http_request(req);
 

@@ -1,5 +1,5 @@
-// The event-stream reader, both block parsers, the finish record, the
-// listener's notices and retry delays.
+// The event-stream reader and its options, both block parsers, the finish
+// record, the listener's notices and retry delays.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/models/publish.hpp"
+#include "shell/sidecars/kb_sse.hpp"
 #include "shell/sidecars/sse.hpp"
 #include "shell/sidecars/sse_listener.hpp"
 
@@ -20,6 +21,25 @@ struct ReaderCase {
   std::vector<std::string> blocks;
   std::string rest;  // what finish() gives
 };
+
+// The blocks of `pieces` fed in turn, and the step of the last feed.
+std::pair<std::vector<std::string>, SseReader::Step> read_blocks(SseReader& r, const std::vector<std::string>& pieces) {
+  std::vector<std::string> got;
+  SseReader::Step step = SseReader::Step::More;
+  for (const auto& p : pieces) {
+    step = r.feed(p, [&](std::string_view b) {
+      got.emplace_back(b);
+      return true;
+    });
+  }
+  return {got, step};
+}
+
+std::vector<std::string> bytes_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (char c : text) out.emplace_back(1, c);
+  return out;
+}
 
 TEST(SseReader, CutsDecodesAndNormalisesAcrossPieces) {
   const std::string zhong = "\xE4\xB8\xAD";  // 中
@@ -53,18 +73,15 @@ TEST(SseReader, CutsDecodesAndNormalisesAcrossPieces) {
        {"data: " + fffd + "A"},
        ""},
       {"an incomplete character at the end becomes U+FFFD", {"data: x\xE4\xB8"}, {}, "data: x" + fffd},
-      {"no block without two line feeds", {"event: a\ndata: 1\n"}, {}, "event: a\ndata: 1\n"},
+      {"no block without two line feeds", {"event: a\ndata: 1\n"}, {}, "event: a\ndata: 1"},
+      {"blank blocks are not handed on", {"\n\n \n\nevent: a\n\n\n\n"}, {"event: a"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SseReader r;
-    std::vector<std::string> got;
-    std::string b;
-    for (const auto& p : c.pieces) {
-      r.feed(p);
-      while (r.next_block(b)) got.push_back(b);
-    }
+    auto [got, step] = read_blocks(r, c.pieces);
     EXPECT_EQ(got, c.blocks);
+    EXPECT_EQ(step, SseReader::Step::More);
     EXPECT_EQ(r.finish(), c.rest);
   }
 }
@@ -72,15 +89,95 @@ TEST(SseReader, CutsDecodesAndNormalisesAcrossPieces) {
 TEST(SseReader, KeepsOnlyTheUnfinishedBlockAfterManyEvents) {
   SseReader r;
   std::string one = "event: heartbeat\ndata: {}\n\n";
-  std::string b;
   int n = 0;
-  for (int i = 0; i < 10000; ++i) {
-    r.feed(one);
-    while (r.next_block(b)) ++n;
-  }
-  r.feed("event: half");
+  auto count = [&](std::string_view) { return ++n, true; };
+  for (int i = 0; i < 10000; ++i) r.feed(one, count);
+  r.feed("event: half", count);
   EXPECT_EQ(n, 10000);
   EXPECT_EQ(r.pending(), std::string("event: half").size());
+}
+
+TEST(SseReader, OptionsSetHowCrPieceEndsAndLongBlocksAreRead) {
+  using CR = CarriageReturn;
+  using Step = SseReader::Step;
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    SseReaderOptions options;
+    std::vector<std::string> pieces;
+    std::vector<std::string> blocks;
+    std::string rest;
+    Step last = Step::More;  // the step of the last piece
+  };
+  const std::vector<Case> cases = {
+      {"kept CR stays in the line and CR LF CR LF ends no block",
+       kGenerationStream,
+       {"data: a\r\n\r\ndata: \xE4\xB8"},
+       {},
+       "data: a\r\n\r\ndata: " + fffd},
+      {"kept CR: LF LF still ends a block",
+       {kMaxKbPending, CR::Kept},
+       {"data: a\r\n\ndata: b"},
+       {"data: a\r"},
+       "data: b"},
+      {"folded CR ending a piece ends its block at once",
+       {kMaxPendingBlock, CR::Folded},
+       {"data: 1\r\r"},
+       {"data: 1"},
+       ""},
+      {"held CR ending a piece waits for the end", kRebuildStream, {"data: 1\r\r"}, {}, "data: 1"},
+      {"held CR ending a piece waits for the next byte", kRebuildStream, {"data: 1\r\r", "x"}, {"data: 1"}, "x"},
+      {"held CR cut from its LF is one line end", kRebuildStream, {"data: 1\r", "\n\r", "\nx"}, {"data: 1"}, "x"},
+      {"held CR, one byte at a time",
+       kRebuildStream,
+       bytes_of("data: \xE4\xB8\xAD\r\n\r\ndata: b\r\r"),
+       {"data: \xE4\xB8\xAD"},
+       "data: b"},
+      {"folded CR before an incomplete character at the end",
+       {kMaxPendingBlock, CR::Folded},
+       {"a\r\xE4"},
+       {},
+       "a\n" + fffd},
+      {"held CR before an incomplete character at the end comes after it", kRebuildStream, {"a\r\xE4"}, {}, "a" + fffd},
+      {"pending text up to the bound", {4, CR::Folded}, {"e: 1\n\n", "abcd"}, {"e: 1"}, "abcd"},
+      {"pending text over the bound", {4, CR::Folded}, {"e: 1\n\nab", "cde"}, {"e: 1"}, "abcde", Step::Overflow},
+      {"a held CR's LF is not counted yet", {4, CR::FoldedHeld}, {"abcd\r"}, {}, "abcd"},
+      {"a folded CR's LF is counted at once", {4, CR::Folded}, {"abcd\r"}, {}, "abcd", Step::Overflow},
+      {"an incomplete character is not counted yet", {4, CR::Kept}, {"abcd\xE4\xB8"}, {}, "abcd" + fffd},
+      {"a lead byte ruled out by its second byte is decoded at once",
+       {4, CR::Kept, PieceTail::Completable},
+       {"abcd\xF0\x80"},
+       {},
+       "abcd" + fffd + fffd,
+       Step::Overflow},
+      {"any lead byte waits", {4, CR::Kept, PieceTail::AnyLead}, {"abcd\xF0\x80"}, {}, "abcd" + fffd + fffd},
+      {"a held CR before a ruled-out lead byte keeps its line end",
+       {8, CR::FoldedHeld},
+       {"a\r\xF0\x80"},
+       {},
+       "a\n" + fffd + fffd},
+      {"a held CR before any lead held back comes after it", kRebuildStream, {"a\r\xF0\x80"}, {}, "a" + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseReader r(c.options);
+    auto [got, step] = read_blocks(r, c.pieces);
+    EXPECT_EQ(got, c.blocks);
+    EXPECT_EQ(step, c.last);
+    EXPECT_EQ(r.finish(), c.rest);
+  }
+}
+
+TEST(SseReader, AStopKeepsTheRestAndReportsNoOverflow) {
+  SseReader r({4, CarriageReturn::Folded});
+  std::vector<std::string> got;
+  auto step = r.feed("e: 1\n\ne: 2\n\nlonger than four", [&](std::string_view b) {
+    got.emplace_back(b);
+    return false;
+  });
+  EXPECT_EQ(step, SseReader::Step::Stopped);
+  EXPECT_EQ(got, (std::vector<std::string>{"e: 1"}));
+  EXPECT_EQ(r.finish(), "e: 2\n\nlonger than four");
 }
 
 struct BlockCase {

@@ -87,30 +87,6 @@ TEST(RebuildBlock, RecordsOfDataLines) {
   EXPECT_FALSE(is_final_rebuild_record(recs[0].payload));
 }
 
-TEST(BlockReader, DecodesAcrossPiecesAndFoldsLineEnds) {
-  std::vector<std::string> blocks;
-  auto take = [&](std::string_view b) {
-    blocks.emplace_back(b);
-    return true;
-  };
-  SseBlockReader r(true);
-  // "中" cut inside its bytes; "\r\n\r\n" cut between CR and LF.
-  std::string text = "data: \xE4\xB8\xAD\r\n\r\ndata: b\r\r";
-  for (std::size_t i = 0; i < text.size(); ++i) r.feed(text.substr(i, 1), take);
-  EXPECT_EQ(blocks, (std::vector<std::string>{"data: 中"}));
-  EXPECT_EQ(r.finish(), "data: b") << "a CR at the end waits for the next byte, or the end";
-
-  SseBlockReader plain(false);
-  blocks.clear();
-  plain.feed("data: a\r\n\r\ndata: \xE4\xB8", take);
-  EXPECT_EQ(blocks.size(), 0u) << "without folding CR stays in the line";
-  EXPECT_EQ(plain.finish(), "data: a\r\n\r\ndata: \xEF\xBF\xBD");
-
-  SseBlockReader big(false);
-  EXPECT_EQ(big.feed(std::string(SseBlockReader::kMaxPending, 'x'), take), SseBlockReader::Step::More);
-  EXPECT_EQ(big.feed("y", take), SseBlockReader::Step::Overflow);
-}
-
 // A stream, its pieces and its end, through the generation relay.
 Events run_generation(const std::vector<std::string>& pieces, std::string content_type = "text/event-stream",
                       bool cut = false) {
@@ -182,7 +158,7 @@ TEST(GenerationRelay, PendingTextStopsAtItsLimit) {
   GenerationRelay relay("t", collect(ev));
   relay.head("text/event-stream");
   EXPECT_TRUE(relay.piece("data: a\n\n"));
-  EXPECT_FALSE(relay.piece(std::string(SseBlockReader::kMaxPending + 1, 'x')));
+  EXPECT_FALSE(relay.piece(std::string(kMaxKbPending + 1, 'x')));
   relay.ended();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1].first, "kb:generate:error");
