@@ -203,6 +203,7 @@ void GenerateHandler::recordOK(const std::string& type, const llm::Config& cfg, 
   r.topic = content;
   r.output_preview = output;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failed: {}", s.error().text());
+  settle();
 }
 
 void GenerateHandler::recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content,
@@ -218,7 +219,13 @@ void GenerateHandler::recordFailure(const std::string& type, const llm::Config& 
   r.error_message = a.text();
   r.topic = content;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failure failed: {}", s.error().text());
+  settle();
 }
+
+// The history row just written moves the database's data version; checking
+// the configuration now, once the generation is over, spares the next
+// request that check at its start (it finds the version as it was left).
+void GenerateHandler::settle() { (void)llm_.Version(); }
 
 void GenerateHandler::simple(const Request& req, httplib::Response& res, const std::string& type) {
   std::string content;

@@ -51,7 +51,7 @@ class ConfigCache {
   Repo& repo_;
   std::shared_ptr<db::Pool> pool_;
   std::mutex mu_;
-  std::unique_ptr<Watch> watch_;  // null when the file cannot be watched
+  std::unique_ptr<Watch> watch_;              // null when the file cannot be watched
   std::optional<std::int64_t> data_version_;  // when fingerprint_ was last confirmed
   std::string fingerprint_;
   std::optional<cryptic::Enclave> sealed_;
