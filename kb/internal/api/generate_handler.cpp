@@ -134,19 +134,47 @@ bool allowed_size(const std::string& s) {
 
 }  // namespace
 
-Result<GenerateHandler::builtSvc> GenerateHandler::buildService(const CancellationToken& ctx) {
-  auto cfg = llm_.Latest();
-  if (!cfg) return fail(cfg.error().wrap("load llm config"));
-  if (auto d = vec_->EnsureDim(ctx, cfg->embed_dim); !d) return fail(d.error().wrap("ensure vec dim"));
-  auto emb = embedding::New(&*cfg);
-  if (!emb) return fail(emb.error().wrap("embed client"));
-  auto chat = llm::NewChat(&*cfg);
+Result<std::shared_ptr<const GenerateHandler::Shared>> GenerateHandler::shared(const CancellationToken& ctx) {
+  auto version = llm_.Version();
+  if (!version) return fail(version.error().wrap("load llm config"));
+  {
+    std::lock_guard lock(shared_mu_);
+    if (shared_ && shared_->version == *version) {
+      // The index may have been rebuilt in this process since it was checked.
+      std::int64_t want = shared_->cfg.embed_dim > 0 ? shared_->cfg.embed_dim : vec::kDefaultDim;
+      if (vec_->Dim() == want) return shared_;
+    }
+  }
+  auto latest = llm_.LatestVersioned();
+  if (!latest) return fail(latest.error().wrap("load llm config"));
+  auto made = std::make_shared<Shared>();
+  made->version = latest->version;
+  made->cfg = std::move(latest->config);
+  const llm::Config& cfg = made->cfg;
+  if (auto d = vec_->EnsureDim(ctx, cfg.embed_dim); !d) return fail(d.error().wrap("ensure vec dim"));
+  if (auto emb = embedding::New(&cfg); !emb) return fail(emb.error().wrap("embed client"));
+  auto chat = llm::NewChat(&cfg);
   if (!chat) return fail(chat.error().wrap("chat client"));
-  generation::Collaborators c{std::make_shared<embedderAdapter>(std::move(*emb)), std::make_shared<vecAdapter>(vec_),
-                              std::make_shared<hydrateAdapter>(pool_),
-                              std::shared_ptr<llm::ChatClient>(std::move(*chat)), prompts_};
-  std::int64_t max_ctx = cfg->max_context > 0 ? cfg->max_context : 6000;
-  return builtSvc{std::make_shared<generation::Service>(std::move(c), max_ctx, 5), std::move(*cfg)};
+  made->chat = std::shared_ptr<llm::ChatClient>(std::move(*chat));
+  made->vec = std::make_shared<vecAdapter>(vec_);
+  made->chunks = std::make_shared<hydrateAdapter>(pool_);
+  std::lock_guard lock(shared_mu_);
+  shared_ = made;
+  return std::shared_ptr<const Shared>(std::move(made));
+}
+
+Result<GenerateHandler::builtSvc> GenerateHandler::buildService(const CancellationToken& ctx) {
+  auto sh = shared(ctx);
+  if (!sh) return fail(sh.error());
+  const llm::Config& cfg = (*sh)->cfg;
+  // The embedding client keeps what it embedded: one per request, as the
+  // vectors of one request say nothing of the next.
+  auto emb = embedding::New(&cfg);
+  if (!emb) return fail(emb.error().wrap("embed client"));
+  generation::Collaborators c{std::make_shared<embedderAdapter>(std::move(*emb)), (*sh)->vec, (*sh)->chunks,
+                              (*sh)->chat, prompts_};
+  std::int64_t max_ctx = cfg.max_context > 0 ? cfg.max_context : 6000;
+  return builtSvc{std::make_shared<generation::Service>(std::move(c), max_ctx, 5), *sh};
 }
 
 namespace {
@@ -175,6 +203,7 @@ void GenerateHandler::recordOK(const std::string& type, const llm::Config& cfg, 
   r.topic = content;
   r.output_preview = output;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failed: {}", s.error().text());
+  settle();
 }
 
 void GenerateHandler::recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content,
@@ -190,7 +219,13 @@ void GenerateHandler::recordFailure(const std::string& type, const llm::Config& 
   r.error_message = a.text();
   r.topic = content;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failure failed: {}", s.error().text());
+  settle();
 }
+
+// The history row just written moves the database's data version; checking
+// the configuration now, once the generation is over, spares the next
+// request that check at its start (it finds the version as it was left).
+void GenerateHandler::settle() { (void)llm_.Version(); }
 
 void GenerateHandler::simple(const Request& req, httplib::Response& res, const std::string& type) {
   std::string content;
@@ -204,10 +239,10 @@ void GenerateHandler::simple(const Request& req, httplib::Response& res, const s
   std::int64_t latency = ms_since(t0);
   watch.stop();
   if (!out) {
-    recordFailure(type, built->cfg, content, out.error(), latency);
+    recordFailure(type, built->shared->cfg, content, out.error(), latency);
     return FailedTyped(res, out.error());
   }
-  recordOK(type, built->cfg, content, *out, latency);
+  recordOK(type, built->shared->cfg, content, *out, latency);
   Ok(res, Json{{"content", *out}});
 }
 
@@ -229,10 +264,10 @@ void GenerateHandler::simpleStream(const Request& req, httplib::Response& res, c
     watch->stop();
     if (s) {
       events.Done();
-      recordOK(type, b.cfg, content, buffer, latency);
+      recordOK(type, b.shared->cfg, content, buffer, latency);
     } else {
       events.Fail(s.error());
-      recordFailure(type, b.cfg, content, s.error(), latency);
+      recordFailure(type, b.shared->cfg, content, s.error(), latency);
     }
   });
 }

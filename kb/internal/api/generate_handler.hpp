@@ -2,8 +2,11 @@
 // The generation routes under /api/v1/generate: titles and summaries whole
 // or streamed (each leaving a history row), assisted writing whole or
 // streamed, image prompts and images. A generation service is built per
-// request from the active LLM configuration.
+// request from the active LLM configuration; its chat client and the checks
+// of the configuration serve every request while the stored configurations
+// stay the same.
 #include <memory>
+#include <mutex>
 
 #include "internal/api/router.hpp"
 #include "internal/db/pool.hpp"
@@ -33,9 +36,18 @@ class GenerateHandler {
 
   void Register(Router& r);
 
+  // What the requests of one stored configuration share: the configuration,
+  // checked against the vector index, and the clients built from it.
+  struct Shared {
+    std::uint64_t version = 0;
+    llm::Config cfg;
+    std::shared_ptr<llm::ChatClient> chat;
+    std::shared_ptr<generation::VecSearcher> vec;
+    std::shared_ptr<generation::ChunkSource> chunks;
+  };
   struct builtSvc {
     std::shared_ptr<generation::Service> svc;
-    llm::Config cfg;
+    std::shared_ptr<const Shared> shared;
   };
   Result<builtSvc> buildService(const CancellationToken& ctx);
 
@@ -47,10 +59,12 @@ class GenerateHandler {
   void imagePrompts(const Request& req, httplib::Response& res);
   void imageGenerate(const Request& req, httplib::Response& res);
 
+  Result<std::shared_ptr<const Shared>> shared(const CancellationToken& ctx);
   void recordOK(const std::string& type, const llm::Config& cfg, const std::string& content, const std::string& output,
                 std::int64_t latency_ms);
   void recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content, const Error& err,
                      std::int64_t latency_ms);
+  void settle();
 
   std::shared_ptr<db::Pool> pool_;
   llm::ConfigCache& llm_;  // the newest configuration, its keys opened once
@@ -58,6 +72,8 @@ class GenerateHandler {
   std::shared_ptr<prompt::Repo> prompts_;
   generation::Repo& history_;
   CancellationToken ctx_;
+  std::mutex shared_mu_;
+  std::shared_ptr<const Shared> shared_;  // of the newest configuration seen
 };
 
 }  // namespace velmora::kb::api

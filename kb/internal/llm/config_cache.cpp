@@ -68,21 +68,18 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-}  // namespace
+constexpr const char* kRows = "SELECT * FROM llm_configs ORDER BY id";
 
-Result<std::string> ConfigCache::fingerprint() {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT * FROM llm_configs ORDER BY id");
-  if (!st) return fail(st.error());
+// The digest of every row the statement gives, each value with its length.
+Result<std::string> digest(db::Stmt& st) {
   std::string all;
-  const int cols = sqlite3_column_count(st->raw());
+  const int cols = sqlite3_column_count(st.raw());
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return fail(row.error());
     if (!*row) break;
     for (int i = 0; i < cols; ++i) {
-      std::string v = st->is_null(i) ? std::string("\x01") : st->text(i);
+      std::string v = st.is_null(i) ? std::string("\x01") : st.text(i);
       all += std::to_string(v.size());
       all += ':';
       all += v;
@@ -92,33 +89,114 @@ Result<std::string> ConfigCache::fingerprint() {
   return sha256_hex(all);
 }
 
-Result<Config> ConfigCache::Latest() {
-  // Read before the configuration itself: a change made in between then
-  // shows as a new fingerprint at the next call.
+}  // namespace
+
+// The watching connection: opened on the pool's file beside the pool, used
+// under the cache's lock only, its statements reset after each use so that
+// no read transaction stays open between calls.
+struct ConfigCache::Watch {
+  db::Conn conn;
+  db::Stmt version;
+  db::Stmt rows;
+
+  static std::unique_ptr<Watch> Open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    auto w = std::make_unique<Watch>();
+    w->conn = db::Conn(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(raw, 5000);
+    auto v = w->conn.prepare("PRAGMA data_version");
+    auto r = w->conn.prepare(kRows);
+    if (!v || !r) return nullptr;
+    w->version = std::move(*v);
+    w->rows = std::move(*r);
+    return w;
+  }
+
+  std::optional<std::int64_t> data_version() {
+    auto row = version.step();
+    std::optional<std::int64_t> out;
+    if (row && *row) out = version.integer(0);
+    (void)version.reset();
+    return out;
+  }
+};
+
+ConfigCache::ConfigCache(Repo& repo, std::shared_ptr<db::Pool> pool) : repo_(repo), pool_(std::move(pool)) {
+  if (pool_) watch_ = Watch::Open(pool_->path());
+}
+
+ConfigCache::~ConfigCache() = default;
+
+Result<std::string> ConfigCache::fingerprint() {
+  if (watch_) {
+    auto fp = digest(watch_->rows);
+    (void)watch_->rows.reset();
+    if (fp) return fp;
+  }
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(kRows);
+  if (!st) return fail(st.error());
+  return digest(*st);
+}
+
+Result<std::uint64_t> ConfigCache::refresh(std::optional<Config>* opened) {
+  // The data version is read before the rows, and the rows before the
+  // configuration itself: a change made in between shows at the next call.
+  std::optional<std::int64_t> dv = watch_ ? watch_->data_version() : std::nullopt;
+  if (sealed_ && dv && data_version_ == dv) return version_;
   auto fp = fingerprint();
-  if (!fp) return repo_.Latest();
-  {
-    std::lock_guard lock(mu_);
-    if (sealed_ && fingerprint_ == *fp) {
-      if (auto open = sealed_->open()) {
-        if (auto c = from_text(open->view())) return std::move(*c);
-      }
-      sealed_.reset();  // guarded memory was purged
+  if (fp && sealed_ && *fp == fingerprint_) {
+    data_version_ = dv;
+    return version_;
+  }
+  sealed_.reset();
+  data_version_.reset();
+  auto cfg = repo_.Latest();
+  if (!cfg) return fail(cfg.error());
+  ++version_;
+  if (fp) {
+    std::string text = to_text(*cfg);
+    auto sealed = cryptic::Enclave::seal(text);
+    wipe(text);
+    if (sealed) {
+      sealed_ = std::move(*sealed);
+      fingerprint_ = *fp;
+      data_version_ = dv;
     }
   }
-  auto cfg = repo_.Latest();
-  if (!cfg) return cfg;
-  std::string text = to_text(*cfg);
-  auto sealed = cryptic::Enclave::seal(text);
-  wipe(text);
+  if (opened) *opened = std::move(*cfg);
+  return version_;
+}
+
+Result<std::uint64_t> ConfigCache::Version() {
   std::lock_guard lock(mu_);
-  if (sealed) {
-    sealed_ = std::move(*sealed);
-    fingerprint_ = *fp;
-  } else {
-    sealed_.reset();
+  return refresh(nullptr);
+}
+
+Result<ConfigCache::Versioned> ConfigCache::LatestVersioned() {
+  std::lock_guard lock(mu_);
+  std::optional<Config> fresh;
+  auto v = refresh(&fresh);
+  if (!v) return fail(v.error());
+  if (fresh) return Versioned{std::move(*fresh), *v};
+  if (auto open = sealed_->open()) {
+    if (auto c = from_text(open->view())) return Versioned{std::move(*c), *v};
   }
-  return cfg;
+  // Guarded memory was purged: every call reads the stored configuration.
+  sealed_.reset();
+  data_version_.reset();
+  auto cfg = repo_.Latest();
+  if (!cfg) return fail(cfg.error());
+  return Versioned{std::move(*cfg), ++version_};
+}
+
+Result<Config> ConfigCache::Latest() {
+  auto v = LatestVersioned();
+  if (!v) return fail(v.error());
+  return std::move(v->config);
 }
 
 }  // namespace velmora::kb::llm

@@ -2,6 +2,7 @@
 // Prompt templates: the built-ins put into the table at start-up, the
 // repository of templates, and Render, which fills a template with data.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ struct Builtin {
 // "title", "summary" and "assist".
 const std::vector<Builtin>& Builtins();
 
-// Parses and executes on every call: "parse: ..." or "execute: ...".
+// Executes the template text with the data: "parse: ..." or "execute: ...".
+// The last texts parsed are kept parsed.
 Result<std::string> Render(std::string_view text, const Value& data);
 
 // Reads templates by the newest of a name; what the generation services use.
@@ -44,7 +46,8 @@ class PromptStore {
 
 class Repo : public PromptStore {
  public:
-  explicit Repo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  explicit Repo(std::shared_ptr<db::Pool> pool);
+  ~Repo() override;
 
   // Inserts each built-in that has no row of its name with an empty or
   // null platform; existing rows are never changed.
@@ -57,7 +60,9 @@ class Repo : public PromptStore {
   Status Delete(const std::string& id);
 
  private:
+  struct Lookup;
   std::shared_ptr<db::Pool> pool_;
+  std::unique_ptr<Lookup> lookup_;  // null when the file cannot be opened again
 };
 
 }  // namespace velmora::kb::prompt

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/prompt/prompt.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
@@ -14,8 +17,33 @@ void to_json(nlohmann::ordered_json& j, const PromptTemplate& t) {
                              {"created_at", format_rfc3339(t.created_at)}};
 }
 
-Result<std::string> Render(std::string_view text, const Value& data) {
+namespace {
+
+// The parsed forms of the last texts rendered: the same few templates serve
+// every generation, and a template never changes once parsed. Long texts
+// are parsed on each call rather than held.
+constexpr std::size_t kParsedKept = 16;
+constexpr std::size_t kParsedTextBytes = 64u << 10;
+
+Result<Template> parsed(std::string_view text) {
+  static std::mutex mu;
+  static std::map<std::string, Template, std::less<>> kept;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(text); it != kept.end()) return it->second;
+  }
   auto t = Template::Parse(text);
+  if (!t || text.size() > kParsedTextBytes) return t;
+  std::lock_guard lock(mu);
+  if (kept.size() >= kParsedKept) kept.clear();
+  kept.emplace(std::string(text), *t);
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> Render(std::string_view text, const Value& data) {
+  auto t = parsed(text);
   if (!t) return fail(t.error().wrap("parse"));
   auto out = t->Execute(data);
   if (!out) return fail(out.error().wrap("execute"));
@@ -25,6 +53,9 @@ Result<std::string> Render(std::string_view text, const Value& data) {
 namespace {
 
 constexpr const char* kColumns = "id, name, COALESCE(platform, ''), template, created_at";
+const std::string kFindLatest = std::string("SELECT ") + kColumns +
+                                " FROM prompt_templates WHERE name = ? AND COALESCE(platform, '') = ?"
+                                " ORDER BY created_at DESC, rowid DESC LIMIT 1";
 
 PromptTemplate read_row(const db::Stmt& s) {
   return PromptTemplate{s.text(0), s.text(1), s.text(2), s.text(3), parse_time(s.text(4))};
@@ -38,6 +69,15 @@ Status insert(db::Conn& c, const PromptTemplate& t) {
   return {};
 }
 
+// The first row of a prepared query with bound texts, or the sentinel.
+Result<PromptTemplate> first_row(db::Stmt& st, const std::vector<std::string>& args, const char* context) {
+  for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
+  auto row = st.step();
+  if (!row) return fail(row.error().wrap(context));
+  if (!*row) return fail(ErrTemplateNotFound);
+  return read_row(st);
+}
+
 // One row by a query with bound texts; the first row, or the sentinel.
 Result<PromptTemplate> one(db::Pool& pool, const std::string& sql, const std::vector<std::string>& args,
                            const char* context) {
@@ -45,14 +85,35 @@ Result<PromptTemplate> one(db::Pool& pool, const std::string& sql, const std::ve
   if (!conn) return fail(conn.error().wrap(context));
   auto st = (*conn)->prepare(sql);
   if (!st) return fail(st.error().wrap(context));
-  for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap(context));
-  if (!*row) return fail(ErrTemplateNotFound);
-  return read_row(*st);
+  return first_row(*st, args, context);
 }
 
 }  // namespace
+
+// The newest template of a name, read afresh on every call (an edit made
+// anywhere is used by the next generation) on a connection of its own that
+// keeps the statement prepared; its read ends with each call.
+struct Repo::Lookup {
+  std::mutex mu;
+  db::Conn conn;
+  db::Stmt find;
+};
+
+Repo::Repo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {
+  if (!pool_) return;
+  auto l = std::make_unique<Lookup>();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(pool_->path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  l->conn = db::Conn(raw);
+  if (rc != SQLITE_OK) return;
+  sqlite3_busy_timeout(raw, 5000);
+  auto st = l->conn.prepare(kFindLatest);
+  if (!st) return;
+  l->find = std::move(*st);
+  lookup_ = std::move(l);
+}
+
+Repo::~Repo() = default;
 
 Status Repo::EnsureBuiltin() {
   auto conn = pool_->acquire();
@@ -90,11 +151,13 @@ Result<PromptTemplate> Repo::Get(const std::string& id) {
 }
 
 Result<PromptTemplate> Repo::FindLatestByName(const std::string& name, const std::string& platform) {
-  return one(*pool_,
-             std::string("SELECT ") + kColumns +
-                 " FROM prompt_templates WHERE name = ? AND COALESCE(platform, '') = ?"
-                 " ORDER BY created_at DESC, rowid DESC LIMIT 1",
-             {name, platform}, "find tpl");
+  if (lookup_) {
+    std::lock_guard lock(lookup_->mu);
+    auto t = first_row(lookup_->find, {name, platform}, "find tpl");
+    (void)lookup_->find.reset();
+    return t;
+  }
+  return one(*pool_, kFindLatest, {name, platform}, "find tpl");
 }
 
 Result<std::vector<PromptTemplate>> Repo::List() {

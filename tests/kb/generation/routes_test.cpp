@@ -222,6 +222,61 @@ TEST_F(GenerateTest, PromptTemplatesAndAUserTitleTemplateTakingEffectAtOnce) {
   EXPECT_TRUE(back.starts_with("[mock:m] 请为以下文章生成 3 个")) << back;
 }
 
+// Each generation uses the configuration and the template stored when it
+// starts, however they were changed: through the API, or in the database
+// file by another process.
+TEST_F(GenerateTest, EachGenerationUsesTheConfigurationAndTemplateStoredAtItsStart) {
+  FakeProvider second;
+  configure();
+  auto title = [&] {
+    auto a = stream("/api/v1/generate/title/stream", {{"content", "文章"}});
+    ASSERT_FALSE(a.events.empty());
+    EXPECT_EQ(a.events.back().name, "done") << a.body;
+  };
+  auto last = [](const FakeProvider& f) {
+    auto r = f.requests_to("/v1/chat/completions");
+    return r.empty() ? json() : r.back().json();
+  };
+  auto elsewhere = [&](const std::string& statement) {
+    auto pool = kb::db::Open(home.data_dir() + "/kb.db");
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec(statement)) << statement;
+  };
+
+  title();
+  EXPECT_EQ(last(fake)["model"], "gpt-4o");
+  EXPECT_TRUE(last(fake)["messages"][1]["content"].get<std::string>().starts_with("请为以下文章生成 3 个"));
+  std::string first = get("/api/v1/config/llm/latest")["data"]["id"];
+
+  configure("openai", "gpt-4o-mini", {{"base_url", second.base()}});
+  title();
+  EXPECT_EQ(last(second)["model"], "gpt-4o-mini");
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
+
+  ASSERT_EQ(post("/api/v1/config/llm/" + first + "/activate", json::object())["code"], 200);
+  title();
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+  EXPECT_EQ(second.requests_to("/v1/chat/completions").size(), 1u);
+
+  elsewhere("UPDATE llm_configs SET model = 'edited-elsewhere' WHERE active = 1");
+  title();
+  EXPECT_EQ(last(fake)["model"], "edited-elsewhere");
+
+  ASSERT_EQ(post("/api/v1/prompts", {{"name", "title"}, {"template", "新模板：{{.Content}}"}})["code"], 200);
+  title();
+  EXPECT_EQ(last(fake)["messages"][1]["content"], "新模板：文章");
+  elsewhere("UPDATE prompt_templates SET template = '别处改的：{{.Content}}' WHERE template = '新模板：{{.Content}}'");
+  title();
+  EXPECT_EQ(last(fake)["messages"][1]["content"], "别处改的：文章");
+
+  auto rows = history(6);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0]["model"], "edited-elsewhere");
+  EXPECT_EQ(rows[4]["model"], "gpt-4o-mini");
+}
+
 TEST_F(GenerateTest, HistoryFiltersSinceFormsPagingAndStats) {
   auto empty = get("/api/v1/generations/stats")["data"];
   EXPECT_EQ(empty,
