@@ -20,6 +20,9 @@ TEST(ApiFrame, FailingHandlerGets500WithoutBodyAndServerKeepsServing) {
   api.router().handle("GET", "/api/v1/boom", api::Gate::None,
                       [](const api::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
   int port = server.bind_to_any_port("127.0.0.1");
+  // Idle kept connections end after a second, so the stop does not wait out
+  // the default five.
+  server.set_keep_alive_timeout(1);
   std::thread t([&] { server.listen_after_bind(); });
 
   auto get = [&](const std::string& path) {

@@ -37,6 +37,9 @@ class ApiServer {
     pool_ = *pool;
     api_ = std::make_unique<kb::api::Api>(server_, pool_, token_, ctx_);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // Idle kept connections end after a second, so the stop does not wait out
+    // the default five.
+    server_.set_keep_alive_timeout(1);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The master key lives once per process: one server per test process

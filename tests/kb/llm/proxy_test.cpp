@@ -103,6 +103,9 @@ TEST(LlmProxy, HttpProxyCredentialsAreDecodedOnce) {
     return httplib::Server::HandlerResponse::Handled;
   });
   int port = recorder.bind_to_any_port("127.0.0.1");
+  // Idle kept connections end after a second, so the stop does not wait out
+  // the default five.
+  recorder.set_keep_alive_timeout(1);
   std::thread t([&] { recorder.listen_after_bind(); });
   while (!recorder.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

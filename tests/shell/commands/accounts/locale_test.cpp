@@ -36,6 +36,9 @@ class GeoStandIn {
       res.set_content(body_, "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
+    // Idle kept connections end after a second, so the stop does not wait out
+    // the default five.
+    srv_.set_keep_alive_timeout(1);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

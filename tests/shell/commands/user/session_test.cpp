@@ -210,6 +210,9 @@ TEST_F(UserSession, WebhookTestReachesTheSavedAddressOnce) {
     res.status = status.load();
   });
   int port = hook.bind_to_any_port("127.0.0.1");
+  // Idle kept connections end after a second, so the stop does not wait out
+  // the default five.
+  hook.set_keep_alive_timeout(1);
   std::thread t([&] { hook.listen_after_bind(); });
   EXPECT_EQ(value("get_webhook_config"),
             json::parse(R"({"id":null,"enabled":false,"provider":"","url":"","secret":""})"));
