@@ -15,16 +15,24 @@
 
 namespace velmora::shell::platform {
 
-void GtkApp::Impl::post(std::function<void()> fn) {
+namespace {
+
+// Runs `fn` once at a turn of the main loop when nothing of a higher
+// priority waits.
+void add_idle(int priority, std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+}  // namespace
+
+void GtkApp::Impl::post(std::function<void()> fn) { add_idle(G_PRIORITY_DEFAULT, std::move(fn)); }
 
 void GtkApp::Impl::do_exit(int code) {
   if (!self->claim_exit()) return;
@@ -68,14 +76,7 @@ int GtkApp::run(std::function<void(App&)> setup) {
     return 1;
   }
   // The set-up hook at the loop's first turn, before any other event.
-  auto* hook = new std::function<void()>([this, setup = std::move(setup)] { start_up(setup); });
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      hook, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  add_idle(G_PRIORITY_HIGH, [this, setup = std::move(setup)] { start_up(setup); });
   // Console signals end the shell as an exit does, services stopped.
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     g_unix_signal_add(

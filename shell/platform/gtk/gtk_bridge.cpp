@@ -1,3 +1,6 @@
+// The bridge between the pages and the shell: a script injected into our
+// own pages posts invocations as script messages, and answers and events go
+// back as evaluated script.
 #include <fmt/format.h>
 
 #include <ctime>
@@ -9,9 +12,6 @@
 #include "velmora/common/diag.hpp"
 #include "velmora/common/encoding.hpp"
 
-// The bridge between the pages and the shell: a script injected into our
-// own pages posts invocations as script messages, and answers and events go
-// back as evaluated script.
 namespace velmora::shell::platform {
 
 namespace {
