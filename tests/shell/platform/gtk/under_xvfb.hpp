@@ -1,7 +1,8 @@
 #pragma once
-// The GTK backend in a test: an Xvfb display for the test process, and the
-// toolkit in a child process that ends with _exit, since the display
-// libraries keep allocations to the end, which a leak check would report.
+// The GTK backend in a test: an Xvfb display for the test process, the
+// carried pages, and the toolkit in a child process that ends with _exit,
+// since the display libraries keep allocations to the end, which a leak
+// check would report.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/platform/gtk/gtk_app.hpp"
 #include "support/child.hpp"
 
 namespace velmora::test {
@@ -43,6 +45,14 @@ inline std::optional<int> in_child(const std::function<int()>& body) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+// The carried pages from the source tree, the main window hidden.
+inline shell::platform::GtkConfig carried_pages_config() {
+  shell::platform::GtkConfig config;
+  config.ui_dir = std::string(VELMORA_SOURCE_DIR) + "/ui";
+  config.main_window = {"main", "index.html", "Velmora", 800, 600, true, true, false};
+  return config;
 }
 
 }  // namespace velmora::test

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "shell/platform/gtk/gtk_app.hpp"
 #include "shell/platform/headless.hpp"
 #include "support/temp_home.hpp"
 #include "under_xvfb.hpp"
@@ -154,10 +153,7 @@ TEST(WindowBookkeeping, GtkBackendFollowsTheTable) {
   ASSERT_TRUE(display.start()) << "Xvfb gave no display";
   const std::string out = home.path() + "/table.txt";
   auto status = in_child([&] {
-    shell::platform::GtkConfig config;
-    config.ui_dir = std::string(VELMORA_SOURCE_DIR) + "/ui";
-    config.main_window = {"main", "index.html", "Velmora", 800, 600, true, true, false};
-    shell::platform::GtkApp app(config);
+    shell::platform::GtkApp app(carried_pages_config());
     write_text(out, run_table(app));
     return 0;
   });

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "shell/lib/windows.hpp"
-#include "shell/platform/gtk/gtk_app.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "under_xvfb.hpp"
@@ -24,10 +23,7 @@ TEST(GtkContentWindow, MinimumSizeIsTheWindowsSizeHint) {
 
   const std::string out = home.path() + "/hints.txt";
   auto status = in_child([&] {
-    shell::platform::GtkConfig config;
-    config.ui_dir = std::string(VELMORA_SOURCE_DIR) + "/ui";
-    config.main_window = {"main", "index.html", "Velmora", 800, 600, true, true, false};
-    shell::platform::GtkApp app(config);
+    shell::platform::GtkApp app(carried_pages_config());
     std::string hints;
     std::thread reader;
     bool created = false;
