@@ -196,7 +196,7 @@ class WindowTable {
 
 // The front of the framework: what the backends share is kept here (the
 // subscribers, the window bookkeeping around close requests and the exit),
-// and each backend implements the hooks under "for the backends".
+// over the protected hooks that each backend implements.
 class App {
  public:
   using InvokeHandler = std::function<bool(Invocation&)>;
