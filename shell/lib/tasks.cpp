@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+
+#include "shell/platform/task_queue.hpp"
 
 namespace velmora::shell {
 
@@ -16,50 +17,32 @@ constexpr std::size_t kKeptIdle = 4;
 class Pool {
  public:
   void spawn(std::function<void()> fn) {
-    std::unique_lock<std::mutex> l(mu_);
-    ++unfinished_;
-    queue_.push_back(std::move(fn));
-    if (idle_ > queue_.size() - 1) {
-      cv_.notify_one();
-      return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++unfinished_;
     }
-    l.unlock();
+    if (queue_.push(std::move(fn)) == platform::TaskQueue::Pushed::ToTaker) return;
     std::thread([this] { work(); }).detach();
   }
 
- private:
-  void work() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        // After a burst only a few threads stay for the next one.
-        if (idle_ >= kKeptIdle) return;
-        ++idle_;
-        bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      fn();
-      fn = nullptr;
-      l.lock();
-      if (--unfinished_ == 0) idle_cv_.notify_all();
-    }
-  }
-
- public:
   bool wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> l(mu_);
     return idle_cv_.wait_for(l, limit, [&] { return unfinished_ == 0; });
   }
 
  private:
+  void work() {
+    // After a burst only a few threads stay for the next one.
+    while (auto fn = queue_.take_for(std::chrono::seconds(30), kKeptIdle)) {
+      fn();
+      fn = nullptr;
+      std::lock_guard<std::mutex> g(mu_);
+      if (--unfinished_ == 0) idle_cv_.notify_all();
+    }
+  }
+
+  platform::TaskQueue queue_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
   std::size_t unfinished_ = 0;  // queued or running
   std::condition_variable idle_cv_;
 };

@@ -2,14 +2,9 @@
 
 #include <future>
 
-#include "shell/models/json/json_writer.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {
-
-namespace {
-std::string no_window(std::string_view label) { return "window not found: " + std::string(label); }
-}  // namespace
 
 HeadlessApp::HeadlessApp() {
   // The main window exists from the start, as the framework builds it from
@@ -18,89 +13,43 @@ HeadlessApp::HeadlessApp() {
   main.label = "main";
   main.path = "index.html";
   main.title = "Velmora";
-  windows_["main"] = HeadlessWindow{main, true, false, true};
+  windows_.add("main", HeadlessWindow{main, true, false, true});
 }
 
 HeadlessApp::~HeadlessApp() = default;
 
-void HeadlessApp::post(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stop_) return;
-    queue_.push_back(std::move(fn));
-  }
-  cv_.notify_one();
+bool HeadlessApp::on_loop_thread() const {
+  std::lock_guard<std::mutex> g(loop_mu_);
+  return loop_thread_ == std::this_thread::get_id();
 }
+
+void HeadlessApp::post(std::function<void()> fn) { (void)queue_.push(std::move(fn)); }
 
 int HeadlessApp::run(std::function<void(App&)> setup) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(loop_mu_);
     loop_thread_ = std::this_thread::get_id();
   }
-  if (setup) setup(*this);
-  RunEvent ready;
-  ready.kind = RunEvent::Kind::Ready;
-  fire_run_event(ready);
-  std::unique_lock<std::mutex> l(mu_);
-  for (;;) {
-    cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty() && stop_) break;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    l.unlock();
+  start_up(setup);
+  while (auto fn = queue_.take()) {
     fn();
     fn = nullptr;
-    l.lock();
-    if (stop_) break;
+    if (queue_.closed()) break;
   }
   queue_.clear();
   return exit_code_;
 }
 
-void HeadlessApp::run_on_main(std::function<void()> fn) {
-  bool here;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    here = loop_thread_ == std::this_thread::get_id();
-  }
-  if (here) fn();
-  else post(std::move(fn));
-}
-
-void HeadlessApp::on_run_event(std::function<void(App&, RunEvent&)> cb) {
-  std::lock_guard<std::mutex> g(data_mu_);
-  run_cbs_.push_back(std::move(cb));
-}
-
-void HeadlessApp::fire_run_event(RunEvent& ev) {
-  std::vector<std::function<void(App&, RunEvent&)>> cbs;
-  {
-    std::lock_guard<std::mutex> g(data_mu_);
-    cbs = run_cbs_;
-  }
-  for (auto& cb : cbs) cb(*this, ev);
-}
-
 void HeadlessApp::exit(int code) {
   run_on_main([this, code] {
+    if (!claim_exit()) return;
     {
       std::lock_guard<std::mutex> g(data_mu_);
-      if (exit_fired_) return;
-      exit_fired_ = true;
       record_.exit_code = code;
     }
-    RunEvent req;
-    req.kind = RunEvent::Kind::ExitRequested;
-    req.code = code;
-    fire_run_event(req);  // an explicit exit cannot be prevented
-    RunEvent done;
-    done.kind = RunEvent::Kind::Exit;
-    done.code = code;
-    fire_run_event(done);
-    std::lock_guard<std::mutex> g(mu_);
+    fire_exit_events(code);
     exit_code_ = code;
-    stop_ = true;
-    cv_.notify_all();
+    queue_.close();
   });
 }
 
@@ -110,11 +59,6 @@ void HeadlessApp::restart() {
     record_.restart_requested = true;
   }
   exit(0);
-}
-
-void HeadlessApp::set_invoke_handler(InvokeHandler handler) {
-  std::lock_guard<std::mutex> g(data_mu_);
-  handler_ = std::move(handler);
 }
 
 expected<void, std::string> HeadlessApp::emit(std::string_view event, std::string payload_json) {
@@ -131,13 +75,7 @@ expected<void, std::string> HeadlessApp::emit(std::string_view event, std::strin
 void HeadlessApp::invoke(Invocation inv) {
   // The calling thread is the delivering thread: the dispatcher returns at
   // once for every command but the in-place one.
-  InvokeHandler h;
-  {
-    std::lock_guard<std::mutex> g(data_mu_);
-    h = handler_;
-  }
-  bool handled = h && h(inv);
-  if (!handled) inv.reply.reject(json::quote(unknown_command_text(inv.command)));
+  deliver(inv);
 }
 
 std::pair<bool, std::string> HeadlessApp::invoke_and_wait(std::string command, InvokePayload payload,
@@ -165,28 +103,16 @@ void HeadlessApp::keep_events(bool keep) {
 
 bool HeadlessApp::has_window(std::string_view label) {
   std::lock_guard<std::mutex> g(data_mu_);
-  return windows_.count(std::string(label)) > 0;
+  return windows_.find(label) != nullptr;
 }
 
 expected<void, std::string> HeadlessApp::build_window(const WindowSpec& spec) {
   std::lock_guard<std::mutex> g(data_mu_);
-  if (windows_.count(spec.label)) return unexpected("a window with label `" + spec.label + "` already exists");
-  windows_[spec.label] = HeadlessWindow{spec, spec.visible, false, spec.visible};
+  if (auto free = windows_.check_free(spec.label); !free) return free;
+  windows_.add(spec.label, HeadlessWindow{spec, spec.visible, false, spec.visible});
   record_.window_ops.push_back("build " + spec.label);
   return {};
 }
-
-#define VELMORA_WINDOW_OP(name, verb, body)                                   \
-  expected<void, std::string> HeadlessApp::name(std::string_view label) {     \
-    std::lock_guard<std::mutex> g(data_mu_);                                  \
-    auto it = windows_.find(std::string(label));                              \
-    if (it == windows_.end()) return unexpected(no_window(label));            \
-    HeadlessWindow& w = it->second;                                           \
-    if (failing(label)) return unexpected("window operation failed");         \
-    body;                                                                     \
-    record_.window_ops.push_back(std::string(verb " ") + std::string(label)); \
-    return {};                                                                \
-  }
 
 bool HeadlessApp::failing(std::string_view label) const {
   for (const auto& l : failing_windows_)
@@ -194,61 +120,57 @@ bool HeadlessApp::failing(std::string_view label) const {
   return false;
 }
 
-VELMORA_WINDOW_OP(show_window, "show", w.visible = true)
-VELMORA_WINDOW_OP(hide_window, "hide", w.visible = false; w.focused = false)
-VELMORA_WINDOW_OP(unminimize_window, "unminimize", w.minimized = false)
-VELMORA_WINDOW_OP(focus_window, "focus", w.focused = true)
-#undef VELMORA_WINDOW_OP
-
-expected<bool, std::string> HeadlessApp::is_window_visible(std::string_view label) {
+expected<void, std::string> HeadlessApp::window_op(std::string_view verb, std::string_view label,
+                                                   const std::function<void(HeadlessWindow&)>& change) {
   std::lock_guard<std::mutex> g(data_mu_);
-  auto it = windows_.find(std::string(label));
-  if (it == windows_.end()) return unexpected(no_window(label));
+  auto w = windows_.get(label);
+  if (!w) return unexpected(w.error());
   if (failing(label)) return unexpected("window operation failed");
-  return it->second.visible;
-}
-
-expected<void, std::string> HeadlessApp::close_window(std::string_view label) {
-  std::string l(label);
-  {
-    std::lock_guard<std::mutex> g(data_mu_);
-    if (!windows_.count(l)) return unexpected(no_window(label));
-    record_.window_ops.push_back("close " + l);
-  }
-  run_on_main([this, l] {
-    std::vector<std::function<void(App&, WindowEvent&)>> cbs;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      cbs = window_cbs_;
-    }
-    WindowEvent ev;
-    ev.label = l;
-    ev.kind = WindowEvent::Kind::CloseRequested;
-    for (auto& cb : cbs) cb(*this, ev);
-    if (ev.close_prevented) return;
-    bool last;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      windows_.erase(l);
-      last = windows_.empty();
-    }
-    WindowEvent gone;
-    gone.label = l;
-    gone.kind = WindowEvent::Kind::Destroyed;
-    for (auto& cb : cbs) cb(*this, gone);
-    if (last) {
-      RunEvent req;
-      req.kind = RunEvent::Kind::ExitRequested;
-      fire_run_event(req);
-      if (!req.exit_prevented) exit(0);
-    }
-  });
+  change(**w);
+  record_.window_ops.push_back(std::string(verb) + " " + std::string(label));
   return {};
 }
 
-void HeadlessApp::on_window_event(std::function<void(App&, WindowEvent&)> cb) {
+expected<void, std::string> HeadlessApp::show_window(std::string_view label) {
+  return window_op("show", label, [](HeadlessWindow& w) { w.visible = true; });
+}
+
+expected<void, std::string> HeadlessApp::hide_window(std::string_view label) {
+  return window_op("hide", label, [](HeadlessWindow& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+expected<void, std::string> HeadlessApp::unminimize_window(std::string_view label) {
+  return window_op("unminimize", label, [](HeadlessWindow& w) { w.minimized = false; });
+}
+
+expected<void, std::string> HeadlessApp::focus_window(std::string_view label) {
+  return window_op("focus", label, [](HeadlessWindow& w) { w.focused = true; });
+}
+
+expected<bool, std::string> HeadlessApp::is_window_visible(std::string_view label) {
   std::lock_guard<std::mutex> g(data_mu_);
-  window_cbs_.push_back(std::move(cb));
+  auto w = windows_.get(label);
+  if (!w) return unexpected(w.error());
+  if (failing(label)) return unexpected("window operation failed");
+  return (*w)->visible;
+}
+
+void HeadlessApp::close_asked(std::string_view label) {
+  std::lock_guard<std::mutex> g(data_mu_);
+  record_.window_ops.push_back("close " + std::string(label));
+}
+
+void HeadlessApp::end_window(const std::string& label) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(data_mu_);
+    if (!windows_.erase(label)) return;
+    last = windows_.empty();
+  }
+  window_destroyed(label, last);
 }
 
 void HeadlessApp::show_message_box(MessageBox box, std::function<void()> on_dismiss) {
@@ -266,14 +188,7 @@ void HeadlessApp::show_message_box(MessageBox box, std::function<void()> on_dism
   if (!on_dismiss) return;
   // The press of its button arrives through the loop, as on the desktop;
   // once the loop has ended it is answered here.
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!stop_) {
-      queue_.push_back(std::move(on_dismiss));
-      cv_.notify_one();
-      return;
-    }
-  }
+  if (queue_.push(std::move(on_dismiss)) != TaskQueue::Pushed::Closed) return;
   on_dismiss();
 }
 
@@ -294,24 +209,13 @@ bool HeadlessApp::dismiss_message_box() {
   return true;
 }
 
-expected<void, std::string> HeadlessApp::create_tray(TraySpec spec,
-                                                     std::function<void(App&, std::string_view)> on_menu) {
+expected<void, std::string> HeadlessApp::add_tray(TraySpec spec) {
   std::lock_guard<std::mutex> g(data_mu_);
   record_.tray = std::move(spec);
-  tray_cb_ = std::move(on_menu);
   return {};
 }
 
-void HeadlessApp::click_tray_item(const std::string& id) {
-  run_on_main([this, id] {
-    std::function<void(App&, std::string_view)> cb;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      cb = tray_cb_;
-    }
-    if (cb) cb(*this, id);
-  });
-}
+void HeadlessApp::click_tray_item(const std::string& id) { tray_item_chosen(id); }
 
 expected<void, std::string> HeadlessApp::set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
   std::lock_guard<std::mutex> g(data_mu_);
@@ -325,47 +229,25 @@ bool HeadlessApp::has_tray(std::string_view id) {
   return record_.tray && record_.tray->id == id;
 }
 
-void HeadlessApp::on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) {
-  std::lock_guard<std::mutex> g(data_mu_);
-  tray_icon_cb_ = std::move(cb);
-}
-
-void HeadlessApp::tray_icon_event(TrayIconEvent ev) {
-  run_on_main([this, ev] {
-    std::function<void(App&, const TrayIconEvent&)> cb;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      cb = tray_icon_cb_;
-    }
-    if (cb) cb(*this, ev);
-  });
-}
+void HeadlessApp::tray_icon_event(TrayIconEvent ev) { tray_icon_pointed(ev); }
 
 bool HeadlessApp::minimize_window(const std::string& label) {
   std::lock_guard<std::mutex> g(data_mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second.minimized = true;
-  it->second.focused = false;
+  HeadlessWindow* w = windows_.find(label);
+  if (!w) return false;
+  w->minimized = true;
+  w->focused = false;
   return true;
 }
 
 bool HeadlessApp::destroy_window(const std::string& label) {
+  bool last;
   {
     std::lock_guard<std::mutex> g(data_mu_);
     if (!windows_.erase(label)) return false;
+    last = windows_.empty();
   }
-  run_on_main([this, label] {
-    std::vector<std::function<void(App&, WindowEvent&)>> cbs;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      cbs = window_cbs_;
-    }
-    WindowEvent gone;
-    gone.label = label;
-    gone.kind = WindowEvent::Kind::Destroyed;
-    for (auto& cb : cbs) cb(*this, gone);
-  });
+  run_on_main([this, label, last] { window_destroyed(label, last); });
   return true;
 }
 
@@ -375,21 +257,7 @@ void HeadlessApp::fail_window_ops(const std::string& label, bool fail) {
   if (fail) failing_windows_.push_back(label);
 }
 
-void HeadlessApp::on_second_instance(std::function<void(App&, std::vector<std::string>)> cb) {
-  std::lock_guard<std::mutex> g(data_mu_);
-  second_cb_ = std::move(cb);
-}
-
-void HeadlessApp::second_instance(std::vector<std::string> args) {
-  run_on_main([this, args = std::move(args)]() mutable {
-    std::function<void(App&, std::vector<std::string>)> cb;
-    {
-      std::lock_guard<std::mutex> g(data_mu_);
-      cb = second_cb_;
-    }
-    if (cb) cb(*this, std::move(args));
-  });
-}
+void HeadlessApp::second_instance(std::vector<std::string> args) { started_again(std::move(args)); }
 
 expected<void, std::string> HeadlessApp::notify(std::string_view title, std::string_view body) {
   std::lock_guard<std::mutex> g(data_mu_);
@@ -418,7 +286,7 @@ HeadlessApp::Record HeadlessApp::record() {
 
 std::map<std::string, HeadlessWindow> HeadlessApp::windows() {
   std::lock_guard<std::mutex> g(data_mu_);
-  return windows_;
+  return {windows_.all().begin(), windows_.all().end()};
 }
 
 }  // namespace velmora::shell::platform

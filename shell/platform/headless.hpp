@@ -2,7 +2,7 @@
 // The framework without a display: windows are records, events go to
 // subscribers, message boxes wait until the driver dismisses them, and the
 // event loop is a queue of functions on the thread that called run().
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/platform/platform.hpp"
+#include "shell/platform/task_queue.hpp"
 
 namespace velmora::shell::platform {
 
@@ -30,12 +31,9 @@ class HeadlessApp final : public App {
   ~HeadlessApp() override;
 
   int run(std::function<void(App&)> setup) override;
-  void run_on_main(std::function<void()> fn) override;
-  void on_run_event(std::function<void(App&, RunEvent&)> cb) override;
   void exit(int code) override;
   void restart() override;
 
-  void set_invoke_handler(InvokeHandler handler) override;
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
 
   bool has_window(std::string_view label) override;
@@ -45,16 +43,10 @@ class HeadlessApp final : public App {
   expected<void, std::string> unminimize_window(std::string_view label) override;
   expected<void, std::string> focus_window(std::string_view label) override;
   expected<bool, std::string> is_window_visible(std::string_view label) override;
-  expected<void, std::string> close_window(std::string_view label) override;
-  void on_window_event(std::function<void(App&, WindowEvent&)> cb) override;
 
   void show_message_box(MessageBox box, std::function<void()> on_dismiss) override;
-  expected<void, std::string> create_tray(TraySpec spec,
-                                          std::function<void(App&, std::string_view item)> on_menu) override;
   expected<void, std::string> set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   bool has_tray(std::string_view id) override;
-  void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) override;
-  void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) override;
   expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   expected<void, std::string> open_url(std::string_view url) override;
   expected<void, std::string> open_path(std::string_view path) override;
@@ -100,32 +92,32 @@ class HeadlessApp final : public App {
   // Keep events in the record (off by default: a long run would grow it).
   void keep_events(bool keep);
 
+ protected:
+  bool on_loop_thread() const override;
+  void post(std::function<void()> fn) override;
+  void end_window(const std::string& label) override;
+  expected<void, std::string> add_tray(TraySpec spec) override;
+  void close_asked(std::string_view label) override;
+
  private:
-  void post(std::function<void()> fn);
   bool failing(std::string_view label) const;
-  void fire_run_event(RunEvent& ev);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
+  // Does `change` to the window unless it is missing or failing, and
+  // records "<verb> <label>".
+  expected<void, std::string> window_op(std::string_view verb, std::string_view label,
+                                        const std::function<void(HeadlessWindow&)>& change);
+  TaskQueue queue_;
+  mutable std::mutex loop_mu_;
   std::thread::id loop_thread_;
-  int exit_code_ = 0;
+  std::atomic<int> exit_code_ = 0;
 
   std::mutex data_mu_;
-  InvokeHandler handler_;
   std::vector<EventSink> sinks_;
-  std::map<std::string, HeadlessWindow> windows_;
-  std::vector<std::function<void(App&, WindowEvent&)>> window_cbs_;
-  std::vector<std::function<void(App&, RunEvent&)>> run_cbs_;
-  std::function<void(App&, std::string_view)> tray_cb_;
-  std::function<void(App&, std::vector<std::string>)> second_cb_;
-  std::function<void(App&, const TrayIconEvent&)> tray_icon_cb_;
+  WindowTable<HeadlessWindow> windows_;
   std::vector<std::string> failing_windows_;
   std::deque<std::function<void()>> pending_boxes_;
   std::function<void(const MessageBox&)> box_sink_;
   Record record_;
   bool keep_events_ = false;
-  bool exit_fired_ = false;
 };
 
 }  // namespace velmora::shell::platform

@@ -159,11 +159,176 @@ bool App::autostart_enabled() const {
   return std::filesystem::exists(autostart_file(), ec);
 }
 
+void App::run_on_main(std::function<void()> fn) {
+  if (on_loop_thread()) fn();
+  else post(std::move(fn));
+}
+
+void App::on_run_event(std::function<void(App&, RunEvent&)> cb) {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  run_cbs_.push_back(std::move(cb));
+}
+
+void App::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  handler_ = std::move(handler);
+}
+
+void App::on_window_event(std::function<void(App&, WindowEvent&)> cb) {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  window_cbs_.push_back(std::move(cb));
+}
+
+void App::on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  tray_icon_cb_ = std::move(cb);
+}
+
+void App::on_second_instance(std::function<void(App&, std::vector<std::string>)> cb) {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  second_cb_ = std::move(cb);
+}
+
+expected<void, std::string> App::create_tray(TraySpec spec, std::function<void(App&, std::string_view)> on_menu) {
+  {
+    std::lock_guard<std::mutex> g(subs_mu_);
+    tray_cb_ = std::move(on_menu);
+  }
+  return add_tray(std::move(spec));
+}
+
+expected<void, std::string> App::close_window(std::string_view label) {
+  std::string l(label);
+  if (!has_window(l)) return unexpected(window_not_found_text(label));
+  close_asked(l);
+  post([this, l] {
+    if (has_window(l) && !close_prevented(l)) end_window(l);
+  });
+  return {};
+}
+
+void App::start_up(const std::function<void(App&)>& setup) {
+  if (setup) setup(*this);
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  fire_run_event(ready);
+}
+
+void App::deliver(Invocation& inv) {
+  InvokeHandler h;
+  {
+    std::lock_guard<std::mutex> g(subs_mu_);
+    h = handler_;
+  }
+  bool handled = h && h(inv);
+  if (!handled) inv.reply.reject(json::quote(unknown_command_text(inv.command)));
+}
+
+void App::fire_run_event(RunEvent& ev) {
+  std::vector<std::function<void(App&, RunEvent&)>> cbs;
+  {
+    std::lock_guard<std::mutex> g(subs_mu_);
+    cbs = run_cbs_;
+  }
+  for (auto& cb : cbs) cb(*this, ev);
+}
+
+void App::fire_window_event(WindowEvent& ev) {
+  std::vector<std::function<void(App&, WindowEvent&)>> cbs;
+  {
+    std::lock_guard<std::mutex> g(subs_mu_);
+    cbs = window_cbs_;
+  }
+  for (auto& cb : cbs) cb(*this, ev);
+}
+
+bool App::close_prevented(const std::string& label) {
+  WindowEvent ev;
+  ev.label = label;
+  ev.kind = WindowEvent::Kind::CloseRequested;
+  fire_window_event(ev);
+  return ev.close_prevented;
+}
+
+void App::window_destroyed(const std::string& label, bool last) {
+  WindowEvent ev;
+  ev.label = label;
+  ev.kind = WindowEvent::Kind::Destroyed;
+  fire_window_event(ev);
+  if (!last || exit_begun()) return;
+  RunEvent req;
+  req.kind = RunEvent::Kind::ExitRequested;
+  fire_run_event(req);
+  if (!req.exit_prevented) exit(0);
+}
+
+bool App::claim_exit() {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  if (exit_begun_) return false;
+  exit_begun_ = true;
+  return true;
+}
+
+bool App::exit_begun() const {
+  std::lock_guard<std::mutex> g(subs_mu_);
+  return exit_begun_;
+}
+
+void App::fire_exit_events(int code) {
+  RunEvent req;
+  req.kind = RunEvent::Kind::ExitRequested;
+  req.code = code;
+  fire_run_event(req);
+  RunEvent done;
+  done.kind = RunEvent::Kind::Exit;
+  done.code = code;
+  fire_run_event(done);
+}
+
+void App::tray_item_chosen(std::string id) {
+  run_on_main([this, id = std::move(id)] {
+    std::function<void(App&, std::string_view)> cb;
+    {
+      std::lock_guard<std::mutex> g(subs_mu_);
+      cb = tray_cb_;
+    }
+    if (cb) cb(*this, id);
+  });
+}
+
+void App::tray_icon_pointed(TrayIconEvent ev) {
+  run_on_main([this, ev] {
+    std::function<void(App&, const TrayIconEvent&)> cb;
+    {
+      std::lock_guard<std::mutex> g(subs_mu_);
+      cb = tray_icon_cb_;
+    }
+    if (cb) cb(*this, ev);
+  });
+}
+
+void App::started_again(std::vector<std::string> args) {
+  run_on_main([this, args = std::move(args)]() mutable {
+    std::function<void(App&, std::vector<std::string>)> cb;
+    {
+      std::lock_guard<std::mutex> g(subs_mu_);
+      cb = second_cb_;
+    }
+    if (cb) cb(*this, std::move(args));
+  });
+}
+
 void App::missing_state(const char* type) {
   diag("managed state looked up before registration: {}", type);
   std::abort();
 }
 
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+std::string window_not_found_text(std::string_view label) { return "window not found: " + std::string(label); }
+
+std::string window_exists_text(std::string_view label) {
+  return "a window with label `" + std::string(label) + "` already exists";
+}
 
 }  // namespace velmora::shell::platform

@@ -166,6 +166,37 @@ void note_started_as(const char* argv0);
 // The program noted by note_started_as; the shell's program file when none was.
 std::string started_program();
 
+// Windows by label, each with what its backend keeps of it. The backend
+// guards the table (with a lock, or by touching it on its loop thread only).
+template <class W>
+class WindowTable {
+ public:
+  W* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+  // The window, or the framework's text for a label it does not know.
+  expected<W*, std::string> get(std::string_view label);
+  // Fails when the label is taken; a backend asks before it makes the window.
+  expected<void, std::string> check_free(std::string_view label) const;
+  void add(std::string label, W window) { windows_.insert_or_assign(std::move(label), std::move(window)); }
+  // False when there was no such window.
+  bool erase(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    windows_.erase(it);
+    return true;
+  }
+  bool empty() const { return windows_.empty(); }
+  const std::map<std::string, W, std::less<>>& all() const { return windows_; }
+
+ private:
+  std::map<std::string, W, std::less<>> windows_;
+};
+
+// The front of the framework: what the backends share is kept here (the
+// subscribers, the window bookkeeping around close requests and the exit),
+// over the protected hooks that each backend implements.
 class App {
  public:
   using InvokeHandler = std::function<bool(Invocation&)>;
@@ -197,8 +228,9 @@ class App {
   // ---- event loop ------------------------------------------------------
   // Runs the loop; `setup` runs at its first turn. Returns the exit code.
   virtual int run(std::function<void(App&)> setup) = 0;
-  virtual void run_on_main(std::function<void()> fn) = 0;
-  virtual void on_run_event(std::function<void(App&, RunEvent&)> cb) = 0;
+  // Runs `fn` now on the loop's thread, or queues it there from any other.
+  void run_on_main(std::function<void()> fn);
+  void on_run_event(std::function<void(App&, RunEvent&)> cb);
   // Requests the exit: ExitRequested, then Exit, then the loop ends.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
@@ -206,7 +238,7 @@ class App {
   // ---- invocations and events -----------------------------------------
   // The handler returns false for a command it does not know; the framework
   // then rejects the call with its own text naming the command.
-  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  void set_invoke_handler(InvokeHandler handler);
   // Emits to every window; the payload is a JSON text.
   virtual expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
 
@@ -218,21 +250,22 @@ class App {
   virtual expected<void, std::string> unminimize_window(std::string_view label) = 0;
   virtual expected<void, std::string> focus_window(std::string_view label) = 0;
   virtual expected<bool, std::string> is_window_visible(std::string_view label) = 0;
-  // Asks the window to close: CloseRequested reaches the window-event callback.
-  virtual expected<void, std::string> close_window(std::string_view label) = 0;
-  virtual void on_window_event(std::function<void(App&, WindowEvent&)> cb) = 0;
+  // Asks the window to close at a later turn of the loop: CloseRequested
+  // reaches the window-event callbacks, and unless one keeps the window it
+  // is destroyed.
+  expected<void, std::string> close_window(std::string_view label);
+  void on_window_event(std::function<void(App&, WindowEvent&)> cb);
 
   // ---- dialogs, tray, desktop services ---------------------------------
   // Shown without blocking; `on_dismiss` runs once when it is closed.
   virtual void show_message_box(MessageBox box, std::function<void()> on_dismiss) = 0;
-  virtual expected<void, std::string> create_tray(TraySpec spec,
-                                                  std::function<void(App&, std::string_view item)> on_menu) = 0;
+  expected<void, std::string> create_tray(TraySpec spec, std::function<void(App&, std::string_view item)> on_menu);
   // Replaces the menu of a created tray icon.
   virtual expected<void, std::string> set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
   virtual bool has_tray(std::string_view id) = 0;
-  virtual void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) = 0;
+  void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb);
   // Called in the running instance when the program is started again.
-  virtual void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) = 0;
+  void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb);
   virtual expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
   virtual expected<void, std::string> open_url(std::string_view url) = 0;
   virtual expected<void, std::string> open_path(std::string_view path) = 0;
@@ -248,13 +281,77 @@ class App {
   expected<void, std::string> set_autostart(bool enabled);
   bool autostart_enabled() const;
 
+ protected:
+  // ---- hooks each backend implements -----------------------------------
+  // True on the thread that runs the loop.
+  virtual bool on_loop_thread() const = 0;
+  // Queues `fn` for a later turn of the loop.
+  virtual void post(std::function<void()> fn) = 0;
+  // Destroys the window without a close request; the backend reports it
+  // gone with window_destroyed. Called on the loop's thread.
+  virtual void end_window(const std::string& label) = 0;
+  // Makes the tray icon; the menu's callback is kept already.
+  virtual expected<void, std::string> add_tray(TraySpec spec) = 0;
+  // close_window found the window (before its close request is queued).
+  virtual void close_asked(std::string_view /*label*/) {}
+
+  // ---- for the backends ------------------------------------------------
+  // The set-up hook, then Ready: the loop's first turn.
+  void start_up(const std::function<void(App&)>& setup);
+  // Hands an invocation to the handler; an unknown command is rejected
+  // with the framework's text.
+  void deliver(Invocation& inv);
+  void fire_run_event(RunEvent& ev);
+  void fire_window_event(WindowEvent& ev);
+  // CloseRequested to the callbacks: true when one keeps the window open.
+  bool close_prevented(const std::string& label);
+  // Destroyed to the callbacks; when the last window has gone and no exit
+  // has begun, ExitRequested, and the exit unless it is prevented.
+  void window_destroyed(const std::string& label, bool last);
+  // Marks the exit as begun: false when it had begun already.
+  bool claim_exit();
+  bool exit_begun() const;
+  // ExitRequested (an explicit exit cannot be prevented), then Exit.
+  void fire_exit_events(int code);
+  // On the loop's thread: the tray menu's callback with the chosen item,
+  // the tray icon's callback, the second-instance callback.
+  void tray_item_chosen(std::string id);
+  void tray_icon_pointed(TrayIconEvent ev);
+  void started_again(std::vector<std::string> args);
+
  private:
   [[noreturn]] static void missing_state(const char* type);
   std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex store_mu_;
   std::map<std::string, std::shared_ptr<Store>> stores_;
+
+  mutable std::mutex subs_mu_;
+  InvokeHandler handler_;
+  std::vector<std::function<void(App&, WindowEvent&)>> window_cbs_;
+  std::vector<std::function<void(App&, RunEvent&)>> run_cbs_;
+  std::function<void(App&, std::string_view)> tray_cb_;
+  std::function<void(App&, const TrayIconEvent&)> tray_icon_cb_;
+  std::function<void(App&, std::vector<std::string>)> second_cb_;
+  bool exit_begun_ = false;
 };
+
+// The framework's failure texts for a window label it does not know and for
+// one that is taken.
+std::string window_not_found_text(std::string_view label);
+std::string window_exists_text(std::string_view label);
+
+template <class W>
+expected<W*, std::string> WindowTable<W>::get(std::string_view label) {
+  if (W* w = find(label)) return w;
+  return unexpected(window_not_found_text(label));
+}
+
+template <class W>
+expected<void, std::string> WindowTable<W>::check_free(std::string_view label) const {
+  if (windows_.find(label) != windows_.end()) return unexpected(window_exists_text(label));
+  return {};
+}
 
 // The framework's failure text for a command it does not know.
 std::string unknown_command_text(std::string_view command);

@@ -1,8 +1,11 @@
 #pragma once
 // The desktop backend: GTK 3 windows holding WebKitGTK views that load the
 // carried interface from the velmora:// scheme, a script-message bridge for
-// invocations, an appindicator tray, libnotify notifications.
-#include <atomic>
+// invocations, an appindicator tray, libnotify notifications. Its parts:
+// gtk_app.cpp (the loop and desktop services), gtk_bridge.cpp (the page-side
+// script and its messages), gtk_page_scheme.cpp (the page and asset
+// schemes), gtk_windows.cpp, gtk_dialogs.cpp and gtk_tray.cpp, over the
+// shared state of gtk_app_impl.hpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,12 +36,9 @@ class GtkApp final : public App {
   void attach_instance(std::unique_ptr<SingleInstance> instance);
 
   int run(std::function<void(App&)> setup) override;
-  void run_on_main(std::function<void()> fn) override;
-  void on_run_event(std::function<void(App&, RunEvent&)> cb) override;
   void exit(int code) override;
   void restart() override;
 
-  void set_invoke_handler(InvokeHandler handler) override;
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
 
   bool has_window(std::string_view label) override;
@@ -48,22 +48,22 @@ class GtkApp final : public App {
   expected<void, std::string> unminimize_window(std::string_view label) override;
   expected<void, std::string> focus_window(std::string_view label) override;
   expected<bool, std::string> is_window_visible(std::string_view label) override;
-  expected<void, std::string> close_window(std::string_view label) override;
-  void on_window_event(std::function<void(App&, WindowEvent&)> cb) override;
 
   void show_message_box(MessageBox box, std::function<void()> on_dismiss) override;
-  expected<void, std::string> create_tray(TraySpec spec,
-                                          std::function<void(App&, std::string_view item)> on_menu) override;
   expected<void, std::string> set_tray_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   bool has_tray(std::string_view id) override;
-  void on_tray_icon_event(std::function<void(App&, const TrayIconEvent&)> cb) override;
-  void on_second_instance(std::function<void(App&, std::vector<std::string> args)> cb) override;
   expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   expected<void, std::string> open_url(std::string_view url) override;
   expected<void, std::string> open_path(std::string_view path) override;
   expected<std::string, std::string> resource_dir() override;
 
   struct Impl;
+
+ protected:
+  bool on_loop_thread() const override;
+  void post(std::function<void()> fn) override;
+  void end_window(const std::string& label) override;
+  expected<void, std::string> add_tray(TraySpec spec) override;
 
  private:
   std::unique_ptr<Impl> impl_;

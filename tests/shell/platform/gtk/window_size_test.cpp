@@ -1,19 +1,15 @@
 // The GTK backend under Xvfb: a content window's minimum size reaches the
 // window system, read back from the window's size hints.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "shell/lib/windows.hpp"
-#include "shell/platform/gtk/gtk_app.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
+#include "under_xvfb.hpp"
 
 namespace velmora::test {
 namespace {
@@ -22,22 +18,12 @@ TEST(GtkContentWindow, MinimumSizeIsTheWindowsSizeHint) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xprop", "/usr/bin/xwininfo"})
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   TempHome home;
-  Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x860x24", "-nolisten", "tcp"});
-  auto display = xvfb.read_line(std::chrono::seconds(20));
-  ASSERT_TRUE(display) << "Xvfb gave no display";
-  ::setenv("DISPLAY", (":" + *display).c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start()) << "Xvfb gave no display";
 
-  // The toolkit runs in a child process that ends with _exit: the display
-  // libraries keep allocations to the end, which a leak check would report.
   const std::string out = home.path() + "/hints.txt";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    shell::platform::GtkConfig config;
-    config.ui_dir = std::string(VELMORA_SOURCE_DIR) + "/ui";
-    config.main_window = {"main", "index.html", "Velmora", 800, 600, true, true, false};
-    shell::platform::GtkApp app(config);
+  auto status = in_child([&] {
+    shell::platform::GtkApp app(carried_pages_config());
     std::string hints;
     std::thread reader;
     bool created = false;
@@ -65,11 +51,9 @@ TEST(GtkContentWindow, MinimumSizeIsTheWindowsSizeHint) {
     });
     reader.join();
     write_text(out, (created ? "created\n" : "not created\n") + hints);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return code;
+  });
+  EXPECT_EQ(status, 0);
   std::string hints = read_text(out);
   EXPECT_TRUE(hints.starts_with("created\n")) << hints;
   EXPECT_NE(hints.find("program specified minimum size: 680 by 600"), std::string::npos) << hints;
