@@ -33,9 +33,7 @@ class QueryTest : public ::testing::Test {
     }
   }
 
-  std::int64_t rows() {
-    return db::count(pool->acquire(), "count", "SELECT COUNT(*) FROM t", db::Bind{}).value_or(-1);
-  }
+  std::int64_t rows() { return db::count(pool->acquire(), "count", "SELECT COUNT(*) FROM t", db::Bind{}).value_or(-1); }
 
   TempHome home;
   std::shared_ptr<db::Pool> pool = std::make_shared<db::Pool>(home.path() + "/q.db", db::Pool::Limits{2, 2});
@@ -53,6 +51,7 @@ std::string error_of(const Result<T>& r) {
 }  // namespace
 
 TEST_F(QueryTest, OneRowFoundMissingOrFailedInTheCallersWord) {
+  constexpr const char* kById = "SELECT n FROM t WHERE id = ?";
   struct Case {
     const char* name;
     const char* word;
@@ -61,18 +60,13 @@ TEST_F(QueryTest, OneRowFoundMissingOrFailedInTheCallersWord) {
     std::int64_t want;       // the row's n when found
     const char* want_error;  // "" when found
   } cases[] = {
-      {"found", "get thing", "SELECT n FROM t WHERE id = ?", {"a03"}, 3, ""},
-      {"found by two values", "get thing", "SELECT n FROM t WHERE id = ? OR id = ? ORDER BY n DESC", {"a02", "a05"}, 5,
-       ""},
-      {"not found", "get thing", "SELECT n FROM t WHERE id = ?", {"zz"}, 0, "thing not found"},
-      {"bind error", "get thing", "SELECT n FROM t WHERE id = ?", {"a01", "a02"}, 0,
-       "get thing: column index out of range"},
-      {"prepare error", "get thing", "SELECT n FROM nowhere WHERE id = ?", {"a01"}, 0,
-       "get thing: no such table: nowhere"},
-      {"step error", "get thing", "SELECT abs(-9223372036854775807 - 1) FROM t WHERE id = ?", {"a01"}, 0,
-       "get thing: integer overflow"},
-      {"empty word passes the error on", "", "SELECT n FROM t WHERE id = ?", {"a01", "a02"}, 0,
-       "column index out of range"},
+      {"found", "get thing", kById, {"a03"}, 3, ""},
+      {"found by two values", "get thing", "SELECT n FROM t WHERE id IN (?, ?) ORDER BY n DESC", {"a02", "a05"}, 5, ""},
+      {"not found", "get thing", kById, {"zz"}, 0, "thing not found"},
+      {"bind error", "get thing", kById, {"a01", "a02"}, 0, "get thing: column index out of range"},
+      {"prepare error", "get thing", "SELECT n FROM nowhere", {}, 0, "get thing: no such table: nowhere"},
+      {"step error", "get thing", "SELECT abs(-9223372036854775807 - 1)", {}, 0, "get thing: integer overflow"},
+      {"empty word passes the error on", "", kById, {"a01", "a02"}, 0, "column index out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,12 +77,11 @@ TEST_F(QueryTest, OneRowFoundMissingOrFailedInTheCallersWord) {
     }
   }
   // Not found is the sentinel itself, which callers recognise.
-  auto missing = db::one(pool->acquire(), "get thing", "SELECT n FROM t WHERE id = ?", db::Bind{"zz"}, read_n,
-                         ErrThingNotFound);
+  auto missing = db::one(pool->acquire(), "get thing", kById, db::Bind{"zz"}, read_n, ErrThingNotFound);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrThingNotFound));
   // first() tells a missing row apart without a sentinel.
-  auto none = db::first(pool->acquire(), "get thing", "SELECT n FROM t WHERE id = ?", db::Bind{"zz"}, read_n);
+  auto none = db::first(pool->acquire(), "get thing", kById, db::Bind{"zz"}, read_n);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
@@ -162,9 +155,9 @@ TEST_F(QueryTest, PageCountsAllAndReadsTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = db::page(pool->acquire(), {"count things", {"query things", "scan thing"}},
-                      "SELECT COUNT(*) FROM t WHERE n >= ?", "SELECT id FROM t WHERE n >= ? ORDER BY n LIMIT ? OFFSET ?",
-                      db::Bind{c.min_n}, c.limit, c.offset, read_id);
+    auto p = db::page(
+        pool->acquire(), {"count things", {"query things", "scan thing"}}, "SELECT COUNT(*) FROM t WHERE n >= ?",
+        "SELECT id FROM t WHERE n >= ? ORDER BY n LIMIT ? OFFSET ?", db::Bind{c.min_n}, c.limit, c.offset, read_id);
     ASSERT_TRUE(p.has_value()) << p.error().text();
     EXPECT_EQ(p->first, c.want);
     EXPECT_EQ(p->second, c.want_total);
@@ -206,7 +199,8 @@ TEST_F(QueryTest, AConnectionThatCannotBeBorrowedFailsInThePrepareWord) {
 
 TEST_F(QueryTest, ALeaseUnderATokenIsInterruptedAndGoesBackWithoutIt) {
   // Enough steps for SQLite to ask the token several times.
-  const char* slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200000) SELECT COUNT(*) FROM c";
+  const char* slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200000) SELECT COUNT(*) FROM c";
   CancellationToken ctx;
   auto lease = pool->acquire(ctx);
   ASSERT_TRUE(lease.has_value());
