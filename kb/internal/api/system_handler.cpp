@@ -5,7 +5,7 @@
 #include "internal/api/binding.hpp"
 #include "internal/api/envelope.hpp"
 #include "internal/api/handlers.hpp"
-#include "internal/db/session.hpp"
+#include "internal/db/pool.hpp"
 #include "velmora/common/log.hpp"
 
 namespace velmora::kb::api {
@@ -25,9 +25,9 @@ Result<std::int64_t> count(db::Conn& c, const char* sql) {
 }
 
 Result<IndexCounts> getIndexStats(db::Pool& pool, const CancellationToken& ctx) {
-  auto s = db::open_session(pool, ctx);
+  auto s = pool.acquire(ctx);
   if (!s) return fail(s.error().wrap("count knowledge_bases"));
-  db::Conn& c = (*s)->conn();
+  db::Conn& c = **s;
   IndexCounts n;
   struct Q {
     const char* sql;
@@ -50,9 +50,9 @@ struct ChunkData {
 };
 
 Result<std::vector<ChunkData>> article_chunks(db::Pool& pool, const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(pool, ctx);
+  auto s = pool.acquire(ctx);
   if (!s) return fail(s.error());
-  auto st = (*s)->conn().prepare("SELECT id, content FROM article_chunks WHERE article_id = ? ORDER BY chunk_index");
+  auto st = (*s)->prepare("SELECT id, content FROM article_chunks WHERE article_id = ? ORDER BY chunk_index");
   if (!st) return fail(st.error());
   st->bind(1, id);
   std::vector<ChunkData> out;
@@ -65,9 +65,9 @@ Result<std::vector<ChunkData>> article_chunks(db::Pool& pool, const Cancellation
 }
 
 Result<std::vector<std::string>> done_article_ids(db::Pool& pool, const CancellationToken& ctx) {
-  auto s = db::open_session(pool, ctx);
+  auto s = pool.acquire(ctx);
   if (!s) return fail(s.error().wrap("query done articles"));
-  auto st = (*s)->conn().prepare("SELECT id FROM articles WHERE status = 'done' ORDER BY created_at ASC");
+  auto st = (*s)->prepare("SELECT id FROM articles WHERE status = 'done' ORDER BY created_at ASC");
   if (!st) return fail(st.error().wrap("query done articles"));
   std::vector<std::string> out;
   for (;;) {
@@ -225,8 +225,8 @@ void RegisterSystem(Router& r, SystemDeps& deps) {
     std::int64_t config_dim = 0;
     if (auto cfg = deps.configs.Latest()) config_dim = cfg->embed_dim;
     std::int64_t actual = 0, expected = counts->chunks;
-    if (auto s = db::open_session(deps.pool, ctx)) {
-      db::Conn& c = (*s)->conn();
+    if (auto s = deps.pool.acquire(ctx)) {
+      db::Conn& c = **s;
       if (auto v = count(c, "SELECT COUNT(DISTINCT chunk_id) FROM vec_chunks")) actual = *v;
       else logf("[system] failed to count vec_chunks: {}", v.error().text());
       if (auto v = count(c,

@@ -2,8 +2,22 @@
 
 namespace velmora::kb::db {
 
-Lease::~Lease() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+namespace {
+int check_cancelled(void* token) { return static_cast<const CancellationToken*>(token)->is_cancelled() ? 1 : 0; }
+}  // namespace
+
+Lease::~Lease() { reset(); }
+
+void Lease::reset() {
+  if (!conn_) return;
+  if (ctx_) sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr);
+  if (pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+}
+
+void Lease::interrupt_on(const CancellationToken& ctx) {
+  ctx_ = std::make_unique<CancellationToken>(ctx);
+  sqlite3_progress_handler(conn_->raw(), 1000, &check_cancelled, ctx_.get());
 }
 
 Pool::~Pool() { close(); }
@@ -51,6 +65,13 @@ Result<Lease> Pool::acquire() {
     }
     cv_.wait(lock);
   }
+}
+
+Result<Lease> Pool::acquire(const CancellationToken& ctx) {
+  if (ctx.is_cancelled()) return fail("context canceled");
+  auto lease = acquire();
+  if (lease) lease->interrupt_on(ctx);
+  return lease;
 }
 
 void Pool::give_back(std::unique_ptr<Conn> c) {

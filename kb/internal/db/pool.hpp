@@ -1,6 +1,7 @@
 #pragma once
 // The one connection pool of the service: every connection has sqlite-vec,
 // WAL, a 5000 ms busy time-out and foreign keys; at most 8 open, 2 idle.
+// Every borrowing of a connection goes through Pool::acquire.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,15 @@
 #include <vector>
 
 #include "internal/db/sqlite.hpp"
+#include "velmora/common/cancellation.hpp"
 
 namespace velmora::kb::db {
 
 class Pool;
 
-// A connection on loan; goes back to the pool when destroyed.
+// A connection on loan; goes back to the pool when destroyed. A lease taken
+// under a cancellation token interrupts its statements once the token is
+// cancelled.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
@@ -23,10 +27,17 @@ class Lease {
   ~Lease();
   Conn& operator*() { return *conn_; }
   Conn* operator->() { return conn_.get(); }
+  // Gives the connection back before the lease ends.
+  void reset();
 
  private:
+  friend class Pool;
+  void interrupt_on(const CancellationToken& ctx);
+
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
+  // On the heap: SQLite's progress handler holds its address across moves.
+  std::unique_ptr<CancellationToken> ctx_;
 };
 
 class Pool {
@@ -41,6 +52,9 @@ class Pool {
   // Borrows a connection, opening one when none is idle and fewer than
   // max_open exist; otherwise waits for one to come back.
   Result<Lease> acquire();
+  // The same for one operation: "context canceled" when the token already
+  // is, and the lease's statements are interrupted once it is.
+  Result<Lease> acquire(const CancellationToken& ctx);
   void close();
   const std::string& path() const { return path_; }
 
@@ -58,6 +72,10 @@ class Pool {
   bool closed_ = false;
 };
 
+// The error in a context word ("word: cause"); an empty word passes it on as
+// it is.
+inline Error in_words(const Error& e, std::string_view word) { return word.empty() ? e : e.wrap(word); }
+
 // Context words of a transaction's own failures; an empty one passes the
 // database's error on as it is.
 struct TxWords {
@@ -68,8 +86,7 @@ struct TxWords {
 // Runs `fn(conn)` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
 template <class Fn>
 auto in_transaction(Conn& c, Fn&& fn, TxWords words = {}) -> decltype(fn(c)) {
-  auto wrapped = [](const Error& e, std::string_view ctx) { return ctx.empty() ? e : e.wrap(ctx); };
-  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(wrapped(b.error(), words.begin));
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(in_words(b.error(), words.begin));
   auto r = fn(c);
   if (!r) {
     (void)c.exec("ROLLBACK");
@@ -77,7 +94,7 @@ auto in_transaction(Conn& c, Fn&& fn, TxWords words = {}) -> decltype(fn(c)) {
   }
   if (auto cm = c.exec("COMMIT"); !cm) {
     (void)c.exec("ROLLBACK");
-    return fail(wrapped(cm.error(), words.commit));
+    return fail(in_words(cm.error(), words.commit));
   }
   return r;
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/db/session.hpp"
+#include "internal/db/query.hpp"
 #include "internal/knowledge/tags.hpp"
 #include "velmora/common/random.hpp"
 
@@ -62,6 +62,8 @@ Article read_article(const db::Stmt& s) {
   return a;
 }
 
+std::string first_text(const db::Stmt& s) { return s.text(0); }
+
 std::optional<std::string> null_if_empty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
 }
@@ -70,16 +72,9 @@ ImportResult failure(Error e) { return ImportResult{std::nullopt, std::move(e)};
 
 // The chunk ids of an article, in chunk order.
 Result<std::vector<std::string>> chunk_ids(db::Conn& c, const std::string& article_id) {
-  auto st = c.prepare("SELECT id FROM article_chunks WHERE article_id = ? ORDER BY chunk_index");
-  if (!st) return fail(st.error().wrap("query chunk ids"));
-  st->bind(1, article_id);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap(out.empty() ? "query chunk ids" : "scan chunk id"));
-    if (!*row) return out;
-    out.push_back(st->text(0));
-  }
+  return db::all(c, {"query chunk ids", "query chunk ids", "scan chunk id"},
+                 "SELECT id FROM article_chunks WHERE article_id = ? ORDER BY chunk_index", db::Bind{article_id},
+                 first_text);
 }
 
 // Removes an article with its chunks and, through `w` when given, their vectors.
@@ -89,41 +84,24 @@ Result<std::int64_t> remove_article(db::Conn& c, vec::Writer* w, const std::stri
     if (!ids) return fail(ids.error());
     if (auto r = w->Delete(*ids); !r) return fail(r.error().wrap("vec cleanup"));
   }
-  auto dc = c.prepare("DELETE FROM article_chunks WHERE article_id = ?");
-  if (!dc) return fail(dc.error().wrap("delete chunks"));
-  if (auto r = dc->bind(1, id).exec(); !r) return fail(r.error().wrap("delete chunks"));
-  auto da = c.prepare("DELETE FROM articles WHERE id = ?");
-  if (!da) return fail(da.error().wrap("delete article"));
-  auto n = da->bind(1, id).exec();
-  if (!n) return fail(n.error().wrap("delete article"));
-  return *n;
+  if (auto r = db::exec(c, "delete chunks", "DELETE FROM article_chunks WHERE article_id = ?", db::Bind{id}); !r)
+    return fail(r.error());
+  return db::exec(c, "delete article", "DELETE FROM articles WHERE id = ?", db::Bind{id});
 }
 
 Status insert_article_row(db::Conn& c, const Article& a) {
-  auto ins = c.prepare(
-      "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash, "
-      "status, feed_id, source_url, source_guid, published_at, tags, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins) return fail(ins.error().wrap("insert article"));
   std::string ts = format_db_time(a.created_at);
   std::optional<std::string> published;
   if (a.published_at) published = format_db_time(*a.published_at);
-  ins->bind(1, a.id)
-      .bind(2, a.knowledge_base_id)
-      .bind(3, a.title)
-      .bind(4, a.content)
-      .bind(5, a.content_type)
-      .bind(6, a.word_count)
-      .bind(7, a.content_hash)
-      .bind(8, a.status)
-      .bind(9, null_if_empty(a.feed_id))
-      .bind(10, null_if_empty(a.source_url))
-      .bind(11, null_if_empty(a.source_guid))
-      .bind(12, published)
-      .bind(13, mustJSONTags(a.tags))
-      .bind(14, ts)
-      .bind(15, ts);
-  if (auto r = ins->exec(); !r) return fail(r.error().wrap("insert article"));
+  auto r = db::exec(
+      c, "insert article",
+      "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count, content_hash, "
+      "status, feed_id, source_url, source_guid, published_at, tags, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      db::Bind{a.id, a.knowledge_base_id, a.title, a.content, a.content_type, a.word_count, a.content_hash, a.status,
+               null_if_empty(a.feed_id), null_if_empty(a.source_url), null_if_empty(a.source_guid), published,
+               mustJSONTags(a.tags), ts, ts});
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -226,34 +204,27 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
 Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationToken& ctx, const Article& a,
                                                             const std::vector<document::Chunk>& chunks,
                                                             std::optional<Article>& existing) {
-  auto s = db::open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("find by hash"));
   std::vector<std::string> ids;
   auto step = [&](db::Conn& c, vec::Writer* w) -> velmora::kb::Status {
-    auto st = c.prepare(std::string("SELECT ") + kArticleColumns +
-                        " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
-                        "ORDER BY status = 'failed' LIMIT 1");
-    if (!st) return fail(st.error().wrap("find by hash"));
-    st->bind(1, a.knowledge_base_id).bind(2, a.content_hash);
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("find by hash"));
-    if (*row) {
-      Article found = read_article(*st);
-      if (found.status != kStatusFailed) {
-        existing = std::move(found);
+    auto found = db::first(c, "find by hash",
+                           std::string("SELECT ") + kArticleColumns +
+                               " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
+                               "ORDER BY status = 'failed' LIMIT 1",
+                           db::Bind{a.knowledge_base_id, a.content_hash}, read_article);
+    if (!found) return fail(found.error());
+    if (*found) {
+      if ((*found)->status != kStatusFailed) {
+        existing = std::move(**found);
         return {};
       }
-      st = c.prepare("SELECT id FROM articles WHERE knowledge_base_id = ? AND content_hash = ? AND status = 'failed'");
-      if (!st) return fail(st.error().wrap("find by hash"));
-      st->bind(1, a.knowledge_base_id).bind(2, a.content_hash);
-      std::vector<std::string> failed;
-      for (;;) {
-        auto r = st->step();
-        if (!r) return fail(r.error().wrap("find by hash"));
-        if (!*r) break;
-        failed.push_back(st->text(0));
-      }
-      for (const auto& id : failed)
+      auto failed = db::all(
+          c, "find by hash",
+          "SELECT id FROM articles WHERE knowledge_base_id = ? AND content_hash = ? AND status = 'failed'",
+          db::Bind{a.knowledge_base_id, a.content_hash}, first_text);
+      if (!failed) return fail(failed.error());
+      for (const auto& id : *failed)
         if (auto r = remove_article(c, w, id); !r) return fail(r.error().wrap("replace failed article"));
     }
     if (auto r = insert_article_row(c, a); !r) return r;
@@ -263,7 +234,7 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
     return {};
   };
   const db::TxWords words{"find by hash", "commit chunks"};
-  db::Conn& c = (*s)->conn();
+  db::Conn& c = **s;
   velmora::kb::Status r = vecs_ ? vecs_->Write(
                                       c, [&](db::Conn& cc, vec::Writer& w) { return step(cc, &w); }, words)
                                 : db::in_transaction(
@@ -288,10 +259,10 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
                                               std::int64_t dim) {
   if (!vecs_) return fail("vector store not configured");
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
-  auto s = db::open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap(dim > 0 ? "ensure vec dim" : "begin tx"));
   bool gone = false;
-  auto r = vecs_->Write((*s)->conn(),
+  auto r = vecs_->Write(**s,
                         [&](db::Conn& c, vec::Writer& w) -> velmora::kb::Status {
                           if (dim > 0)
                             if (auto d = vecs_->CheckDim(c, dim); !d) return fail(d.error().wrap("ensure vec dim"));
@@ -303,10 +274,10 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
                           }
                           if (auto u = w.Upsert(ids, vecs); !u) return u;
                           if (!set_done) return {};
-                          auto st = c.prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
-                          if (!st) return fail(st.error().wrap("update status"));
-                          st->bind(1, kStatusDone).bind(2, format_db_time(Timestamp::now())).bind(3, article_id);
-                          if (auto e = st->exec(); !e) return fail(e.error().wrap("update status"));
+                          auto e = db::exec(c, "update status",
+                                            "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?",
+                                            db::Bind{kStatusDone, format_db_time(Timestamp::now()), article_id});
+                          if (!e) return fail(e.error());
                           return {};
                         },
                         {"begin tx", ""});
@@ -316,86 +287,45 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
 }
 
 velmora::kb::Status ArticleRepo::setStatus(const CancellationToken& ctx, const std::string& id, const char* status) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error());
-  auto st = (*s)->conn().prepare("UPDATE articles SET status = ?, updated_at = ? WHERE id = ?");
-  if (!st) return fail(st.error());
-  st->bind(1, status).bind(2, format_db_time(Timestamp::now())).bind(3, id);
-  if (auto r = st->exec(); !r) return fail(r.error());
+  auto r = db::exec(pool_->acquire(ctx), "", "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?",
+                    db::Bind{status, format_db_time(Timestamp::now()), id});
+  if (!r) return fail(r.error());
   return {};
 }
 
 Result<Article> ArticleRepo::Get(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("scan article"));
-  auto st = (*s)->conn().prepare(std::string("SELECT ") + kArticleColumns + " FROM articles WHERE id = ?");
-  if (!st) return fail(st.error().wrap("scan article"));
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("scan article"));
-  if (!*row) return fail(ErrArticleNotFound);
-  return read_article(*st);
+  return db::one(pool_->acquire(ctx), "scan article",
+                 std::string("SELECT ") + kArticleColumns + " FROM articles WHERE id = ?", db::Bind{id}, read_article,
+                 ErrArticleNotFound);
 }
 
 Result<std::pair<std::vector<Article>, std::int64_t>> ArticleRepo::List(const CancellationToken& ctx,
                                                                         const std::string& knowledge_base_id,
                                                                         std::int64_t limit, std::int64_t offset) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("count articles"));
-  db::Conn& c = (*s)->conn();
-  auto cnt = c.prepare("SELECT COUNT(*) FROM articles WHERE knowledge_base_id = ?");
-  if (!cnt) return fail(cnt.error().wrap("count articles"));
-  cnt->bind(1, knowledge_base_id);
-  if (auto r = cnt->step(); !r) return fail(r.error().wrap("count articles"));
-  std::int64_t total = cnt->integer(0);
-  if (limit <= 0) limit = 10;
-  auto st = c.prepare(std::string("SELECT ") + kArticleColumns +
-                      " FROM articles WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?");
-  if (!st) return fail(st.error().wrap("query articles"));
-  st->bind(1, knowledge_base_id).bind(2, limit).bind(3, offset);
-  std::vector<Article> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap(rows.empty() ? "query articles" : "scan row"));
-    if (!*row) break;
-    rows.push_back(read_article(*st));
-  }
-  return std::pair{std::move(rows), total};
+  return db::page(pool_->acquire(ctx), {"count articles", {"query articles", "query articles", "scan row"}},
+                  "SELECT COUNT(*) FROM articles WHERE knowledge_base_id = ?",
+                  std::string("SELECT ") + kArticleColumns +
+                      " FROM articles WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?",
+                  db::Bind{knowledge_base_id}, limit, offset, read_article);
 }
 
 Result<std::string> ArticleRepo::Status(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error());
-  auto st = (*s)->conn().prepare("SELECT status FROM articles WHERE id = ?");
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(ErrArticleNotFound);
-  return st->text(0);
+  return db::one(pool_->acquire(ctx), "", "SELECT status FROM articles WHERE id = ?", db::Bind{id}, first_text,
+                 ErrArticleNotFound);
 }
 
 Result<std::vector<ChunkRow>> ArticleRepo::Chunks(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("query chunks"));
-  auto st = (*s)->conn().prepare(
+  return db::all(
+      pool_->acquire(ctx), {"query chunks", "query chunks", "scan chunk"},
       "SELECT id, article_id, content, chunk_index, COALESCE(token_count, 0), created_at FROM article_chunks "
-      "WHERE article_id = ? ORDER BY chunk_index ASC");
-  if (!st) return fail(st.error().wrap("query chunks"));
-  st->bind(1, id);
-  std::vector<ChunkRow> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap(rows.empty() ? "query chunks" : "scan chunk"));
-    if (!*row) break;
-    rows.push_back(
-        ChunkRow{st->text(0), st->text(1), st->text(2), st->integer(3), st->integer(4), parse_time(st->text(5))});
-  }
-  return rows;
+      "WHERE article_id = ? ORDER BY chunk_index ASC",
+      db::Bind{id}, [](const db::Stmt& s) {
+        return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4), parse_time(s.text(5))};
+      });
 }
 
 velmora::kb::Status ArticleRepo::Delete(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   bool missing = false;
   auto body = [&](db::Conn& c, vec::Writer* w) -> velmora::kb::Status {
@@ -408,8 +338,10 @@ velmora::kb::Status ArticleRepo::Delete(const CancellationToken& ctx, const std:
     return {};
   };
   const db::TxWords words{"begin tx", "commit"};
-  auto r = vecs_ ? vecs_->Write((*s)->conn(), [&](db::Conn& c, vec::Writer& w) { return body(c, &w); }, words)
-                 : db::in_transaction((*s)->conn(), [&](db::Conn& c) { return body(c, nullptr); }, words);
+  auto r = vecs_ ? vecs_->Write(
+                       **s, [&](db::Conn& c, vec::Writer& w) { return body(c, &w); }, words)
+                 : db::in_transaction(
+                       **s, [&](db::Conn& c) { return body(c, nullptr); }, words);
   if (!r && missing) return fail(ErrArticleNotFound);
   return r;
 }
@@ -430,15 +362,9 @@ Result<bool> ArticleRepo::ExistsBySource(const CancellationToken& ctx, const std
   std::string sql = "SELECT COUNT(*) FROM articles WHERE status <> 'failed' AND feed_id = ? AND (" + conds[0];
   if (conds.size() > 1) sql += " OR " + conds[1];
   sql += ")";
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("check article source"));
-  auto st = (*s)->conn().prepare(sql);
-  if (!st) return fail(st.error().wrap("check article source"));
-  st->bind(1, feed_id);
-  for (size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 2), args[i]);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("check article source"));
-  return st->integer(0) > 0;
+  auto n = db::count(pool_->acquire(ctx), "check article source", sql, db::Bind{feed_id, args});
+  if (!n) return fail(n.error());
+  return *n > 0;
 }
 
 }  // namespace velmora::kb::knowledge

@@ -1,6 +1,6 @@
 #include "internal/knowledge/feed.hpp"
 
-#include "internal/db/session.hpp"
+#include "internal/db/query.hpp"
 #include "internal/knowledge/feed_parse.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
@@ -84,130 +84,71 @@ Result<Feed> FeedRepo::Create(const CancellationToken& ctx, const std::string& k
   f.interval_minutes = interval_minutes > 0 ? interval_minutes : 60;
   f.enabled = true;
   f.created_at = Timestamp::now();
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("insert feed"));
-  auto st = (*s)->conn().prepare(
+  auto r = db::exec(
+      pool_->acquire(ctx), "insert feed",
       "INSERT INTO feeds (id, knowledge_base_id, url, title, description, interval_minutes, enabled, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, 1, ?)");
-  if (!st) return fail(st.error().wrap("insert feed"));
-  st->bind(1, f.id)
-      .bind(2, f.knowledge_base_id)
-      .bind(3, f.url)
-      .bind(4, null_if_empty(f.title))
-      .bind(5, null_if_empty(f.description))
-      .bind(6, f.interval_minutes)
-      .bind(7, format_db_time(f.created_at));
-  if (auto r = st->exec(); !r) return fail(r.error().wrap("insert feed"));
+      "VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+      db::Bind{f.id, f.knowledge_base_id, f.url, null_if_empty(f.title), null_if_empty(f.description),
+               f.interval_minutes, format_db_time(f.created_at)});
+  if (!r) return fail(r.error());
   return f;
 }
 
 Result<Feed> FeedRepo::Get(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("scan feed"));
-  auto st = (*s)->conn().prepare(std::string("SELECT ") + kColumns + " FROM feeds WHERE id = ?");
-  if (!st) return fail(st.error().wrap("scan feed"));
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("scan feed"));
-  if (!*row) return fail(ErrFeedNotFound);
-  return read_row(*st);
+  return db::one(pool_->acquire(ctx), "scan feed", std::string("SELECT ") + kColumns + " FROM feeds WHERE id = ?",
+                 db::Bind{id}, read_row, ErrFeedNotFound);
 }
 
 Result<std::pair<std::vector<Feed>, std::int64_t>> FeedRepo::List(const CancellationToken& ctx,
                                                                   const std::string& knowledge_base_id,
                                                                   std::int64_t limit, std::int64_t offset) {
-  if (limit <= 0) limit = 10;
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("count feeds"));
-  std::int64_t total = 0;
-  {
-    auto st = (*s)->conn().prepare("SELECT COUNT(*) FROM feeds WHERE knowledge_base_id = ?");
-    if (!st) return fail(st.error().wrap("count feeds"));
-    st->bind(1, knowledge_base_id);
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("count feeds"));
-    total = st->integer(0);
-  }
-  auto st = (*s)->conn().prepare(std::string("SELECT ") + kColumns +
-                                 " FROM feeds WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?");
-  if (!st) return fail(st.error().wrap("query feeds"));
-  st->bind(1, knowledge_base_id).bind(2, limit).bind(3, offset < 0 ? 0 : offset);
-  std::vector<Feed> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan feed row"));
-    if (!*row) break;
-    out.push_back(read_row(*st));
-  }
-  return std::make_pair(std::move(out), total);
+  return db::page(pool_->acquire(ctx), {"count feeds", {"query feeds", "scan feed row"}},
+                  "SELECT COUNT(*) FROM feeds WHERE knowledge_base_id = ?",
+                  std::string("SELECT ") + kColumns +
+                      " FROM feeds WHERE knowledge_base_id = ? ORDER BY created_at DESC LIMIT ? OFFSET ?",
+                  db::Bind{knowledge_base_id}, limit, offset, read_row);
 }
 
 Result<std::vector<Feed>> FeedRepo::ListDue(const CancellationToken& ctx, const Timestamp& now) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("query due feeds"));
-  auto st = (*s)->conn().prepare(std::string("SELECT ") + kColumns + " FROM feeds WHERE enabled = 1");
-  if (!st) return fail(st.error().wrap("query due feeds"));
   std::vector<Feed> due;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan due feed"));
-    if (!*row) break;
-    Feed f = read_row(*st);
-    if (f.DueAt(now)) due.push_back(std::move(f));
-  }
+  auto r = db::each(pool_->acquire(ctx), {"query due feeds", "scan due feed"},
+                    std::string("SELECT ") + kColumns + " FROM feeds WHERE enabled = 1", db::Bind{},
+                    [&](const db::Stmt& s) {
+                      Feed f = read_row(s);
+                      if (f.DueAt(now)) due.push_back(std::move(f));
+                    });
+  if (!r) return fail(r.error());
   return due;
 }
 
 Status FeedRepo::Delete(const CancellationToken& ctx, const std::string& id) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("delete feed"));
-  auto st = (*s)->conn().prepare("DELETE FROM feeds WHERE id = ?");
-  if (!st) return fail(st.error().wrap("delete feed"));
-  st->bind(1, id);
-  auto n = st->exec();
-  if (!n) return fail(n.error().wrap("delete feed"));
-  if (*n == 0) return fail(ErrFeedNotFound);
-  return {};
+  return db::exec_row(pool_->acquire(ctx), "delete feed", "DELETE FROM feeds WHERE id = ?", db::Bind{id},
+                      ErrFeedNotFound);
 }
 
 Result<Feed> FeedRepo::SetEnabled(const CancellationToken& ctx, const std::string& id, bool enabled) {
-  {
-    auto s = db::open_session(*pool_, ctx);
-    if (!s) return fail(s.error().wrap("update feed enabled"));
-    auto st = (*s)->conn().prepare("UPDATE feeds SET enabled = ? WHERE id = ?");
-    if (!st) return fail(st.error().wrap("update feed enabled"));
-    st->bind(1, enabled ? 1 : 0).bind(2, id);
-    auto n = st->exec();
-    if (!n) return fail(n.error().wrap("update feed enabled"));
-    if (*n == 0) return fail(ErrFeedNotFound);
-  }
+  auto r = db::exec_row(pool_->acquire(ctx), "update feed enabled", "UPDATE feeds SET enabled = ? WHERE id = ?",
+                        db::Bind{enabled ? 1 : 0, id}, ErrFeedNotFound);
+  if (!r) return fail(r.error());
   return Get(ctx, id);
 }
 
 void FeedRepo::markFailed(const std::string& id, const Error& e) {
   // Recorded even when the fetch was cancelled: the attempt happened.
-  auto conn = pool_->acquire();
-  if (!conn) return;
-  auto st = (*conn)->prepare(
-      "UPDATE feeds SET last_fetched_at = ?, last_status = 'failed', last_error = ?, "
-      "consecutive_failures = consecutive_failures + 1 WHERE id = ?");
-  if (!st) return;
-  st->bind(1, format_db_time(Timestamp::now())).bind(2, e.text()).bind(3, id);
-  (void)st->exec();
+  (void)db::exec(pool_->acquire(), "",
+                 "UPDATE feeds SET last_fetched_at = ?, last_status = 'failed', last_error = ?, "
+                 "consecutive_failures = consecutive_failures + 1 WHERE id = ?",
+                 db::Bind{format_db_time(Timestamp::now()), e.text(), id});
 }
 
 Status FeedRepo::markOK(const CancellationToken& ctx, const std::string& id, const std::string& title,
                         const std::string& description) {
-  auto s = db::open_session(*pool_, ctx);
-  if (!s) return fail(s.error().wrap("update feed"));
-  auto st = (*s)->conn().prepare(
-      "UPDATE feeds SET title = CASE WHEN ? = '' THEN title ELSE ? END, "
-      "description = CASE WHEN ? = '' THEN description ELSE ? END, last_fetched_at = ?, last_status = 'ok', "
-      "last_error = NULL, consecutive_failures = 0 WHERE id = ?");
-  if (!st) return fail(st.error().wrap("update feed"));
-  st->bind(1, title).bind(2, title).bind(3, description).bind(4, description);
-  st->bind(5, format_db_time(Timestamp::now())).bind(6, id);
-  if (auto r = st->exec(); !r) return fail(r.error().wrap("update feed"));
+  auto r = db::exec(pool_->acquire(ctx), "update feed",
+                    "UPDATE feeds SET title = CASE WHEN ? = '' THEN title ELSE ? END, "
+                    "description = CASE WHEN ? = '' THEN description ELSE ? END, last_fetched_at = ?, "
+                    "last_status = 'ok', last_error = NULL, consecutive_failures = 0 WHERE id = ?",
+                    db::Bind{title, title, description, description, format_db_time(Timestamp::now()), id});
+  if (!r) return fail(r.error());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "internal/knowledge/repo.hpp"
 
+#include "internal/db/query.hpp"
 #include "velmora/common/random.hpp"
 
 namespace velmora::kb::knowledge {
@@ -24,81 +25,38 @@ Result<Base> Repo::Create(const std::string& name, const std::string& descriptio
   if (name.empty()) return fail("name is required");
   Base b{"kb_" + uuid_v4(), name, description, Timestamp::now(), {}};
   b.updated_at = b.created_at;
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("insert kb"));
-  auto st = (*conn)->prepare(
-      "INSERT INTO knowledge_bases (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error().wrap("insert kb"));
   std::string ts = format_db_time(b.created_at);
-  st->bind(1, b.id).bind(2, b.name).bind(3, b.description).bind(4, ts).bind(5, ts);
-  if (auto r = st->exec(); !r) return fail(r.error().wrap("insert kb"));
+  auto r = db::exec(
+      pool_->acquire(), "insert kb",
+      "INSERT INTO knowledge_bases (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+      db::Bind{b.id, b.name, b.description, ts, ts});
+  if (!r) return fail(r.error());
   return b;
 }
 
 Result<Base> Repo::Get(const std::string& id) {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("scan kb"));
-  auto st = (*conn)->prepare(std::string("SELECT ") + kColumns + " FROM knowledge_bases WHERE id = ?");
-  if (!st) return fail(st.error().wrap("scan kb"));
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("scan kb"));
-  if (!*row) return fail(ErrKnowledgeBaseNotFound);
-  return read_row(*st);
+  return db::one(pool_->acquire(), "scan kb", std::string("SELECT ") + kColumns + " FROM knowledge_bases WHERE id = ?",
+                 db::Bind{id}, read_row, ErrKnowledgeBaseNotFound);
 }
 
 Result<std::pair<std::vector<Base>, std::int64_t>> Repo::List(std::int64_t limit, std::int64_t offset) {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("count kb"));
-  std::int64_t total = 0;
-  {
-    auto st = (*conn)->prepare("SELECT COUNT(*) FROM knowledge_bases");
-    if (!st) return fail(st.error().wrap("count kb"));
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("count kb"));
-    total = st->integer(0);
-  }
-  if (limit <= 0) limit = 10;
-  if (offset < 0) offset = 0;
-  auto st = (*conn)->prepare(std::string("SELECT ") + kColumns +
-                             " FROM knowledge_bases ORDER BY updated_at DESC LIMIT ? OFFSET ?");
-  if (!st) return fail(st.error().wrap("query kb"));
-  st->bind(1, limit).bind(2, offset);
-  std::vector<Base> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan kb row"));
-    if (!*row) break;
-    rows.push_back(read_row(*st));
-  }
-  return std::pair{std::move(rows), total};
+  return db::page(pool_->acquire(), {"count kb", {"query kb", "scan kb row"}}, "SELECT COUNT(*) FROM knowledge_bases",
+                  std::string("SELECT ") + kColumns + " FROM knowledge_bases ORDER BY updated_at DESC LIMIT ? OFFSET ?",
+                  db::Bind{}, limit, offset, read_row);
 }
 
 Result<Base> Repo::Update(const std::string& id, const std::string& name, const std::string& description) {
   if (name.empty()) return fail("name is required");
-  {
-    auto conn = pool_->acquire();
-    if (!conn) return fail(conn.error().wrap("update kb"));
-    auto st = (*conn)->prepare("UPDATE knowledge_bases SET name = ?, description = ?, updated_at = ? WHERE id = ?");
-    if (!st) return fail(st.error().wrap("update kb"));
-    st->bind(1, name).bind(2, description).bind(3, format_db_time(Timestamp::now())).bind(4, id);
-    auto changed = st->exec();
-    if (!changed) return fail(changed.error().wrap("update kb"));
-    if (*changed == 0) return fail(ErrKnowledgeBaseNotFound);
-  }
+  auto r = db::exec_row(pool_->acquire(), "update kb",
+                        "UPDATE knowledge_bases SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+                        db::Bind{name, description, format_db_time(Timestamp::now()), id}, ErrKnowledgeBaseNotFound);
+  if (!r) return fail(r.error());
   return Get(id);
 }
 
 Status Repo::Delete(const std::string& id) {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("delete kb"));
-  auto st = (*conn)->prepare("DELETE FROM knowledge_bases WHERE id = ?");
-  if (!st) return fail(st.error().wrap("delete kb"));
-  st->bind(1, id);
-  auto changed = st->exec();
-  if (!changed) return fail(changed.error().wrap("delete kb"));
-  if (*changed == 0) return fail(ErrKnowledgeBaseNotFound);
-  return {};
+  return db::exec_row(pool_->acquire(), "delete kb", "DELETE FROM knowledge_bases WHERE id = ?", db::Bind{id},
+                      ErrKnowledgeBaseNotFound);
 }
 
 }  // namespace velmora::kb::knowledge

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "internal/db/session.hpp"
+#include "internal/db/pool.hpp"
 #include "internal/knowledge/tags.hpp"
 
 namespace velmora::kb::knowledge {
@@ -35,9 +35,9 @@ Result<std::vector<HydratedChunk>> HydrateChunks(db::Pool& pool, const Cancellat
       "COALESCE(a.source_url, ''), a.published_at, COALESCE(a.tags, '[]')\n\t\tFROM article_chunks ch\n\t\tJOIN "
       "articles a ON a.id = ch.article_id\n\t\tWHERE ch.id IN (" +
       marks + ") AND a.knowledge_base_id = ?";
-  auto s = db::open_session(pool, ctx);
+  auto s = pool.acquire(ctx);
   if (!s) return fail(s.error().wrap(words.query));
-  auto st = (*s)->conn().prepare(sql);
+  auto st = (*s)->prepare(sql);
   if (!st) return fail(st.error().wrap(words.query));
   int i = 1;
   for (const auto& id : chunk_ids) st->bind(i++, id);

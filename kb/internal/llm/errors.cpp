@@ -28,13 +28,6 @@ int CodeOf(std::string_view k) {
   return 500;
 }
 
-std::string APIError::text() const {
-  if (!provider.empty()) return fmt::format("[{}/{}] {}", provider, kind, message);
-  return fmt::format("[{}] {}", kind, message);
-}
-
-Error APIError::ToError() const { return WithDetail(text(), *this); }
-
 namespace {
 
 APIError make(std::string_view k, std::string provider, std::string message, const Error& cause, int http = 0) {

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "internal/db/query.hpp"
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
 #include "pkg/cryptic/cryptic.hpp"
@@ -120,41 +121,14 @@ Result<cryptic::Sealed> seal(const std::string& key, const char* what) {
   return std::move(*s);
 }
 
-// Rows of the query, read on a pooled connection that goes back before
+// One row of the query, read on a pooled connection that goes back before
 // any key is opened.
-Result<std::vector<StoredRow>> read_rows(db::Pool& pool, const std::string& sql, const std::string* id,
-                                         const char* what) {
-  auto conn = pool.acquire();
-  if (!conn) return fail(conn.error().wrap(what));
-  auto st = (*conn)->prepare(sql);
-  if (!st) return fail(st.error().wrap(what));
-  if (id) st->bind(1, *id);
-  std::vector<StoredRow> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan llm config"));
-    if (!*row) break;
-    rows.push_back(scanRow(*st));
-  }
-  return rows;
-}
-
-Result<Config> query_one(db::Pool& pool, const std::string& where, const std::string* id) {
-  auto rows = read_rows(pool, std::string(kSelect) + where + kOrder + " LIMIT 1", id, "scan llm config");
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return fail(ErrLLMConfigNotFound);
-  return openRow(std::move(rows->front()));
-}
-
-// Runs one statement that must succeed inside the transaction.
-Result<std::int64_t> run(db::Conn& c, const std::string& sql, const char* what,
-                         const std::function<void(db::Stmt&)>& bind = {}) {
-  auto st = c.prepare(sql);
-  if (!st) return fail(st.error().wrap(what));
-  if (bind) bind(*st);
-  auto n = st->exec();
-  if (!n) return fail(n.error().wrap(what));
-  return *n;
+template <class B>
+Result<Config> query_one(db::Pool& pool, const std::string& where, const B& bind) {
+  auto row = db::one(pool.acquire(), "scan llm config", std::string(kSelect) + where + kOrder + " LIMIT 1", bind,
+                     scanRow, ErrLLMConfigNotFound);
+  if (!row) return fail(row.error());
+  return openRow(std::move(*row));
 }
 
 }  // namespace
@@ -197,7 +171,8 @@ Result<Config> Repo::Create(Config c) {
   auto st = db::in_transaction(
       **conn,
       [&](db::Conn& cn) -> Status {
-        if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r) return fail(r.error());
+        if (auto r = db::exec(cn, "deactivate llm configs", "UPDATE llm_configs SET active = 0", db::Bind{}); !r)
+          return fail(r.error());
         // Each value beside its column: the statement is made from this table.
         const std::vector<std::pair<const char*, std::variant<std::string, std::int64_t>>> columns = {
             {"id", c.id},
@@ -230,13 +205,13 @@ Result<Config> Repo::Create(Config c) {
           names += (names.empty() ? "" : ", ") + std::string(name);
           params += (params.empty() ? ":" : ", :") + std::string(name);
         }
-        auto r = run(cn, "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")", "insert llm config",
-                     [&](db::Stmt& s) {
-                       for (const auto& [name, value] : columns) {
-                         int at = s.param(std::string(":") + name);
-                         std::visit([&](const auto& v) { s.bind(at, v); }, value);
-                       }
-                     });
+        auto r = db::exec(cn, "insert llm config", "INSERT INTO llm_configs (" + names + ") VALUES (" + params + ")",
+                          [&](db::Stmt& s) {
+                            for (const auto& [name, value] : columns) {
+                              int at = s.param(std::string(":") + name);
+                              std::visit([&](const auto& v) { s.bind(at, v); }, value);
+                            }
+                          });
         if (!r) return fail(r.error());
         return {};
       },
@@ -245,12 +220,13 @@ Result<Config> Repo::Create(Config c) {
   return c;
 }
 
-Result<Config> Repo::Get(const std::string& id) { return query_one(*pool_, " WHERE id = ?", &id); }
+Result<Config> Repo::Get(const std::string& id) { return query_one(*pool_, " WHERE id = ?", db::Bind{id}); }
 
-Result<Config> Repo::Latest() { return query_one(*pool_, "", nullptr); }
+Result<Config> Repo::Latest() { return query_one(*pool_, "", db::Bind{}); }
 
 Result<std::vector<Config>> Repo::List() {
-  auto rows = read_rows(*pool_, std::string(kSelect) + kOrder, nullptr, "query llm configs");
+  auto rows = db::all(pool_->acquire(), {"query llm configs", "scan llm config"}, std::string(kSelect) + kOrder,
+                      db::Bind{}, scanRow);
   if (!rows) return fail(rows.error());
   std::vector<Config> out;
   out.reserve(rows->size());
@@ -265,29 +241,20 @@ Result<std::vector<Config>> Repo::List() {
 Status Repo::Activate(const std::string& id) {
   auto conn = pool_->acquire();
   if (!conn) return fail(conn.error().wrap("begin activate llm tx"));
-  return db::in_transaction(**conn,
-                            [&](db::Conn& cn) -> Status {
-                              if (auto r = run(cn, "UPDATE llm_configs SET active = 0", "deactivate llm configs"); !r)
-                                return fail(r.error());
-                              auto r = run(cn, "UPDATE llm_configs SET active = 1 WHERE id = ?", "activate llm config",
-                                           [&](db::Stmt& s) { s.bind(1, id); });
-                              if (!r) return fail(r.error());
-                              if (*r == 0) return fail(ErrLLMConfigNotFound);
-                              return {};
-                            },
-                            {"begin activate llm tx", "commit activate llm tx"});
+  return db::in_transaction(
+      **conn,
+      [&](db::Conn& cn) -> Status {
+        if (auto r = db::exec(cn, "deactivate llm configs", "UPDATE llm_configs SET active = 0", db::Bind{}); !r)
+          return fail(r.error());
+        return db::exec_row(cn, "activate llm config", "UPDATE llm_configs SET active = 1 WHERE id = ?", db::Bind{id},
+                            ErrLLMConfigNotFound);
+      },
+      {"begin activate llm tx", "commit activate llm tx"});
 }
 
 Status Repo::Delete(const std::string& id) {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("delete llm config"));
-  auto st = (*conn)->prepare("DELETE FROM llm_configs WHERE id = ?");
-  if (!st) return fail(st.error().wrap("delete llm config"));
-  st->bind(1, id);
-  auto n = st->exec();
-  if (!n) return fail(n.error().wrap("delete llm config"));
-  if (*n == 0) return fail(ErrLLMConfigNotFound);
-  return {};
+  return db::exec_row(pool_->acquire(), "delete llm config", "DELETE FROM llm_configs WHERE id = ?", db::Bind{id},
+                      ErrLLMConfigNotFound);
 }
 
 }  // namespace velmora::kb::llm

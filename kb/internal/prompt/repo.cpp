@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/db/query.hpp"
 #include "internal/prompt/prompt.hpp"
 #include "velmora/common/random.hpp"
 #include "velmora/common/utf8.hpp"
@@ -61,11 +62,11 @@ PromptTemplate read_row(const db::Stmt& s) {
   return PromptTemplate{s.text(0), s.text(1), s.text(2), s.text(3), parse_time(s.text(4))};
 }
 
-Status insert(db::Conn& c, const PromptTemplate& t) {
-  auto st = c.prepare("INSERT INTO prompt_templates (id, name, platform, template, created_at) VALUES (?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error());
-  st->bind(1, t.id).bind(2, t.name).bind(3, t.platform).bind(4, t.template_text).bind(5, format_db_time(t.created_at));
-  if (auto r = st->exec(); !r) return fail(r.error());
+Status insert(db::On on, const PromptTemplate& t) {
+  auto r = db::exec(std::move(on), "",
+                    "INSERT INTO prompt_templates (id, name, platform, template, created_at) VALUES (?, ?, ?, ?, ?)",
+                    db::Bind{t.id, t.name, t.platform, t.template_text, format_db_time(t.created_at)});
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -76,16 +77,6 @@ Result<PromptTemplate> first_row(db::Stmt& st, const std::vector<std::string>& a
   if (!row) return fail(row.error().wrap(context));
   if (!*row) return fail(ErrTemplateNotFound);
   return read_row(st);
-}
-
-// One row by a query with bound texts; the first row, or the sentinel.
-Result<PromptTemplate> one(db::Pool& pool, const std::string& sql, const std::vector<std::string>& args,
-                           const char* context) {
-  auto conn = pool.acquire();
-  if (!conn) return fail(conn.error().wrap(context));
-  auto st = (*conn)->prepare(sql);
-  if (!st) return fail(st.error().wrap(context));
-  return first_row(*st, args, context);
 }
 
 }  // namespace
@@ -120,13 +111,11 @@ Status Repo::EnsureBuiltin() {
   if (!conn) return fail(conn.error().wrap("count builtin"));
   for (const auto& b : Builtins()) {
     std::string name(b.name);
-    auto st = (*conn)->prepare(
-        "SELECT COUNT(*) FROM prompt_templates WHERE name = ? AND (platform IS NULL OR platform = '')");
-    if (!st) return fail(st.error().wrap("count builtin " + name));
-    st->bind(1, name);
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("count builtin " + name));
-    if (st->integer(0) != 0) continue;
+    auto n = db::count(**conn, "count builtin " + name,
+                       "SELECT COUNT(*) FROM prompt_templates WHERE name = ? AND (platform IS NULL OR platform = '')",
+                       db::Bind{name});
+    if (!n) return fail(n.error());
+    if (*n != 0) continue;
     PromptTemplate t{"tpl_" + uuid_v4(), name, "", std::string(b.text), Timestamp::now()};
     if (auto r = insert(**conn, t); !r) return fail(r.error().wrap("insert builtin " + name));
   }
@@ -140,14 +129,13 @@ Result<PromptTemplate> Repo::Create(const std::string& name, const std::string& 
     return fail(fmt::format("template exceeds the limit of {} bytes", Template::kMaxTextBytes));
   if (auto t = Template::Parse(text); !t) return fail(t.error().wrap("template syntax"));
   PromptTemplate t{"tpl_" + uuid_v4(), name, platform, text, Timestamp::now()};
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("insert tpl"));
-  if (auto r = insert(**conn, t); !r) return fail(r.error().wrap("insert tpl"));
+  if (auto r = insert(pool_->acquire(), t); !r) return fail(r.error().wrap("insert tpl"));
   return t;
 }
 
 Result<PromptTemplate> Repo::Get(const std::string& id) {
-  return one(*pool_, std::string("SELECT ") + kColumns + " FROM prompt_templates WHERE id = ?", {id}, "get tpl");
+  return db::one(pool_->acquire(), "get tpl", std::string("SELECT ") + kColumns + " FROM prompt_templates WHERE id = ?",
+                 db::Bind{id}, read_row, ErrTemplateNotFound);
 }
 
 Result<PromptTemplate> Repo::FindLatestByName(const std::string& name, const std::string& platform) {
@@ -157,36 +145,20 @@ Result<PromptTemplate> Repo::FindLatestByName(const std::string& name, const std
     (void)lookup_->find.reset();
     return t;
   }
-  return one(*pool_, kFindLatest, {name, platform}, "find tpl");
+  return db::one(pool_->acquire(), "find tpl", kFindLatest, db::Bind{name, platform}, read_row, ErrTemplateNotFound);
 }
 
 Result<std::vector<PromptTemplate>> Repo::List() {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("list tpl"));
-  auto st = (*conn)->prepare(std::string("SELECT ") + kColumns +
-                             " FROM prompt_templates ORDER BY name ASC, COALESCE(platform, '') ASC,"
-                             " created_at DESC, rowid DESC");
-  if (!st) return fail(st.error().wrap("list tpl"));
-  std::vector<PromptTemplate> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("scan tpl"));
-    if (!*row) break;
-    out.push_back(read_row(*st));
-  }
-  return out;
+  return db::all(pool_->acquire(), {"list tpl", "scan tpl"},
+                 std::string("SELECT ") + kColumns +
+                     " FROM prompt_templates ORDER BY name ASC, COALESCE(platform, '') ASC,"
+                     " created_at DESC, rowid DESC",
+                 db::Bind{}, read_row);
 }
 
 Status Repo::Delete(const std::string& id) {
-  auto conn = pool_->acquire();
-  if (!conn) return fail(conn.error().wrap("delete tpl"));
-  auto st = (*conn)->prepare("DELETE FROM prompt_templates WHERE id = ?");
-  if (!st) return fail(st.error().wrap("delete tpl"));
-  st->bind(1, id);
-  auto n = st->exec();
-  if (!n) return fail(n.error().wrap("delete tpl"));
-  if (*n == 0) return fail(ErrTemplateNotFound);
-  return {};
+  return db::exec_row(pool_->acquire(), "delete tpl", "DELETE FROM prompt_templates WHERE id = ?", db::Bind{id},
+                      ErrTemplateNotFound);
 }
 
 }  // namespace velmora::kb::prompt

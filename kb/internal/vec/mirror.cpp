@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/db/session.hpp"
+#include "internal/db/pool.hpp"
 #include "internal/vec/repo.hpp"
 
 namespace velmora::kb::vec {
@@ -97,9 +97,9 @@ bool Mirror::Apply(QuantizedCopy& copy, const std::vector<Op>& ops) {
 }
 
 void Mirror::Load() {
-  auto s = db::open_session(*pool_, stop_token_);
+  auto s = pool_->acquire(stop_token_);
   if (!s) return;
-  db::Conn& c = (*s)->conn();
+  db::Conn& c = **s;
   if (!c.exec("BEGIN")) return;
   auto gen = read_generation(c);
   auto dim = gen ? tableDim(c) : Result<std::int64_t>(fail(gen.error()));

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/db/session.hpp"
+#include "internal/db/pool.hpp"
 
 namespace velmora::kb::vec {
 
@@ -20,8 +20,6 @@ const char* const kDelete = "DELETE FROM vec_chunks WHERE chunk_id = ?";
 const char* const kInsert = "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?, ?)";
 
 std::int64_t or_default(std::int64_t dim) { return dim > 0 ? dim : kDefaultDim; }
-
-using db::open_session;
 
 // Writes report their own begin failure; a failed commit is the database's error.
 constexpr db::TxWords kWriteTx{"begin tx", ""};
@@ -72,7 +70,7 @@ Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
 }
 
 Status Repo::EnsureDim(const CancellationToken& ctx, std::int64_t want) {
-  if (auto s = open_session(*pool_, ctx)) return CheckDim((*s)->conn(), want);
+  if (auto s = pool_->acquire(ctx)) return CheckDim(**s, want);
   return CheckDim(want);
 }
 
@@ -161,9 +159,10 @@ Status Repo::UpsertBatch(const CancellationToken& ctx, const std::vector<std::st
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
   if (ids.empty()) return {};
   if (auto e = EnsureDim(ctx, static_cast<std::int64_t>(vecs[0].size())); !e) return e;
-  auto s = open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Upsert(ids, vecs); }, kWriteTx);
+  return Write(
+      **s, [&](db::Conn&, Writer& w) { return w.Upsert(ids, vecs); }, kWriteTx);
 }
 
 Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, std::span<const float> vec) {
@@ -173,35 +172,37 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   if (n != dim) return fail(fmt::format("vec dim {} != repo dim {}", n, dim));
   auto blob = serialize(vec);
   if (!blob) return fail(blob.error().wrap("serialize vec"));
-  auto s = open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   std::vector<std::vector<float>> one{std::vector<float>(vec.begin(), vec.end())};
-  return Write((*s)->conn(),
-               [&](db::Conn&, Writer& w) -> Status {
-                 auto r = w.Upsert({chunk_id}, one);
-                 if (!r) {
-                   // The single-entry form names its steps without an index.
-                   std::string t = r.error().text();
-                   if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
-                   if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
-                 }
-                 return r;
-               },
-               kWriteTx);
+  return Write(
+      **s,
+      [&](db::Conn&, Writer& w) -> Status {
+        auto r = w.Upsert({chunk_id}, one);
+        if (!r) {
+          // The single-entry form names its steps without an index.
+          std::string t = r.error().text();
+          if (t.rfind("del vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("delete prev vec"));
+          if (t.rfind("ins vec[0]: ", 0) == 0) return fail(Error(t.substr(12)).wrap("insert vec"));
+        }
+        return r;
+      },
+      kWriteTx);
 }
 
 Status Repo::DeleteByChunkIDs(const CancellationToken& ctx, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  auto s = open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
-  return Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Delete(ids); }, kWriteTx);
+  return Write(
+      **s, [&](db::Conn&, Writer& w) { return w.Delete(ids); }, kWriteTx);
 }
 
 Status Repo::RecreateTable(const CancellationToken& ctx, std::int64_t dim) {
-  auto s = open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   dim = or_default(dim);
-  auto done = Write((*s)->conn(), [&](db::Conn&, Writer& w) { return w.Recreate(dim); }, {"begin tx", "commit"});
+  auto done = Write(**s, [&](db::Conn&, Writer& w) { return w.Recreate(dim); }, {"begin tx", "commit"});
   if (!done) return done;
   dim_.store(dim);
   return {};
@@ -235,9 +236,9 @@ Result<std::vector<Hit>> Repo::Search(const CancellationToken& ctx, std::span<co
   auto blob = serialize(query);
   if (!blob) return fail(blob.error().wrap("serialize query"));
   if (k <= 0) k = 5;
-  auto s = open_session(*pool_, ctx);
+  auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("knn query"));
-  db::Conn& c = (*s)->conn();
+  db::Conn& c = **s;
   if (k > kMaxK)
     return fail(Error(fmt::format("k value in knn query too large, provided {} and the limit is {}", k, kMaxK))
                     .wrap("knn query"));

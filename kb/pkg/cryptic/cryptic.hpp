@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/error.hpp"
+#include "pkg/errors/error.hpp"
 
 namespace velmora::kb::cryptic {
 

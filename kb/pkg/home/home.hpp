@@ -2,7 +2,7 @@
 // Paths in the per-user data directory ~/.Velmora.
 #include <string>
 
-#include "internal/error.hpp"
+#include "pkg/errors/error.hpp"
 
 namespace velmora::kb::home {
 
