@@ -68,8 +68,9 @@ TEST(TextReaderScan, FaultsKeepTheirPlaces) {
     const char* error;
   };
   const Case cases[] = {
-      {"\"" + std::string(20, 'a') + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at "
-                                               "line 1 column 22"},
+      {"\"" + std::string(20, 'a') + "\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 22"},
       {"\"" + std::string(17, 'a') + "\xff\"", "invalid unicode code point at line 1 column 19"},
       {"\"" + std::string(30, 'a'), "EOF while parsing a string at line 1 column 31"},
       {"\"ab\\", "EOF while parsing a string at line 1 column 4"},
@@ -85,8 +86,8 @@ TEST(TextReaderScan, FaultsKeepTheirPlaces) {
 
 TEST(TextReaderScan, WriterEscapesAtEveryOffset) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
-      {"\x7f", "\x7f"}, {"中", "中"},     {"/", "/"},
+      {"\"", "\\\""},      {"\\", "\\\\"},   {"\n", "\\n"}, {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"中", "中"},  {"/", "/"},
   };
   for (const auto& [raw, escaped] : cases) {
     for (std::size_t pad = 0; pad <= 40; ++pad) {
@@ -225,9 +226,8 @@ TEST(TextReaderScan, ListAnswerInOnePass) {
   };
   for (const auto& c : cases) {
     std::string taken;
-    bool took = detail::read_list_answer_in_one_pass<Pair>(c.text, [&](Pair& p) {
-      taken += (taken.empty() ? "" : ",") + std::to_string(p.a.value_or(-1));
-    });
+    bool took = detail::read_list_answer_in_one_pass<Pair>(
+        c.text, [&](Pair& p) { taken += (taken.empty() ? "" : ",") + std::to_string(p.a.value_or(-1)); });
     EXPECT_EQ(took ? taken : "-", c.taken) << c.text;
   }
 }
