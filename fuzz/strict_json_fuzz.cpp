@@ -1,7 +1,8 @@
 // The strict record reader on arbitrary bytes: the envelope with several
 // data types, a record with nested lists and defaults, JSON values, and the
-// parsed-value reader on whatever the text reader accepted, and the
-// backend's account, detail and article lists through their converters.
+// parsed-value reader on whatever the text reader accepted, the backend's
+// account, detail and article lists through their converters, and the one
+// pass that hands over list elements as they are read.
 // Nothing may crash; a text that reads must write back and read again to
 // the same text.
 #include <cstddef>
@@ -42,6 +43,20 @@ void one_pass_agrees(std::string_view text) {
     __builtin_trap();
 }
 
+// The one pass that hands over list elements as they are read, when it
+// takes a text, gives the items the whole reading gives.
+void list_pass_agrees(std::string_view text) {
+  std::string taken;
+  auto take = [&](AccountRaw& raw) { taken += json::to_json_text(account_item_from_raw(std::move(raw))); };
+  if (!detail::read_list_answer_in_one_pass<AccountRaw>(text, take)) return;
+  auto whole = into_result(*detail::read_envelope_carefully<std::vector<AccountRaw>>(text));
+  if (!whole) __builtin_trap();
+  std::string expected;
+  if (*whole)
+    for (auto& raw : **whole) expected += json::to_json_text(account_item_from_raw(std::move(raw)));
+  if (taken != expected) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   one_pass_agrees<nlohmann::json>(text);
   one_pass_agrees<std::vector<AccountRaw>>(text);
   one_pass_agrees<ArticleListData>(text);
+  list_pass_agrees(text);
 
   if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
   if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {

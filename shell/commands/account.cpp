@@ -17,17 +17,13 @@ namespace {
 CommandResult get_accounts(CommandEnv& env) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  auto raw = get_json<std::vector<AccountRaw>>(*client, "/account/list");
-  if (!raw) return unexpected(raw.error());
-  return reply_value(account_items_from_raw(std::move(*raw)));
+  return get_list_reply<AccountRaw>(*client, "/account/list", account_item_from_raw);
 }
 
 CommandResult get_platforms(CommandEnv& env) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  auto raw = get_json<std::vector<PlatformRaw>>(*client, "/platform/list");
-  if (!raw) return unexpected(raw.error());
-  return reply_value(platform_items_from_raw(std::move(*raw)));
+  return get_list_reply<PlatformRaw>(*client, "/platform/list", platform_item_from_raw);
 }
 
 CommandResult login_account(CommandEnv& env, std::uint64_t platform_id, std::optional<std::string> proxy,

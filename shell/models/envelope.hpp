@@ -66,11 +66,11 @@ struct RecordTraits<RawEnvelope> {
 
 namespace detail {
 // One pass over the usual answer: an object whose `code`, a success, comes
-// before `data`, which is read as T in place. False whenever the text is
-// anything else or fails anywhere; the caller then reads it the careful way,
-// which gives the exact failure text.
-template <class T>
-bool read_envelope_in_one_pass(std::string_view text, DaemonResponse<T>& out) {
+// before `data`, which `read_data` reads in place. False whenever the text
+// is anything else or fails anywhere; the caller then reads it the careful
+// way, which gives the exact failure text.
+template <class ReadData>
+bool read_envelope_with(std::string_view text, std::int32_t& code, std::string& msg, ReadData&& read_data) {
   json::TextReader r(text);
   if (r.peek_ws() != '{' || !r.enter()) return false;
   r.advance();
@@ -80,14 +80,14 @@ bool read_envelope_in_one_pass(std::string_view text, DaemonResponse<T>& out) {
     if (!r.next_member(first, done, key)) return false;
     if (done) break;
     if (key == "code") {
-      if (seen_code || !json::Codec<std::int32_t>::read(r, out.code)) return false;
+      if (seen_code || !json::Codec<std::int32_t>::read(r, code)) return false;
       seen_code = true;
     } else if (key == "msg") {
-      if (seen_msg || !r.read_string(out.msg)) return false;
+      if (seen_msg || !r.read_string(msg)) return false;
       seen_msg = true;
     } else if (key == "data") {
-      if (seen_data || !seen_code || !is_success_code(out.code)) return false;
-      if (!json::Codec<std::optional<T>>::read(r, out.data)) return false;
+      if (seen_data || !seen_code || !is_success_code(code)) return false;
+      if (!read_data(r)) return false;
       seen_data = true;
     } else if (!r.skip_value()) {
       return false;
@@ -95,6 +95,30 @@ bool read_envelope_in_one_pass(std::string_view text, DaemonResponse<T>& out) {
   }
   r.leave();
   return seen_code && seen_msg && r.at_end();
+}
+
+template <class T>
+bool read_envelope_in_one_pass(std::string_view text, DaemonResponse<T>& out) {
+  return read_envelope_with(text, out.code, out.msg,
+                            [&](json::TextReader& r) { return json::Codec<std::optional<T>>::read(r, out.data); });
+}
+
+// One pass over a success answer whose data is a list of T, or null, or
+// absent: each element is read into a fresh T and handed to `take(T&)`
+// before the next one is read, so that no list is built. False as
+// read_envelope_with, and for a failure code; what was taken then counts
+// for nothing.
+template <class T, class Take>
+bool read_list_answer_in_one_pass(std::string_view text, Take&& take) {
+  std::int32_t code = 0;
+  std::string msg;
+  std::optional<T> slot;
+  bool ok = read_envelope_with(text, code, msg, [&](json::TextReader& r) {
+    if (r.peek_ws() == 'n') return r.read_null();
+    return json::read_each<T>(
+        r, [&]() -> T& { return slot.emplace(); }, take);
+  });
+  return ok && is_success_code(code);
 }
 
 // The careful reading: the envelope checked whole first, then `data` read

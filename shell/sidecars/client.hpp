@@ -78,6 +78,34 @@ AppResult<std::optional<T>> get_json(const DaemonClient& c, std::string_view pat
   return detail::read_answer<T>(c.send("GET", c.base_url + std::string(path)));
 }
 
+// GET of a list: the reply is the JSON list of `convert(Raw&&)` for each
+// element of the answer's data (none gives []). The usual answer is read in
+// one pass that writes each item as soon as its element is read; any other
+// is read whole, which gives the exact failure text.
+template <class Raw, class Convert>
+AppResult<std::string> get_list_reply(const DaemonClient& c, std::string_view path, Convert&& convert) {
+  auto text = c.send("GET", c.base_url + std::string(path));
+  if (!text) return unexpected(std::move(text.error()));
+  std::string reply;
+  reply.reserve(text->size());
+  json::Writer w(reply);
+  auto put_item = [&](Raw& raw) {
+    if (reply.size() > 1) w.put(',');
+    auto item = convert(std::move(raw));
+    json::Codec<decltype(item)>::write(w, item);
+  };
+  w.put('[');
+  if (!detail::read_list_answer_in_one_pass<Raw>(*text, put_item)) {
+    auto whole = detail::read_answer<std::vector<Raw>>(std::move(text));
+    if (!whole) return unexpected(std::move(whole.error()));
+    reply.resize(1);
+    if (*whole)
+      for (Raw& raw : **whole) put_item(raw);
+  }
+  w.put(']');
+  return reply;
+}
+
 // The URL is the base, "/", the path without one leading "/", and "?query"
 // only when the query is not empty.
 std::string url_with_query(const DaemonClient& c, std::string_view path, std::string_view query);

@@ -1,8 +1,14 @@
 #pragma once
-// Eight bytes at a time over JSON string content: the reader and the writer
-// step over runs that hold nothing they must look at.
+// Scanners over JSON string content: the reader and the writer step over
+// runs that hold nothing they must look at, sixteen bytes at a time with
+// SSE2 (part of every x86-64 processor), eight at a time elsewhere.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::shell::json {
 
@@ -29,6 +35,35 @@ inline bool no_escape8(const char* p) { return byte_scan::quote_escape_or_contro
 inline bool plain_ascii8(const char* p) {
   std::uint64_t v = byte_scan::load8(p);
   return ((v & byte_scan::kHighs) | byte_scan::quote_escape_or_control(v)) == 0;
+}
+
+// The first byte in [p, end) that is a quotation mark, reverse solidus or
+// control character, or (with `stop_at_non_ascii`) any byte from 0x80 up;
+// `end` when there is none.
+template <bool stop_at_non_ascii>
+inline const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20), below_space = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (stop_at_non_ascii) {
+      // Signed: bytes from 0x80 up are negative, so below 0x20 as well.
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, space));
+    } else {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+    }
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && (stop_at_non_ascii ? plain_ascii8(p) : no_escape8(p))) p += 8;
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return p;
+  }
+  return end;
 }
 
 }  // namespace velmora::shell::json

@@ -106,46 +106,49 @@ int hexval(char c) {
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
-  std::size_t start = ++pos_;
-  // Fast path: no escapes; eight ASCII bytes at a time, other sequences
-  // checked one by one.
-  while (pos_ < s_.size()) {
-    while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
-    if (pos_ >= s_.size()) break;
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    if (c == '"') {
-      out = s_.substr(start, pos_ - start);
-      ++pos_;
-      return true;
+  const char* base = s_.data();
+  const char* end = base + s_.size();
+  const std::size_t start = ++pos_;
+  // Runs without anything to look at are stepped over whole; a string
+  // without escapes is a view into the text, one with escapes is decoded
+  // into scratch from its first escape on.
+  bool escaped = false;
+  std::size_t run = start;  // start of the bytes not yet copied into scratch
+  const char* p = base + pos_;
+  for (;;) {
+    p = find_special<true>(p, end);
+    if (p == end) {
+      pos_ = s_.size();
+      return fail("EOF while parsing a string");
     }
-    if (c == '\\') break;
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    std::size_t l = utf8_sequence_length(s_, pos_);
-    if (!l) return fail("invalid unicode code point");
-    pos_ += l;
-  }
-  if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-  // Slow path: decode escapes into scratch.
-  scratch.assign(s_.substr(start, pos_ - start));
-  while (pos_ < s_.size()) {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    unsigned char c = static_cast<unsigned char>(*p);
+    pos_ = static_cast<std::size_t>(p - base);
     if (c == '"') {
+      if (!escaped) {
+        out = s_.substr(start, pos_ - start);
+      } else {
+        scratch.append(base + run, p);
+        out = scratch;
+      }
       ++pos_;
-      out = scratch;
       return true;
     }
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t l = utf8_sequence_length(s_, pos_);
-      if (!l) return fail("invalid unicode code point");
-      scratch.append(s_.substr(pos_, l));
-      pos_ += l;
+      do {
+        std::size_t l = utf8_sequence_length(s_, pos_);
+        if (!l) return fail("invalid unicode code point");
+        pos_ += l;
+      } while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) >= 0x80);
+      p = base + pos_;
       continue;
     }
-    if (c != '\\') {
-      scratch.push_back(static_cast<char>(c));
-      ++pos_;
-      continue;
+    // A reverse solidus: the escape it starts.
+    if (!escaped) {
+      scratch.assign(base + start, p);
+      escaped = true;
+    } else {
+      scratch.append(base + run, p);
     }
     if (++pos_ >= s_.size()) return fail("EOF while parsing a string");
     char e = s_[pos_++];
@@ -187,8 +190,9 @@ bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
       }
       default: return fail_at(pos_ - 1, "invalid escape");
     }
+    run = pos_;
+    p = base + pos_;
   }
-  return fail("EOF while parsing a string");
 }
 
 bool TextReader::read_string(std::string& out) {
@@ -323,9 +327,54 @@ bool TextReader::read_double(double& out) {
   return true;
 }
 
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Bytes that may follow an integer's digits when the number ends there (a
+// fraction, an exponent or a further digit would continue it).
+bool continues_number(const char* p, const char* end) {
+  return p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E');
+}
+}  // namespace
+
+bool TextReader::plain_digits(std::uint64_t& v, std::size_t max_digits) {
+  // At most `max_digits` digits without a leading zero (a lone "0" is fine),
+  // ending where the number ends; anything else is left to the full scan.
+  const char* base = s_.data();
+  const char* end = base + s_.size();
+  const char* p = base + pos_;
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return false;
+  const char* q = p;
+  v = static_cast<std::uint64_t>(*q++ - '0');
+  if (v != 0) {
+    while (q < end && is_digit(*q) && static_cast<std::size_t>(q - p) < max_digits)
+      v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+  }
+  if (continues_number(q, end)) return false;
+  pos_ = static_cast<std::size_t>(q - base);
+  return true;
+}
+
 bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
   if (failed_) return false;
   int c = peek_ws();
+  if (c >= '0' && c <= '9') {
+    std::size_t at = pos_;
+    std::uint64_t v;
+    if (plain_digits(v, 18) && static_cast<std::int64_t>(v) <= max && static_cast<std::int64_t>(v) >= min) {
+      out = static_cast<std::int64_t>(v);
+      return true;
+    }
+    pos_ = at;
+  } else if (c == '-') {
+    std::size_t at = pos_;
+    std::uint64_t v;
+    if (plain_digits(v, 18) && -static_cast<std::int64_t>(v) >= min && -static_cast<std::int64_t>(v) <= max) {
+      out = -static_cast<std::int64_t>(v);
+      return true;
+    }
+    pos_ = at;
+  }
   if (!(c == '-' || (c >= '0' && c <= '9'))) return fail_type(expected);
   Number n;
   if (!scan_number(n)) return false;
@@ -342,6 +391,15 @@ bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
 bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   if (failed_) return false;
   int c = peek_ws();
+  if (c >= '0' && c <= '9') {
+    std::size_t at = pos_;
+    std::uint64_t v;
+    if (plain_digits(v, 19) && v <= max) {
+      out = v;
+      return true;
+    }
+    pos_ = at;
+  }
   if (!(c == '-' || (c >= '0' && c <= '9'))) return fail_type(expected);
   Number n;
   if (!scan_number(n)) return false;

@@ -76,6 +76,9 @@ class TextReader {
     bool negative = false, is_float = false;
   };
   bool scan_number(Number& n);
+  // A short integer read straight from its digits; false (position kept)
+  // for anything the full scan must look at.
+  bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool scan_literal(std::string_view word);
   bool read_json_inner(nlohmann::json& out);
   std::string describe_here();

@@ -11,29 +11,28 @@ namespace velmora::shell::json {
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out_.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size() && no_escape8(s.data() + i)) i += 8;
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(s.substr(run, i - run));
-    run = i + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* run = p;
+    p = find_special<false>(p, end);
+    out_.append(run, p);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\r': out_.append("\\r"); break;
-      default:
-        out_.append("\\u00");
-        out_.push_back(hex[c >> 4]);
-        out_.push_back(hex[c & 15]);
+      case '"': out_.append("\\\"", 2); break;
+      case '\\': out_.append("\\\\", 2); break;
+      case '\b': out_.append("\\b", 2); break;
+      case '\t': out_.append("\\t", 2); break;
+      case '\n': out_.append("\\n", 2); break;
+      case '\f': out_.append("\\f", 2); break;
+      case '\r': out_.append("\\r", 2); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out_.append(u, 6);
+      }
     }
   }
-  out_.append(s.substr(run));
   out_.push_back('"');
 }
 

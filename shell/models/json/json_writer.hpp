@@ -18,8 +18,11 @@ class Writer {
   void raw(std::string_view text) { out_.append(text); }
   void put(char c) { out_.push_back(c); }
   void string(std::string_view text);
-  void boolean(bool b) { out_.append(b ? "true" : "false"); }
-  void null() { out_.append("null"); }
+  void boolean(bool b) {
+    if (b) out_.append("true", 4);
+    else out_.append("false", 5);
+  }
+  void null() { out_.append("null", 4); }
   template <class I>
   void integer(I v) {
     char buf[24];

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -51,6 +53,8 @@ concept Record = requires {
 template <class R>
 struct FieldDesc {
   std::string_view key;
+  // The member's head as written: a comma, the key's JSON string and a colon.
+  std::string head;
   Rule rule = Rule::Required;
   Write write_rule = Write::Always;
   bool (*read)(TextReader&, R&) = nullptr;
@@ -68,9 +72,15 @@ struct RecordDecl {
   // Exact, case-sensitive match; -1 for an undeclared key. `hint` is tried
   // first: keys mostly come in declaration order.
   int find(std::string_view key, std::size_t hint = 0) const {
-    if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].key.size() == key.size() && fields[i].key == key) return static_cast<int>(i);
+    const std::size_t n = fields.size();
+    if (hint >= n) hint = 0;
+    // From the hint on, then from the start: keys that skip some declared
+    // ones are still found early.
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = hint + k < n ? hint + k : hint + k - n;
+      const std::string_view f = fields[i].key;
+      if (f.size() == key.size() && std::memcmp(f.data(), key.data(), f.size()) == 0) return static_cast<int>(i);
+    }
     return -1;
   }
 };
@@ -92,6 +102,9 @@ auto field(std::string_view key, Rule rule = Rule::Required, Write write_rule = 
   using M = decltype(member_of(Ptr));
   FieldDesc<R> d;
   d.key = key;
+  d.head = ",";
+  Writer(d.head).string(key);
+  d.head.push_back(':');
   d.rule = rule;
   d.write_rule = write_rule;
   d.read = [](TextReader& r, R& rec) { return Codec<M>::read(r, rec.*Ptr); };
@@ -252,10 +265,8 @@ void write_record(Writer& w, const R& rec) {
   bool first = true;
   for (const auto& f : d.fields) {
     if (f.write_rule == Write::OmitWhenNone && f.is_none && f.is_none(rec)) continue;
-    if (!first) w.put(',');
+    w.raw(std::string_view(f.head).substr(first ? 1 : 0));
     first = false;
-    w.string(f.key);
-    w.put(':');
     f.write(w, rec);
   }
   w.put('}');
@@ -398,32 +409,68 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// Reads a list element by element: `slot()` gives a freshly made T to read
+// the next element into, and `take(T&)` gets it once it is read, before the
+// next one is.
+template <class T, class Slot, class Take>
+bool read_each(TextReader& r, Slot&& slot, Take&& take) {
+  int c = r.peek_ws();
+  if (c != '[') {
+    if (c < 0) return r.fail("EOF while parsing a value");
+    return r.fail_type("a sequence");
+  }
+  if (!r.enter()) return false;
+  r.advance();
+  bool first = true, done = false;
+  for (;;) {
+    if (!r.next_element(first, done)) return false;
+    if (done) break;
+    T& v = slot();
+    if (!read_fresh(r, v)) return false;
+    take(v);
+  }
+  r.leave();
+  return true;
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
   static bool read(TextReader& r, std::vector<T>& out) {
-    int c = r.peek_ws();
-    if (c != '[') {
-      if (c < 0) return r.fail("EOF while parsing a value");
-      return r.fail_type("a sequence");
-    }
-    if (!r.enter()) return false;
-    r.advance();
     std::vector<T> list;
-    bool first = true, done = false;
-    for (;;) {
-      if (!r.next_element(first, done)) return false;
-      if (done) break;
-      if constexpr (std::is_same_v<T, bool>) {  // a packed vector has no element to read into
-        bool v = false;
-        if (!Codec<bool>::read(r, v)) return false;
-        list.push_back(v);
-      } else if (!read_fresh(r, list.emplace_back())) {
-        return false;
-      }
+    bool ok;
+    if constexpr (std::is_same_v<T, bool>) {  // a packed vector has no element to read into
+      bool v = false;
+      ok = read_each<bool>(
+          r, [&]() -> bool& { return v = false; }, [&](bool& b) { list.push_back(b); });
+    } else {
+      r.peek_ws();
+      const std::size_t begin = r.pos();
+      const int depth = r.depth() + 1;
+      ok = read_each<T>(
+          r,
+          [&]() -> T& {
+            if (list.size() == kEstimateAfter && depth <= kEstimateDepth) reserve_by_estimate(r, list, begin);
+            return list.emplace_back();
+          },
+          [](T&) {});
+      // A guess that was far too large gives its room back.
+      if (ok && list.capacity() > 2 * list.size() + kEstimateAfter) list.shrink_to_fit();
     }
-    r.leave();
+    if (!ok) return false;
     out = std::move(list);
     return true;
+  }
+  // A list near the top of a text (an answer's data) is mostly the rest of
+  // the text: after its first elements, room for as many more as the rest
+  // would hold at their mean size, within four times the rest's bytes.
+  static constexpr std::size_t kEstimateAfter = 16;
+  static constexpr int kEstimateDepth = 3;
+  static void reserve_by_estimate(const TextReader& r, std::vector<T>& list, std::size_t begin) {
+    const std::size_t read = r.pos() - begin;
+    const std::size_t rest = r.text().size() - r.pos();
+    const std::size_t mean = read / list.size() + 1;
+    std::size_t more = std::min(rest / mean + 1, 4 * rest / sizeof(T) + 1);
+    list.reserve(list.size() + more);
   }
   static bool from_value(const nlohmann::json& v, std::vector<T>& out, ValueError& e) {
     if (!v.is_array()) {

@@ -97,6 +97,12 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
              get_json<std::vector<AccountRaw>>(c, "/account/list"),
              [](std::vector<AccountRaw> l) { return json::to_json_text(account_items_from_raw(std::move(l))); });
        }},
+      // The one pass that writes each item as its element is read.
+      {"accounts", "GET /account/list",
+       [](const DaemonClient& c) {
+         auto r = get_list_reply<AccountRaw>(c, "/account/list", account_item_from_raw);
+         return r ? *r : "ERROR " + r.error().message_text();
+       }},
       {"articles", "GET /article/list",
        [](const DaemonClient& c) {
          return reply_or_error<ArticleListData>(
@@ -127,6 +133,11 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
              get_json<std::vector<PlatformRaw>>(c, "/platform/list"),
              [](std::vector<PlatformRaw> l) { return json::to_json_text(platform_items_from_raw(std::move(l))); });
        }},
+      {"platforms", "GET /platform/list",
+       [](const DaemonClient& c) {
+         auto r = get_list_reply<PlatformRaw>(c, "/platform/list", platform_item_from_raw);
+         return r ? *r : "ERROR " + r.error().message_text();
+       }},
   };
   Json files = Json::object();
   for (const auto& c : cases) files[c.route] = fixture_path(std::string(c.fixture) + ".answer.json");
@@ -155,6 +166,18 @@ TEST(StandInRecords, LargeListsArriveWholeOrFailAtTheBrokenElement) {
          for (std::size_t i = 0; i < items.size(); ++i)
            if (items[i].id != i || items[i].categories.size() != 2 || items[i].fingerprint != i) return std::size_t{0};
          return items.size();
+       },
+       "invalid type: string \"3\", expected i64"},
+      {"account items in one pass", [](bool b) { return test::generated_accounts(n, b); },
+       [](const DaemonClient& c) -> AppResult<std::size_t> {
+         auto r = get_list_reply<AccountRaw>(c, "/list", account_item_from_raw);
+         if (!r) return unexpected(r.error());
+         auto items = json::read_text<std::vector<AccountItem>>(*r);
+         if (!items) return std::size_t{0};
+         for (std::size_t i = 0; i < items->size(); ++i)
+           if ((*items)[i].id != i || (*items)[i].categories.size() != 2 || (*items)[i].fingerprint != i)
+             return std::size_t{0};
+         return items->size();
        },
        "invalid type: string \"3\", expected i64"},
       {"record infos", [](bool b) { return test::generated_record_infos(n, b); },
