@@ -1,7 +1,7 @@
 #pragma once
 // Articles of a knowledge base and the import pipeline every way of adding
-// one goes through: parse, duplicate test, article row, chunks, one embedding
-// request, vectors, status.
+// one goes through: parse, duplicate test, article row, chunks, embedding
+// requests of bounded size, vectors, status.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +25,13 @@ inline constexpr Sentinel ErrDuplicateContent{"duplicate content"};
 inline constexpr const char* kStatusProcessing = "processing";
 inline constexpr const char* kStatusDone = "done";
 inline constexpr const char* kStatusFailed = "failed";
+
+// One embedding request of an import carries at most this many chunks, and
+// no more text bytes than this unless it is a single chunk.
+inline constexpr size_t kEmbedBatchChunks = 64;
+inline constexpr size_t kEmbedBatchBytes = 1u << 20;
+
+class PendingVectors;
 
 struct Article {
   std::string id;
@@ -115,9 +122,12 @@ class ArticleRepo {
   Result<std::vector<std::string>> insertArticle(const CancellationToken& ctx, const Article& a,
                                                  const std::vector<document::Chunk>& chunks,
                                                  std::optional<Article>& existing);
+  // Embeds the chunks batch by batch; their vectors wait in `out`.
+  velmora::kb::Status embedChunks(const CancellationToken& ctx, std::vector<document::Chunk>& chunks,
+                                  PendingVectors& out, std::int64_t& dim);
   velmora::kb::Status storeVectors(const CancellationToken& ctx, const std::string& article_id,
-                                   const std::vector<std::string>& ids, const std::vector<embedding::Vector>& vecs,
-                                   bool set_done, std::int64_t dim);
+                                   const std::vector<std::string>& ids, PendingVectors& vecs, bool set_done,
+                                   std::int64_t dim);
   velmora::kb::Status setStatus(const CancellationToken& ctx, const std::string& id, const char* status);
 
   std::shared_ptr<db::Pool> pool_;
