@@ -25,8 +25,9 @@ namespace velmora::kb::vec {
 
 struct Hit;
 
-// Vector components one commit hands over at most: a larger commit hands
-// over a Reload instead, and the copy is loaded again from the table.
+// Vector components one commit hands over at most (unless its Repo is given
+// another bound): a larger commit hands over a Reload instead, and the copy
+// is loaded again from the table.
 inline constexpr size_t kMaxOpFloats = 16u << 20;
 
 // One change of a write transaction.

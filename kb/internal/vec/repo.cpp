@@ -63,8 +63,8 @@ Result<std::int64_t> tableDim(db::Conn& conn) {
   return dim;
 }
 
-Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
-    : pool_(std::move(pool)), dim_(or_default(default_dim)) {
+Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim, size_t handover_floats)
+    : pool_(std::move(pool)), dim_(or_default(default_dim)), handover_floats_(handover_floats) {
   if (auto lease = pool_->acquire()) {
     if (auto d = tableDim(**lease); d && *d > 0) dim_.store(*d);
   }
@@ -91,7 +91,7 @@ Status Repo::CheckDim(std::int64_t want) {
 void Writer::record(Op op) {
   if (!ops_.empty() && ops_.back().kind == Op::Reload) return;
   op_floats_ += op.v.size();
-  if (op_floats_ > kMaxOpFloats) {
+  if (op_floats_ > repo_.handover_floats_) {
     ops_.clear();
     ops_.shrink_to_fit();
     ops_.push_back(Op{Op::Reload, {}, {}, 0});

@@ -43,8 +43,9 @@ class Writer {
   friend class Repo;
   Writer(Repo& repo, db::Conn& conn) : repo_(repo), conn_(conn) {}
   Status Recreate(std::int64_t dim);
-  // Keeps `op` for the copy; past kMaxOpFloats the kept changes give way to
-  // one Reload, so a large write holds no second copy of its vectors.
+  // Keeps `op` for the copy; past the repository's bound the kept changes
+  // give way to one Reload, so a large write holds no second copy of its
+  // vectors.
   void record(Op op);
   Repo& repo_;
   db::Conn& conn_;
@@ -56,8 +57,9 @@ class Writer {
 class Repo {
  public:
   // The cached dimension starts as `default_dim` (1536 when below 1) and is
-  // replaced by the table's own when that can be read.
-  Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim);
+  // replaced by the table's own when that can be read. A commit hands at most
+  // `handover_floats` vector components to the in-memory copy (see Op).
+  Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim, size_t handover_floats = kMaxOpFloats);
 
   std::int64_t Dim() const { return dim_.load(); }
   // Fails with the rebuild message when the table's dimension is not `want`
@@ -91,6 +93,7 @@ class Repo {
 
   std::shared_ptr<db::Pool> pool_;
   std::atomic<std::int64_t> dim_;
+  const size_t handover_floats_;
   std::unique_ptr<Mirror> mirror_;
 };
 
