@@ -279,11 +279,12 @@ class PendingVectors {
   size_t count_ = 0;
 };
 
-ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
+ImportResult ArticleRepo::Import(const CancellationToken& ctx, ImportInput in) {
   if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
   const CancellationToken& content_ctx = in.ContentCtx ? *in.ContentCtx : ctx;
   auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx);
   if (!doc) return failure(doc.error().wrap("parse"));
+  std::string().swap(in.Content);
 
   Article a;
   a.id = "art_" + uuid_v4();

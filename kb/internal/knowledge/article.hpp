@@ -95,7 +95,8 @@ class ArticleRepo {
   ArticleRepo(std::shared_ptr<db::Pool> pool, embedding::Embedder* embedder, std::shared_ptr<vec::Repo> vecs)
       : pool_(std::move(pool)), embedder_(embedder), vecs_(std::move(vecs)) {}
 
-  ImportResult Import(const CancellationToken& ctx, const ImportInput& in);
+  // The raw content is released once parsed: hand `in` over with std::move.
+  ImportResult Import(const CancellationToken& ctx, ImportInput in);
   Result<Article> Get(const CancellationToken& ctx, const std::string& id);
   // Newest first; a limit of 0 or less means 10. The count is of the whole base.
   Result<std::pair<std::vector<Article>, std::int64_t>> List(const CancellationToken& ctx,
