@@ -73,30 +73,6 @@ struct Pieces {
   }
 };
 
-// The code points of `s` from byte `at`, at most `max` of them, into `out`;
-// the byte after the last one read.
-size_t decode_window(std::string_view s, size_t at, std::int64_t max, std::vector<char32_t>& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  out.clear();
-  while (at < s.size() && static_cast<std::int64_t>(out.size()) < max) {
-    size_t len;
-    out.push_back(utf8::decode(p + at, s.size() - at, len));
-    at += len;
-  }
-  return at;
-}
-
-// The byte `k` code points after byte `at` of `s`.
-size_t skip(std::string_view s, size_t at, std::int64_t k) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (; k > 0 && at < s.size(); --k) {
-    size_t len;
-    utf8::decode(p + at, s.size() - at, len);
-    at += len;
-  }
-  return at;
-}
-
 // Pieces of at most `size` code points, each cut after the last break past
 // 60% of it when there is one, the next starting `overlap` code points
 // before the cut. Only the code points of the piece at hand are decoded, so
@@ -112,7 +88,7 @@ void splitSection(std::string_view section, std::int64_t size, std::int64_t over
   std::int64_t s = 0;
   size_t at = 0;  // the byte where code point s starts
   while (s < n && !pieces.stop()) {
-    decode_window(section, at, size, cps);
+    utf8::to_code_points(section, at, size, cps);
     std::int64_t e = s + size;
     if (e >= n) {
       pieces.add(cps.data(), static_cast<size_t>(n - s));
@@ -127,7 +103,7 @@ void splitSection(std::string_view section, std::int64_t size, std::int64_t over
     }
     pieces.add(cps.data(), static_cast<size_t>(cut - s));
     std::int64_t next = cut - overlap > s ? cut - overlap : cut;
-    at = skip(section, at, next - s);
+    at = utf8::skip(section, at, next - s);
     s = next;
   }
 }
