@@ -334,16 +334,20 @@ void BM_LargeArticleMemory(benchmark::State& state) {
     req.body = body;
     req.timeout = std::chrono::seconds(600);
     req.headers.emplace_back("Authorization", s.token);
+    std::string failure;
     bool ok = [&] {
       auto res = http_request(req);
-      return res && res->body.find("\"code\":200") != std::string::npos;
+      if (!res) return failure = res.error().message, false;
+      if (res->body.find("\"code\":200") != std::string::npos) return true;
+      failure = res->body.substr(0, 300);
+      return false;
     }();
     double peak = status_mb("VmHWM:"), after = status_mb("VmRSS:"), anon_after = status_mb("RssAnon:");
     std::printf(
         "article %zu MB (%s, %s): %s; rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after "
         "%.0f MB (+%.1f MB per article MB), anonymous +%.1f MB per article MB\n",
         mb, shape == OneWord ? "one word" : "words", provider == Keyed ? "keyed" : "offline",
-        ok ? "imported" : "import failed", before, peak, (peak - before) / double(mb), after,
+        ok ? "imported" : ("import failed: " + failure).c_str(), before, peak, (peak - before) / double(mb), after,
         (after - before) / double(mb), (anon_after - anon_before) / double(mb));
     if (!ok) state.SkipWithError("import failed");
     state.counters["peak_per_article_mb"] = (peak - before) / double(mb);
