@@ -2,7 +2,7 @@
 // documentation of this machine beside the same rows written by bare
 // prepared statements with the same commits per article (medians and their
 // ratio in one line); the peak and kept memory of one large article per MB
-// of article; and the search
+// of article, beside the article's own size; and the search
 // route with a keyed configuration beside the offline provider plus the
 // provider stand-in's own answer time.
 #include <benchmark/benchmark.h>
@@ -253,7 +253,7 @@ void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
   state.counters["ratio"] = r / b;
 }
 
-// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
+// MB of a /proc/self/status line ("VmRSS:", "VmHWM:", "RssAnon:").
 double status_mb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -262,22 +262,71 @@ double status_mb(const char* key) {
   return 0;
 }
 
+// An embeddings service that answers as the offline provider does and keeps
+// nothing of what it was sent (the provider stand-in keeps every request).
+// It runs in this process, so its own parse and answer of each request count
+// in the figures of the keyed configuration.
+struct EmbeddingsStandIn {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  EmbeddingsStandIn() {
+    http.Post("/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+      auto j = json::parse(req.body, nullptr, false);
+      json data = json::array();
+      if (j.is_object() && j["input"].is_array())
+        for (size_t i = 0; i < j["input"].size(); ++i)
+          data.push_back({{"index", i}, {"embedding", embedding::mockVector(j["input"][i].get<std::string>(), 1536)}});
+      res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
+    });
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EmbeddingsStandIn() {
+    http.stop();
+    thread.join();
+  }
+};
+
+enum Shape { Words, OneWord };
+enum Provider { Offline, Keyed };
+
 // One large text article through the route: the peak and what stays
-// resident afterwards, beside the article's size. The benchmark process
-// holds both the client's copy of the body and the service.
+// resident afterwards (all of it, and the anonymous part without the
+// database's mapped pages), each beside the article's size. The benchmark
+// process holds the client's copy of the body as well as the service.
+// Arguments: MB of article, its shape (many words, or one word without a
+// space), the provider (offline, or keyed over HTTP to a stand-in).
 void BM_LargeArticleMemory(benchmark::State& state) {
   Server& s = server();
-  s.mock_config();
   const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  const auto shape = static_cast<Shape>(state.range(1));
+  const auto provider = static_cast<Provider>(state.range(2));
+  std::unique_ptr<EmbeddingsStandIn> stand_in;
+  if (provider == Keyed) {
+    stand_in = std::make_unique<EmbeddingsStandIn>();
+    json cfg{
+        {"provider", "openai"},          {"model", "gpt"},
+        {"api_key", "sk-bench-0000000"}, {"base_url", "http://127.0.0.1:" + std::to_string(stand_in->port) + "/v1"},
+        {"embed_model", "emb"},          {"embed_dim", 1536}};
+    if (s.call("POST", "/api/v1/config/llm", cfg.dump())["code"] != 200) std::abort();
+  } else {
+    s.mock_config();
+  }
   std::string words;
-  words.reserve(mb << 20);
-  for (std::size_t i = 0; words.size() < (mb << 20); ++i) words += "word" + std::to_string(i % 9973) + " ";
+  if (shape == OneWord) {
+    words.assign(mb << 20, 'w');
+  } else {
+    words.reserve(mb << 20);
+    for (std::size_t i = 0; words.size() < (mb << 20); ++i) words += "word" + std::to_string(i % 9973) + " ";
+  }
   std::string body = json{{"content", words}, {"content_type", "text"}}.dump();
   words.clear();
   words.shrink_to_fit();
   for (auto _ : state) {
     std::string path = "/api/v1/knowledge-bases/" + s.new_kb() + "/articles";
-    double before = status_mb("VmRSS:");
+    double before = status_mb("VmRSS:"), anon_before = status_mb("RssAnon:");
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     HttpRequest req;
     req.method = "POST";
@@ -285,19 +334,27 @@ void BM_LargeArticleMemory(benchmark::State& state) {
     req.body = body;
     req.timeout = std::chrono::seconds(600);
     req.headers.emplace_back("Authorization", s.token);
+    std::string failure;
     bool ok = [&] {
       auto res = http_request(req);
-      return res && res->body.find("\"code\":200") != std::string::npos;
+      if (!res) return failure = res.error().message, false;
+      if (res->body.find("\"code\":200") != std::string::npos) return true;
+      failure = res->body.substr(0, 300);
+      return false;
     }();
-    if (!ok) state.SkipWithError("import failed");
-    double peak = status_mb("VmHWM:"), after = status_mb("VmRSS:");
+    double peak = status_mb("VmHWM:"), after = status_mb("VmRSS:"), anon_after = status_mb("RssAnon:");
     std::printf(
-        "article %zu MB: rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after %.0f MB "
-        "(+%.1f MB per article MB)\n",
-        mb, before, peak, (peak - before) / double(mb), after, (after - before) / double(mb));
+        "article %zu MB (%s, %s): %s; rss before %.0f MB, peak %.0f MB (+%.1f MB per article MB), resident after "
+        "%.0f MB (+%.1f MB per article MB), anonymous +%.1f MB per article MB\n",
+        mb, shape == OneWord ? "one word" : "words", provider == Keyed ? "keyed" : "offline",
+        ok ? "imported" : ("import failed: " + failure).c_str(), before, peak, (peak - before) / double(mb), after,
+        (after - before) / double(mb), (anon_after - anon_before) / double(mb));
+    if (!ok) state.SkipWithError("import failed");
     state.counters["peak_per_article_mb"] = (peak - before) / double(mb);
     state.counters["kept_per_article_mb"] = (after - before) / double(mb);
+    state.counters["kept_anon_per_article_mb"] = (anon_after - anon_before) / double(mb);
   }
+  if (provider == Keyed) s.mock_config();
 }
 
 const std::string& search_kb() {
@@ -378,7 +435,13 @@ void BM_LatestCached(benchmark::State& state) {
 BENCHMARK(BM_LatestOpened)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatestCached)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportRouteVersusBareStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeArticleMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeArticleMemory)
+    ->Args({20, Words, Offline})
+    ->Args({20, OneWord, Offline})
+    ->Args({4, Words, Keyed})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRouteKeyed)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRouteMock)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProviderAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -73,31 +73,38 @@ struct Pieces {
   }
 };
 
+// Pieces of at most `size` code points, each cut after the last break past
+// 60% of it when there is one, the next starting `overlap` code points
+// before the cut. Only the code points of the piece at hand are decoded, so
+// a long section costs no copy of itself.
 void splitSection(std::string_view section, std::int64_t size, std::int64_t overlap, Pieces& pieces,
                   std::vector<char32_t>& cps) {
-  if (utf8::count(section) <= size) {
+  const std::int64_t n = utf8::count(section);
+  if (n <= size) {
     pieces.add(section);
     return;
   }
-  utf8::to_code_points(section, cps);
-  const auto n = static_cast<std::int64_t>(cps.size());
   const std::int64_t floor_off = size * 6 / 10;
   std::int64_t s = 0;
+  size_t at = 0;  // the byte where code point s starts
   while (s < n && !pieces.stop()) {
+    utf8::to_code_points(section, at, size, cps);
     std::int64_t e = s + size;
     if (e >= n) {
-      pieces.add(cps.data() + s, static_cast<size_t>(n - s));
+      pieces.add(cps.data(), static_cast<size_t>(n - s));
       return;
     }
     std::int64_t cut = e;
     for (std::int64_t p = e - 1; p >= s + floor_off; --p) {
-      if (is_break(cps[static_cast<size_t>(p)])) {
+      if (is_break(cps[static_cast<size_t>(p - s)])) {
         cut = p + 1;
         break;
       }
     }
-    pieces.add(cps.data() + s, static_cast<size_t>(cut - s));
-    s = cut - overlap > s ? cut - overlap : cut;
+    pieces.add(cps.data(), static_cast<size_t>(cut - s));
+    std::int64_t next = cut - overlap > s ? cut - overlap : cut;
+    at = utf8::skip(section, at, next - s);
+    s = next;
   }
 }
 

@@ -60,8 +60,8 @@ std::string normalizeWhitespace(std::string_view text) {
 std::string cutCodePoints(std::string_view text, size_t n) {
   if (static_cast<size_t>(utf8::count(text)) <= n) return std::string(text);
   std::vector<char32_t> cps;
-  utf8::to_code_points(text, cps);
-  return utf8::encode(cps.data(), n);
+  utf8::to_code_points(text, 0, static_cast<std::int64_t>(n), cps);
+  return utf8::encode(cps.data(), cps.size());
 }
 
 std::string firstLine(std::string_view body) {

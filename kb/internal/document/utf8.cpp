@@ -28,21 +28,25 @@ std::int64_t count(std::string_view s) {
   return cps;
 }
 
-void to_code_points(std::string_view s, std::vector<char32_t>& out) {
+size_t to_code_points(std::string_view s, size_t at, std::int64_t max, std::vector<char32_t>& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
   out.clear();
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      out.push_back(p[i++]);
-      continue;
-    }
+  while (at < s.size() && static_cast<std::int64_t>(out.size()) < max) {
     size_t len;
-    out.push_back(decode(p + i, n - i, len));
-    i += len;
+    out.push_back(decode(p + at, s.size() - at, len));
+    at += len;
   }
+  return at;
+}
+
+size_t skip(std::string_view s, size_t at, std::int64_t k) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; k > 0 && at < s.size(); --k) {
+    size_t len;
+    decode(p + at, s.size() - at, len);
+    at += len;
+  }
+  return at;
 }
 
 std::string encode(const char32_t* cps, size_t n) {

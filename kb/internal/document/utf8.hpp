@@ -33,8 +33,12 @@ inline void append(std::string& out, char32_t c) { velmora::append_utf8(out, c);
 
 // Number of code points.
 std::int64_t count(std::string_view s);
-// The code points of `s`, invalid bytes as U+FFFD.
-void to_code_points(std::string_view s, std::vector<char32_t>& out);
+// At most `max` code points of `s` from byte `at` (where one starts) into
+// `out`, invalid bytes as U+FFFD, so that a long text is decoded a piece at
+// a time; the byte after the last one read.
+size_t to_code_points(std::string_view s, size_t at, std::int64_t max, std::vector<char32_t>& out);
+// The byte `k` code points after byte `at` of `s`, or its end.
+size_t skip(std::string_view s, size_t at, std::int64_t k);
 std::string encode(const char32_t* cps, size_t n);
 
 inline bool is_space(char32_t c) { return velmora::is_unicode_space(c); }

@@ -1,5 +1,13 @@
 #include "internal/knowledge/article.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "internal/db/query.hpp"
@@ -133,11 +141,128 @@ Result<std::vector<std::string>> insert_chunks(db::Conn& c, const std::string& a
 
 }  // namespace
 
-ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput& in) {
+// The vectors of an article's chunks between their embedding and their
+// write. One batch stays in memory; once there is a second, every batch goes
+// to an unnamed file beside the database, so that an article of any length
+// holds one batch of vectors at a time. Each vector keeps its own length:
+// the write checks it as it would check vectors held in memory.
+class PendingVectors {
+ public:
+  using BatchFn = std::function<velmora::kb::Status(size_t first, const std::vector<embedding::Vector>&)>;
+
+  explicit PendingVectors(std::string spill_dir) : dir_(std::move(spill_dir)) {}
+  // Vectors already held elsewhere, handed over as one batch without a copy.
+  explicit PendingVectors(const std::vector<embedding::Vector>& held) : outside_(&held), count_(held.size()) {}
+  PendingVectors(const PendingVectors&) = delete;
+  PendingVectors& operator=(const PendingVectors&) = delete;
+  ~PendingVectors() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  size_t size() const { return count_; }
+
+  velmora::kb::Status Add(std::vector<embedding::Vector> batch) {
+    count_ += batch.size();
+    if (fd_ < 0 && batches_.empty() && held_.empty()) {
+      held_ = std::move(batch);
+      return {};
+    }
+    if (fd_ < 0) {
+      if (auto r = open(); !r) return r;
+      if (auto r = spill(held_); !r) return r;
+      held_.clear();
+      held_.shrink_to_fit();
+    }
+    return spill(batch);
+  }
+
+  // Calls fn with the vectors in order, one batch at a time.
+  velmora::kb::Status ForEach(const BatchFn& fn) const {
+    if (outside_) return fn(0, *outside_);
+    if (fd_ < 0) return fn(0, held_);
+    std::string bytes;
+    std::vector<embedding::Vector> vecs;
+    size_t first = 0;
+    off_t at = 0;
+    for (const auto& [count, size] : batches_) {
+      bytes.resize(size);
+      if (auto r = read_at(at, bytes); !r) return r;
+      at += static_cast<off_t>(size);
+      vecs.assign(count, {});
+      size_t pos = 0;
+      for (auto& v : vecs) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, bytes.data() + pos, sizeof n);
+        pos += sizeof n;
+        v.resize(n);
+        if (n) std::memcpy(v.data(), bytes.data() + pos, n * sizeof(float));
+        pos += n * sizeof(float);
+      }
+      if (auto r = fn(first, vecs); !r) return r;
+      first += count;
+    }
+    return {};
+  }
+
+ private:
+  static velmora::kb::Status io_error() { return fail(Error(std::strerror(errno)).wrap("spill vectors")); }
+
+  velmora::kb::Status open() {
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (std::filesystem::path(dir_) / ".vectors.XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return io_error();
+    ::unlink(name.c_str());
+    return {};
+  }
+
+  velmora::kb::Status spill(const std::vector<embedding::Vector>& batch) {
+    std::string bytes;
+    size_t size = 0;
+    for (const auto& v : batch) size += sizeof(std::uint32_t) + v.size() * sizeof(float);
+    bytes.reserve(size);
+    for (const auto& v : batch) {
+      auto n = static_cast<std::uint32_t>(v.size());
+      bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+      bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    }
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return io_error();
+      done += static_cast<size_t>(w);
+    }
+    batches_.emplace_back(batch.size(), bytes.size());
+    return {};
+  }
+
+  velmora::kb::Status read_at(off_t at, std::string& bytes) const {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t r = ::pread(fd_, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return io_error();
+      if (r == 0) return fail(Error("short read").wrap("spill vectors"));
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  std::string dir_;
+  const std::vector<embedding::Vector>* outside_ = nullptr;
+  std::vector<embedding::Vector> held_;
+  int fd_ = -1;
+  std::vector<std::pair<size_t, size_t>> batches_;  // vectors and bytes of each spilled batch
+  size_t count_ = 0;
+};
+
+ImportResult ArticleRepo::Import(const CancellationToken& ctx, ImportInput in) {
   if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
   const CancellationToken& content_ctx = in.ContentCtx ? *in.ContentCtx : ctx;
   auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx);
   if (!doc) return failure(doc.error().wrap("parse"));
+  std::string().swap(in.Content);
 
   Article a;
   a.id = "art_" + uuid_v4();
@@ -168,19 +293,11 @@ ImportResult ArticleRepo::Import(const CancellationToken& ctx, const ImportInput
   if (existing) return ImportResult{std::move(existing), Error(ErrDuplicateContent)};
   if (!embeds) return ImportResult{std::move(a), std::nullopt};
 
-  // The texts leave the chunks: one copy of the body goes to the embedder.
-  std::vector<std::string> texts;
-  texts.reserve(chunks.size());
-  for (auto& ch : chunks) texts.push_back(std::move(ch.content));
-  chunks.clear();
-  chunks.shrink_to_fit();
   auto embedded = [&]() -> velmora::kb::Status {
-    auto v = embedder_->EmbedBatch(ctx, texts);
-    if (!v) return fail(v.error().wrap("embed batch"));
-    texts.clear();
-    texts.shrink_to_fit();
-    std::int64_t dim = v->empty() ? 0 : static_cast<std::int64_t>((*v)[0].size());
-    return storeVectors(ctx, a.id, *ids, *v, true, dim);
+    PendingVectors vecs(std::filesystem::path(pool_->path()).parent_path().string());
+    std::int64_t dim = 0;
+    if (auto r = embedChunks(ctx, chunks, vecs, dim); !r) return r;
+    return storeVectors(ctx, a.id, *ids, vecs, true, dim);
   }();
   if (!embedded) {
     if (ctx.is_cancelled()) {
@@ -246,7 +363,32 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
 velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, const std::string& article_id,
                                               const std::vector<std::string>& ids,
                                               const std::vector<embedding::Vector>& vecs, bool set_done) {
-  return storeVectors(ctx, article_id, ids, vecs, set_done, 0);
+  PendingVectors held(vecs);
+  return storeVectors(ctx, article_id, ids, held, set_done, 0);
+}
+
+// Requests of at most kEmbedBatchChunks chunks and kEmbedBatchBytes bytes;
+// each chunk's text is released once its request is answered. `dim` is the
+// length of the first vector.
+velmora::kb::Status ArticleRepo::embedChunks(const CancellationToken& ctx, std::vector<document::Chunk>& chunks,
+                                             PendingVectors& out, std::int64_t& dim) {
+  std::vector<std::string> texts;
+  for (size_t begin = 0; begin < chunks.size();) {
+    if (begin > 0 && ctx.is_cancelled()) return fail(Error("context canceled").wrap("embed batch"));
+    size_t end = begin, bytes = 0;
+    while (end < chunks.size() && end - begin < kEmbedBatchChunks &&
+           (end == begin || bytes + chunks[end].content.size() <= kEmbedBatchBytes))
+      bytes += chunks[end++].content.size();
+    texts.clear();
+    for (size_t i = begin; i < end; ++i) texts.push_back(std::move(chunks[i].content));
+    auto v = embedder_->EmbedBatch(ctx, texts);
+    if (!v) return fail(v.error().wrap("embed batch"));
+    if (v->size() != texts.size()) return fail("ids and vecs length mismatch");
+    if (begin == 0 && !v->empty()) dim = static_cast<std::int64_t>((*v)[0].size());
+    if (auto r = out.Add(std::move(*v)); !r) return r;
+    begin = end;
+  }
+  return {};
 }
 
 // Vectors and the status "done" in one transaction, for the chunks that are
@@ -254,8 +396,7 @@ velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, cons
 // dimension above 0 is checked against the table first, on the same
 // connection.
 velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, const std::string& article_id,
-                                              const std::vector<std::string>& ids,
-                                              const std::vector<embedding::Vector>& vecs, bool set_done,
+                                              const std::vector<std::string>& ids, PendingVectors& vecs, bool set_done,
                                               std::int64_t dim) {
   if (!vecs_) return fail("vector store not configured");
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
@@ -272,7 +413,10 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
                             gone = true;
                             return {};
                           }
-                          if (auto u = w.Upsert(ids, vecs); !u) return u;
+                          auto batch = [&](size_t first, const std::vector<embedding::Vector>& v) {
+                            return w.Upsert(std::span(ids).subspan(first, v.size()), v, first);
+                          };
+                          if (auto u = vecs.ForEach(batch); !u) return u;
                           if (!set_done) return {};
                           auto e = db::exec(c, "update status",
                                             "UPDATE articles SET status = ?, updated_at = ? WHERE id = ?",

@@ -1,7 +1,7 @@
 #pragma once
 // Articles of a knowledge base and the import pipeline every way of adding
-// one goes through: parse, duplicate test, article row, chunks, one embedding
-// request, vectors, status.
+// one goes through: parse, duplicate test, article row, chunks, embedding
+// requests of bounded size, vectors, status.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +25,13 @@ inline constexpr Sentinel ErrDuplicateContent{"duplicate content"};
 inline constexpr const char* kStatusProcessing = "processing";
 inline constexpr const char* kStatusDone = "done";
 inline constexpr const char* kStatusFailed = "failed";
+
+// One embedding request of an import carries at most this many chunks, and
+// no more text bytes than this unless it is a single chunk.
+inline constexpr size_t kEmbedBatchChunks = 64;
+inline constexpr size_t kEmbedBatchBytes = 1u << 20;
+
+class PendingVectors;
 
 struct Article {
   std::string id;
@@ -88,7 +95,8 @@ class ArticleRepo {
   ArticleRepo(std::shared_ptr<db::Pool> pool, embedding::Embedder* embedder, std::shared_ptr<vec::Repo> vecs)
       : pool_(std::move(pool)), embedder_(embedder), vecs_(std::move(vecs)) {}
 
-  ImportResult Import(const CancellationToken& ctx, const ImportInput& in);
+  // The raw content is released once parsed: hand `in` over with std::move.
+  ImportResult Import(const CancellationToken& ctx, ImportInput in);
   Result<Article> Get(const CancellationToken& ctx, const std::string& id);
   // Newest first; a limit of 0 or less means 10. The count is of the whole base.
   Result<std::pair<std::vector<Article>, std::int64_t>> List(const CancellationToken& ctx,
@@ -115,9 +123,12 @@ class ArticleRepo {
   Result<std::vector<std::string>> insertArticle(const CancellationToken& ctx, const Article& a,
                                                  const std::vector<document::Chunk>& chunks,
                                                  std::optional<Article>& existing);
+  // Embeds the chunks batch by batch; their vectors wait in `out`.
+  velmora::kb::Status embedChunks(const CancellationToken& ctx, std::vector<document::Chunk>& chunks,
+                                  PendingVectors& out, std::int64_t& dim);
   velmora::kb::Status storeVectors(const CancellationToken& ctx, const std::string& article_id,
-                                   const std::vector<std::string>& ids, const std::vector<embedding::Vector>& vecs,
-                                   bool set_done, std::int64_t dim);
+                                   const std::vector<std::string>& ids, PendingVectors& vecs, bool set_done,
+                                   std::int64_t dim);
   velmora::kb::Status setStatus(const CancellationToken& ctx, const std::string& id, const char* status);
 
   std::shared_ptr<db::Pool> pool_;

@@ -200,7 +200,7 @@ Result<FetchFeedResult> FeedRepo::FetchNow(const CancellationToken& ctx, const s
     in.PublishedAt = item.PublishedAt;
     in.Tags = item.Tags;
     in.ContentCtx = content_ctx;
-    ImportResult r = articles_.Import(ctx, in);
+    ImportResult r = articles_.Import(ctx, std::move(in));
     if (r.error) {
       if (r.error->is(ErrDuplicateContent)) {
         ++result.skipped;

@@ -40,7 +40,7 @@ ImportResult HTTPImportRepo::ImportURL(const CancellationToken& ctx, const std::
   in.ChunkOverlap = chunk_overlap;
   in.SourceURL = std::move(extracted->SourceURL);
   in.Tags = std::move(extracted->Tags);
-  return articles_.Import(content_ctx, in);
+  return articles_.Import(content_ctx, std::move(in));
 }
 
 }  // namespace velmora::kb::knowledge

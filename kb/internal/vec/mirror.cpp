@@ -9,9 +9,9 @@ namespace velmora::kb::vec {
 
 namespace {
 constexpr size_t kLogLimit = 256;
-// Floats the log of recent commits may hold: a longer log only spares a
-// reload to a load that raced many large writes.
-constexpr size_t kLogFloats = 16u << 20;
+// Floats the log may hold: a longer log only spares a reload to a load that
+// raced many large writes.
+constexpr size_t kLogFloats = kMaxOpFloats;
 
 size_t floats_of(const std::vector<Op>& ops) {
   size_t n = 0;
@@ -79,7 +79,15 @@ void Mirror::Loader() {
       if (stop_) return;
       reload_ = false;
     }
+    {
+      std::unique_lock lock(mu_);
+      loading_ = true;
+    }
     Load();
+    std::unique_lock lock(mu_);
+    loading_ = false;
+    log_.clear();
+    log_floats_ = 0;
   }
 }
 
@@ -91,6 +99,7 @@ bool Mirror::Apply(QuantizedCopy& copy, const std::vector<Op>& ops) {
         break;
       case Op::Remove: copy.Remove(op.id); break;
       case Op::Clear: copy = QuantizedCopy(op.dim); break;
+      case Op::Reload: return false;
     }
   }
   return true;
@@ -150,11 +159,15 @@ void Mirror::Committed(std::uint64_t generation, std::vector<Op> ops) {
   // Called with mu_ held (LockForCommit).
   bool in_step = copy_ && generation_ + 1 == generation && Apply(*copy_, ops);
   if (in_step) generation_ = generation;
-  log_floats_ += floats_of(ops);
-  log_.emplace_back(generation, std::move(ops));
-  while (log_.size() > kLogLimit || (log_.size() > 1 && log_floats_ > kLogFloats)) {
-    log_floats_ -= floats_of(log_.front().second);
-    log_.pop_front();
+  // Only a load under way needs the changes again: its snapshot may predate
+  // this commit.
+  if (loading_) {
+    log_floats_ += floats_of(ops);
+    log_.emplace_back(generation, std::move(ops));
+    while (log_.size() > kLogLimit || (log_.size() > 1 && log_floats_ > kLogFloats)) {
+      log_floats_ -= floats_of(log_.front().second);
+      log_.pop_front();
+    }
   }
   if (in_step) {
     ready_cv_.notify_all();

@@ -25,9 +25,14 @@ namespace velmora::kb::vec {
 
 struct Hit;
 
+// Vector components one commit hands over at most (unless its Repo is given
+// another bound): a larger commit hands over a Reload instead, and the copy
+// is loaded again from the table.
+inline constexpr size_t kMaxOpFloats = 16u << 20;
+
 // One change of a write transaction.
 struct Op {
-  enum Kind { Put, Remove, Clear } kind;
+  enum Kind { Put, Remove, Clear, Reload } kind;
   std::string id;
   std::vector<float> v;
   std::int64_t dim = 0;  // of Clear
@@ -71,8 +76,11 @@ class Mirror {
   mutable std::shared_mutex mu_;  // guards everything below but the loader's flag
   std::unique_ptr<QuantizedCopy> copy_;
   std::uint64_t generation_ = 0;
-  std::deque<std::pair<std::uint64_t, std::vector<Op>>> log_;  // recent own commits
-  size_t log_floats_ = 0;                                      // vector components the log holds
+  // Own commits made while a load runs, for the load to catch up with; empty
+  // otherwise, so that no vectors stay behind once they are in the copy.
+  std::deque<std::pair<std::uint64_t, std::vector<Op>>> log_;
+  size_t log_floats_ = 0;  // vector components the log holds
+  bool loading_ = false;
 
   std::mutex loader_mu_;
   std::condition_variable loader_cv_;

@@ -61,8 +61,8 @@ Result<std::int64_t> tableDim(db::Conn& conn) {
   return dim;
 }
 
-Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim)
-    : pool_(std::move(pool)), dim_(or_default(default_dim)) {
+Repo::Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim, size_t handover_floats)
+    : pool_(std::move(pool)), dim_(or_default(default_dim)), handover_floats_(handover_floats) {
   if (auto lease = pool_->acquire()) {
     if (auto d = tableDim(**lease); d && *d > 0) dim_.store(*d);
   }
@@ -86,7 +86,19 @@ Status Repo::CheckDim(std::int64_t want) {
   return fail(fmt::format("当前知识库向量维度不一致，请重建索引（当前索引 {} 维，当前模型 {} 维）", have, want));
 }
 
-Status Writer::Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs) {
+void Writer::record(Op op) {
+  if (!ops_.empty() && ops_.back().kind == Op::Reload) return;
+  op_floats_ += op.v.size();
+  if (op_floats_ > repo_.handover_floats_) {
+    ops_.clear();
+    ops_.shrink_to_fit();
+    ops_.push_back(Op{Op::Reload, {}, {}, 0});
+    return;
+  }
+  ops_.push_back(std::move(op));
+}
+
+Status Writer::Upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first) {
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
   if (ids.empty()) return {};
   auto del = conn_.prepare(kDelete);
@@ -95,13 +107,14 @@ Status Writer::Upsert(const std::vector<std::string>& ids, const std::vector<std
   if (!ins) return fail(ins.error().wrap("prepare ins"));
   const std::int64_t dim = repo_.dim_.load();
   for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t at = first + i;
     auto n = static_cast<std::int64_t>(vecs[i].size());
-    if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", i, n, dim));
+    if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", at, n, dim));
     auto blob = serialize(vecs[i]);
-    if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", i)));
-    if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", i)));
-    if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", i)));
-    ops_.push_back(Op{Op::Put, ids[i], vecs[i], 0});
+    if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", at)));
+    if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", at)));
+    if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", at)));
+    record(Op{Op::Put, ids[i], vecs[i], 0});
   }
   changed_ = true;
   return {};
@@ -113,7 +126,7 @@ Status Writer::Delete(const std::vector<std::string>& ids) {
   if (!del) return fail(del.error().wrap("prepare del"));
   for (const auto& id : ids) {
     if (auto r = run(*del, id, nullptr); !r) return fail(r.error().wrap("del vec " + id));
-    ops_.push_back(Op{Op::Remove, id, {}, 0});
+    record(Op{Op::Remove, id, {}, 0});
   }
   changed_ = true;
   return {};
@@ -126,7 +139,9 @@ Status Writer::Recreate(std::int64_t dim) {
   std::string create = fmt::format(
       "CREATE VIRTUAL TABLE vec_chunks USING vec0(\n\t\tchunk_id TEXT PRIMARY KEY,\n\t\tembedding float[{}]\n\t)", dim);
   if (auto r = conn_.exec(create); !r) return fail(r.error().wrap("create vec_chunks"));
+  // Whatever came before is gone with the table.
   ops_.clear();
+  op_floats_ = 0;
   ops_.push_back(Op{Op::Clear, {}, {}, dim});
   changed_ = true;
   return {};

@@ -31,24 +31,35 @@ class Repo;
 class Writer {
  public:
   // The checks and texts of UpsertBatch, without its dimension check.
-  Status Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs);
+  Status Upsert(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vecs) {
+    return Upsert(std::span(ids), std::span(vecs), 0);
+  }
+  // The same for one batch of a longer run: the texts number the vectors
+  // from `first`, as if the whole run had been given at once.
+  Status Upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first);
   Status Delete(const std::vector<std::string>& ids);
 
  private:
   friend class Repo;
   Writer(Repo& repo, db::Conn& conn) : repo_(repo), conn_(conn) {}
   Status Recreate(std::int64_t dim);
+  // Keeps `op` for the copy; past the repository's bound the kept changes
+  // give way to one Reload, so a large write holds no second copy of its
+  // vectors.
+  void record(Op op);
   Repo& repo_;
   db::Conn& conn_;
   std::vector<Op> ops_;  // what the copy must learn once this commits
+  size_t op_floats_ = 0;
   bool changed_ = false;
 };
 
 class Repo {
  public:
   // The cached dimension starts as `default_dim` (1536 when below 1) and is
-  // replaced by the table's own when that can be read.
-  Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim);
+  // replaced by the table's own when that can be read. A commit hands at most
+  // `handover_floats` vector components to the in-memory copy (see Op).
+  Repo(std::shared_ptr<db::Pool> pool, std::int64_t default_dim, size_t handover_floats = kMaxOpFloats);
 
   std::int64_t Dim() const { return dim_.load(); }
   // Fails with the rebuild message when the table's dimension is not `want`
@@ -82,6 +93,7 @@ class Repo {
 
   std::shared_ptr<db::Pool> pool_;
   std::atomic<std::int64_t> dim_;
+  const size_t handover_floats_;
   std::unique_ptr<Mirror> mirror_;
 };
 

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/db/db.hpp"
@@ -17,22 +22,35 @@ namespace {
 
 constexpr std::int64_t kDim = 4;
 
-// Vectors of a chosen length, or a failure; `during` runs inside the call.
+// Vectors of a chosen length (or each text's offline vector), or a failure;
+// `during` runs inside the call, `then` sees the call's number (from 1) and
+// may change its answer.
 class FakeEmbedder final : public embedding::Embedder {
  public:
   Result<std::vector<embedding::Vector>> EmbedBatch(const CancellationToken&,
                                                     const std::vector<std::string>& texts) override {
-    ++calls;
+    int call = ++calls;
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(texts);
+    }
     if (during) during();
     if (!failure.empty()) return fail(failure);
     std::vector<embedding::Vector> out;
-    for (size_t i = 0; i < texts.size(); ++i) out.push_back(embedding::Vector(dim, 0.25f * float(i % 4)));
+    for (size_t i = 0; i < texts.size(); ++i)
+      out.push_back(by_text ? embedding::mockVector(texts[i], int(dim)) : embedding::Vector(dim, 0.25f * float(i % 4)));
+    if (then)
+      if (auto r = then(call, out); !r) return fail(r.error());
     return out;
   }
   std::atomic<int> calls{0};
   size_t dim = kDim;
+  bool by_text = false;
   std::string failure;
   std::function<void()> during;
+  std::function<Status(int, std::vector<embedding::Vector>&)> then;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> batches;  // the texts of every call
 };
 
 class Articles : public ::testing::Test {
@@ -72,10 +90,24 @@ class Articles : public ::testing::Test {
     in.ChunkOverlap = 5;
     return in;
   }
-  static std::string long_text() {
+  static std::string long_text(int words = 30) {
     std::string s;
-    for (int i = 0; i < 30; ++i) s += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < words; ++i) s += "word" + std::to_string(i) + " ";
     return s;
+  }
+  // Text of so many words that it splits into more than two embedding requests.
+  static std::string batches_text() { return long_text(700); }
+  std::vector<float> stored_vector(const std::string& chunk_id) {
+    auto c = pool_->acquire();
+    auto st = (*c)->prepare("SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
+    EXPECT_TRUE(st);
+    st->bind(1, chunk_id);
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << chunk_id;
+    if (!row || !*row) return {};
+    std::vector<float> v(size_t(sqlite3_column_bytes(st->raw(), 0)) / sizeof(float));
+    std::memcpy(v.data(), sqlite3_column_blob(st->raw(), 0), v.size() * sizeof(float));
+    return v;
   }
 
   test::TempHome home_;
@@ -237,6 +269,129 @@ TEST_F(Articles, EmbeddingFailureMarksFailedAndTheContentReimports) {
     EXPECT_TRUE(repo_->ExistsBySource(ctx_, "feed_1", "guid-1", "").value());
     ASSERT_TRUE(repo_->Delete(ctx_, again.article->id));
   }
+}
+
+TEST_F(Articles, ImportOverManyRequestsStoresEveryChunkAndVectorInOrder) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::int64_t chunk_size, overlap;
+  } cases[] = {
+      {"more chunks than one request holds", batches_text(), 20, 5},
+      {"chunks whose bytes fill a request first", std::string(3u << 20, 'w'), 400000, 1000},
+      {"chunks each larger than a request's bytes", long_text(300000), 1200000, 100},
+  };
+  auto listing = [this] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path())) names.insert(e.path().filename());
+    return names;
+  };
+  const auto before = listing();
+  emb_.by_text = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emb_.batches.clear();
+    auto in = text("kb_a", c.content);
+    in.ChunkSize = c.chunk_size;
+    in.ChunkOverlap = c.overlap;
+    auto r = repo_->Import(ctx_, in);
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(r.article->status, "done");
+    EXPECT_EQ(repo_->Status(ctx_, r.article->id).value(), "done");
+
+    // The chunks of a split of the body, each with its own text's vector.
+    auto want = document::Split(r.article->content, {c.chunk_size, c.overlap});
+    auto rows = repo_->Chunks(ctx_, r.article->id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*rows)[i].chunk_index, std::int64_t(i));
+      EXPECT_EQ((*rows)[i].content, want[i].content) << i;
+      EXPECT_EQ(stored_vector((*rows)[i].id), embedding::mockVector(want[i].content, kDim)) << i;
+    }
+
+    // Several bounded requests that together sent every chunk once, in order.
+    ASSERT_GT(emb_.batches.size(), 1u);
+    size_t next = 0;
+    for (const auto& batch : emb_.batches) {
+      size_t bytes = 0;
+      for (const auto& t : batch) {
+        ASSERT_LT(next, want.size());
+        EXPECT_EQ(t, want[next++].content);
+        bytes += t.size();
+      }
+      EXPECT_LE(batch.size(), kEmbedBatchChunks);
+      EXPECT_TRUE(batch.size() == 1 || bytes <= kEmbedBatchBytes) << bytes;
+    }
+    EXPECT_EQ(next, want.size());
+    ASSERT_TRUE(repo_->Delete(ctx_, r.article->id));
+  }
+  // The vectors waited in unnamed files: nothing is left beside the database.
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(Articles, FailureInALaterRequestStoresNoVectors) {
+  struct Case {
+    const char* what;
+    int call;  // the request that goes wrong
+    std::function<Status(std::vector<embedding::Vector>&)> spoil;
+    std::string want;
+  } cases[] = {
+      {"the provider fails", 2, [](auto&) -> Status { return fail("provider down"); },
+       "embed: embed batch: provider down"},
+      {"a vector of another dimension", 2,
+       [](auto& v) -> Status {
+         v[0].resize(3);
+         return {};
+       },
+       "embed: vec[64] dim 3 != repo dim 4"},
+      {"a component that is not a number", 3,
+       [](auto& v) -> Status {
+         v[1][2] = std::nanf("");
+         return {};
+       },
+       "embed: serialize vec[129]: component 2 is not a finite number"},
+      {"a vector missing", 3,
+       [](auto& v) -> Status {
+         v.pop_back();
+         return {};
+       },
+       "embed: ids and vecs length mismatch"},
+  };
+  ASSERT_TRUE(repo_->Import(ctx_, text("kb_b", "an article already stored")).ok());
+  const std::int64_t kept = vectors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emb_.calls = 0;
+    emb_.then = [&](int call, std::vector<embedding::Vector>& v) -> Status {
+      return call == c.call ? c.spoil(v) : Status{};
+    };
+    auto in = text("kb_a", batches_text());
+    in.FeedID = "feed_1";
+    in.SourceGUID = "guid-1";
+    auto r = repo_->Import(ctx_, in);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), c.want);
+    EXPECT_GE(emb_.calls, c.call);
+    ASSERT_TRUE(r.article);
+    EXPECT_EQ(r.article->status, "failed");
+    EXPECT_EQ(repo_->Status(ctx_, r.article->id).value(), "failed");
+    EXPECT_GT(count("SELECT COUNT(*) FROM article_chunks WHERE article_id = '" + r.article->id + "'"), 64);
+    EXPECT_EQ(vectors(), kept);  // the other article's alone
+    EXPECT_FALSE(repo_->ExistsBySource(ctx_, "feed_1", "guid-1", "").value());
+  }
+}
+
+TEST_F(Articles, ClientGoneBetweenRequestsLeavesNothing) {
+  CancellationToken ctx;
+  emb_.during = [&] { ctx.cancel(); };
+  auto r = repo_->Import(ctx, text("kb_a", batches_text()));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "embed: embed batch: context canceled");
+  EXPECT_EQ(emb_.calls, 1);  // no request after the client left
+  EXPECT_EQ(articles(), 0);
+  EXPECT_EQ(chunks(), 0);
+  EXPECT_EQ(vectors(), 0);
 }
 
 TEST_F(Articles, DeleteRemovesRowsAndVectorsTogether) {

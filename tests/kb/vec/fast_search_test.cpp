@@ -137,6 +137,21 @@ TEST_F(FastSearch, SameAnswerAsTheTableThroughEveryChange) {
   expect_identical(*repo_, "after recreating the table");
 }
 
+TEST_F(FastSearch, WriteTooLargeToHandOverReloadsTheCopy) {
+  // A repository that hands over at most 100 vectors per commit learns
+  // larger writes by reloading its copy; searches stay those of the table.
+  auto small = std::make_shared<Repo>(pool_, kDim, 100 * kDim);
+  ASSERT_TRUE(small->mirror()->WaitReady(std::chrono::seconds(20)));
+  struct Step {
+    const char* what;
+    size_t n;
+  } steps[] = {{"a write within the bound", 100}, {"a write past it", 101}, {"a much larger one", 900}};
+  for (const auto& step : steps) {
+    add(step.n, std::string("chk_") + std::to_string(step.n) + "_", *small);
+    expect_identical(*small, step.what);
+  }
+}
+
 TEST_F(FastSearch, TiesComeInTheTablesOrder) {
   // One chunk text in two bases gives one vector twice; zero vectors tie at the origin.
   std::vector<std::string> ids;
