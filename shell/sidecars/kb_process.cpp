@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/lib/tasks.hpp"
 #include "shell/platform/platform.hpp"
 #include "shell/sidecars/sidecars.hpp"
 #include "shell/state/kb_endpoint.hpp"
@@ -36,23 +35,9 @@ const RecordDecl<KbReport>& RecordTraits<KbReport>::decl() {
 
 std::string serialize_kb_state(const KbState& s) { return json::to_json_text(s); }
 
-expected<KbReport, std::string> read_kb_report(std::string_view line) {
-  auto first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || line[first] != '{') return unexpected(std::string("not an object"));
-  return json::read_text<KbReport>(line);
-}
+expected<KbReport, std::string> read_kb_report(std::string_view line) { return read_report_line<KbReport>(line); }
 
 namespace {
-
-std::string message_payload(const std::string& text) {
-  nlohmann::json j = {{"message", text}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void emit_state(platform::App& app, const KbState& s) {
-  if (auto r = app.emit("kb:state-changed", serialize_kb_state(s)); !r)
-    diag("emit kb:state-changed 失败: {}", r.error());
-}
 
 // The service's answer to an already-delivered key.
 constexpr std::string_view kAlreadySetNotice = "master key already set; ignored";
@@ -71,7 +56,7 @@ bool key_accepted(const std::string& body) {
 
 void emit_kb_state(platform::App& app) {
   auto port = app.state<AppState>().kb.with([](KbInfo& k) { return k.port; });
-  emit_state(app, KbState{false, port});
+  emit_service_state(app, kb_service(), serialize_kb_state(KbState{false, port}));
 }
 
 void inject_kb_master_key(AppState& state) {
@@ -109,81 +94,63 @@ void inject_kb_master_key(AppState& state) {
   state.kb.with([](KbInfo& k) { k.master_key_set = true; });
 }
 
-void read_kb_stdout(platform::App& app, Fd out) {
-  auto& state = app.state<AppState>();
-  bool ended = read_service_lines(kb_texts(), std::move(out), [&](const std::string& line) {
-    auto report = read_kb_report(line);
-    if (!report) return true;
-    if (report->error == true) {
-      std::string text = report->msg.value_or("知识库服务发生致命错误");
-      diag("[kb] fatal: {}", text);
-      (void)app.emit("kb:fatal-error", message_payload(text));
-      emit_kb_state(app);
-      return false;
-    }
-    if (report->auth && report->port) {
-      state.kb.with([&](KbInfo& k) {
-        k.auth = report->auth;
-        k.port = report->port;
-        k.version = report->version;
-      });
-      emit_state(app, KbState{true, report->port});
-      inject_kb_master_key(state);
-    } else if (report->msg) {
-      diag("[kb] notice (code={}): {}", report->code ? fmt::format("Some({})", *report->code) : "None", *report->msg);
-    }
-    return true;
-  });
-  if (ended) emit_kb_state(app);
+namespace {
+
+bool on_report(platform::App& app, const std::string& line) {
+  auto report = read_kb_report(line);
+  if (!report) return true;
+  if (report->error == true) {
+    std::string text = report->msg.value_or("知识库服务发生致命错误");
+    diag("[kb] fatal: {}", text);
+    announce_service_fatal(app, kb_service(), text);
+    return false;
+  }
+  if (report->auth && report->port) {
+    auto& state = app.state<AppState>();
+    state.kb.with([&](KbInfo& k) {
+      k.auth = report->auth;
+      k.port = report->port;
+      k.version = report->version;
+    });
+    emit_service_state(app, kb_service(), serialize_kb_state(KbState{true, report->port}));
+    inject_kb_master_key(state);
+  } else if (report->msg) {
+    diag("[kb] notice (code={}): {}", report->code ? fmt::format("Some({})", *report->code) : "None", *report->msg);
+  }
+  return true;
 }
 
-void watch_kb_reader(platform::App& app, std::future<void> reader) {
-  watch_service_reader(kb_texts(), std::move(reader), [&app] { emit_kb_state(app); });
+}  // namespace
+
+const ServiceDescription& kb_service() {
+  static const ServiceDescription d{
+      .component = kKnowledgeBase,
+      .texts = kb_texts(),
+      .slot = &AppState::kb_process,
+      .state_event = "kb:state-changed",
+      .error_event = "kb:error",
+      .fatal_event = "kb:fatal-error",
+      // A new process has not had the key yet (order: kb_process, then kb).
+      .started = [](AppState& st) { st.kb.with([](KbInfo& k) { k.master_key_set = false; }); },
+      .report = on_report,
+      .down = emit_kb_state,
+      .stopped = [](AppState& st) { st.kb.set(KbInfo{}); },
+  };
+  return d;
 }
 
-void log_kb_stderr(Fd err) { copy_child_stderr("velmora_kb", std::move(err)); }
+void read_kb_stdout(platform::App& app, Fd out) { read_service_output(app, kb_service(), std::move(out)); }
 
-expected<Process, std::string> spawn_kb_process(const std::string& path) {
-  auto p = spawn_service(path);
-  if (!p) return unexpected(fmt::format("启动 velmora_kb 失败: {}", p.error().message));
-  return std::move(*p);
-}
+void start_kb(platform::App& app) { start_service(app, kb_service(), std::nullopt); }
 
 expected<void, std::string> launch_kb(platform::App& app) {
-  auto& state = app.state<AppState>();
-  taskkill_kb();
-  auto path = ensure_sidecars(app, kKnowledgeBase);
-  if (!path) return unexpected(path.error());
-  LaunchSteps steps;
-  steps.spawn = [&] { return spawn_kb_process(*path); };
-  // A new process has not had the key yet (order: kb_process, then kb).
-  steps.stored = [&state] { state.kb.with([](KbInfo& k) { k.master_key_set = false; }); };
-  steps.read_stdout = [&app](Fd out) { read_kb_stdout(app, std::move(out)); };
-  steps.reader_fault = [&app] { emit_kb_state(app); };
-  auto launched = launch_service(state.kb_process, kb_texts(), std::move(steps));
-  if (!launched) return unexpected(launched.error().text);
+  auto launched = relaunch_service(app, kb_service());
+  if (!launched) return unexpected(std::move(launched.error().text));
   return {};
 }
 
-void start_kb(platform::App& app) {
-  auto& state = app.state<AppState>();
-  auto started = launch_kb(app);
-  if (started) return;
-  // Refused because the exit has begun: nothing to report.
-  if (state.kb_process.with([](ServiceSlot& s) { return s.closed; })) return;
-  diag("知识库服务启动失败: {}", started.error());
-  (void)app.emit("kb:error", message_payload(started.error()));
-}
+void stop_kb_process(AppState& state) { stop_service(state, kb_service()); }
 
-void stop_kb_process(AppState& state) {
-  stop_service(state.kb_process, kb_texts(), [&state] {
-    taskkill_kb();
-    state.kb.set(KbInfo{});
-  });
-}
-
-void taskkill_kb() {
-  if (auto home = home_dir()) kill_stale_copies(sidecar_program_files(kKnowledgeBase), *home);
-}
+void taskkill_kb() { kill_stale_service_copies(kb_service()); }
 
 }  // namespace velmora::shell

@@ -1,14 +1,16 @@
 #pragma once
-// Supervision of the knowledge-base service velmora_kb: start, report line
-// into KbInfo with the kb:* events, standard-error copy, stop, and the
+// Supervision of the knowledge-base service velmora_kb: its description for
+// the supervisor, its report lines into KbInfo with the kb:* events, and the
 // master-key hand-over at each ready report.
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shell/sidecars/process.hpp"
+#include "shell/models/json/record.hpp"
+#include "shell/sidecars/supervision.hpp"
+#include "shell/state/app_state.hpp"
+#include "velmora/common/expected.hpp"
 
 namespace velmora::shell {
 
@@ -32,13 +34,16 @@ struct KbReport {
 };
 expected<KbReport, std::string> read_kb_report(std::string_view line);
 
+// The knowledge-base service as the supervisor sees it: a new process has
+// not had the key, its record is cleared at the stop, the kb:* events.
+const ServiceDescription& kb_service();
+
+// A task body: the whole start.
 void start_kb(platform::App& app);
 // The start steps shared with the restart; the error is the failure text.
 expected<void, std::string> launch_kb(platform::App& app);
-expected<Process, std::string> spawn_kb_process(const std::string& path);
 void read_kb_stdout(platform::App& app, Fd out);
-void watch_kb_reader(platform::App& app, std::future<void> reader);
-void log_kb_stderr(Fd err);
+// Announces the state as not ready, with the last port.
 void emit_kb_state(platform::App& app);
 void stop_kb_process(AppState& state);
 void taskkill_kb();

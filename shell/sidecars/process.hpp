@@ -1,11 +1,9 @@
 #pragma once
-// Supervision of the backend velmora_server: start, report lines into
-// BackendInfo with the daemon:* events, standard-error copy, stop with its
-// forced kill, and the kill of stale copies.
-#include <chrono>
+// Supervision of the backend velmora_server: its description for the
+// supervisor, its report lines into BackendInfo with the daemon:* events, and
+// the names the rest of the shell calls.
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +42,7 @@ struct BackendReport {
 };
 expected<BackendReport, std::string> read_backend_report(std::string_view line);
 
-struct BackendStartError {
-  enum class Kind { Missing, Failed, Refused };
-  Kind kind = Kind::Failed;
-  std::string text;
-};
-BackendStartError backend_start_error(const SysError& e);
+using BackendStartError = ServiceStartError;
 
 // Hooks to the neighbouring units, set by the shell's start-up: the event
 // listener start (run when a report line shows a signed-in user) and the
@@ -60,17 +53,20 @@ struct BackendHooks {
 };
 BackendHooks& backend_hooks();
 
-// A task body: the whole start.
+// The backend as the supervisor sees it: its environment addition
+// (VELMORA_PANDOC_DIR), Running once launched, Failed or the missing-program
+// report when a start fails, the daemon:* events.
+const ServiceDescription& backend_service();
+
+// A task body: the whole start of the program at `path`.
 void start_backend(platform::App& app, const std::string& path);
-expected<Process, SysError> spawn_backend_process(const std::string& path);
-// The start steps shared with the restart: spawn, take both pipes, store the
-// handle, set Running, start the three tasks. Refused (kind Refused, nothing
-// to report) once the exit has begun.
+// The launch shared with the restart. Refused (nothing to report) once the
+// exit has begun.
 expected<void, BackendStartError> launch_backend(platform::App& app, const std::string& path);
 
 void read_backend_stdout(platform::App& app, Fd out);
-void watch_backend_reader(platform::App& app, std::future<void> reader);
 void log_backend_stderr(Fd err);
+// Clears the login and announces the state.
 void emit_daemon_state(platform::App& app);
 void stop_backend_process(AppState& state);
 void taskkill_backend();
