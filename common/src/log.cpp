@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "velmora/common/files.hpp"
+
 namespace velmora {
 
 Logger& Logger::instance() {
@@ -16,13 +18,11 @@ Logger& Logger::instance() {
 }
 
 expected<void, std::string> Logger::attach_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ::close(fd);
-    return unexpected(std::string(std::strerror(errno)));
-  }
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!fd) return unexpected(fd.error().message);
+  std::FILE* f = ::fdopen(fd->get(), "a");
+  if (!f) return unexpected(std::string(std::strerror(errno)));
+  fd->release();  // the stream owns it now
   std::lock_guard lock(mu_);
   if (file_) std::fclose(file_);
   file_ = f;

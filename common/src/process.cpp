@@ -30,11 +30,6 @@ extern char** environ;
 
 namespace velmora {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 SysError SysError::from_errno(int err, const std::string& context) {
   char buf[256];
   const char* text = ::strerror_r(err, buf, sizeof buf);

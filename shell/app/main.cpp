@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "shell/update/app_update.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/diag.hpp"
+#include "velmora/common/env.hpp"
 #include "velmora/common/files.hpp"
 
 namespace {
@@ -39,8 +40,7 @@ GtkConfig make_context(bool automation) {
   c.main_window.height = 800;
   c.main_window.visible = false;  // the set-up hook shows it
   c.automation = automation;
-  const char* trace = std::getenv("VELMORA_TRACE_STARTUP");
-  c.trace_startup = trace && *trace && std::strcmp(trace, "0") != 0;
+  c.trace_startup = velmora::env_switch("VELMORA_TRACE_STARTUP");
   return c;
 }
 

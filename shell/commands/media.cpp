@@ -20,7 +20,7 @@ namespace {
 // copies held at once.
 CommandResult read_file_base64(CommandEnv&, std::string path) {
   if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
-  auto bytes = media::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return unexpected(AppError::message("读取文件失败: " + bytes.error().message));
   std::string_view type = media::image_media_type(media::path_extension(path));
   std::string answer;
@@ -38,7 +38,7 @@ CommandResult read_file_base64(CommandEnv&, std::string path) {
 
 CommandResult read_text_file_utf8(CommandEnv&, std::string path) {
   if (auto refused = media::nul_in_path(path, "读取文件失败: ")) return unexpected(std::move(*refused));
-  auto bytes = media::read_whole_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     if (bytes.error().not_found()) return unexpected(AppError::file_not_found(path));
     return unexpected(AppError::message("读取文件失败: " + bytes.error().message));
@@ -72,7 +72,7 @@ CommandResult save_image(CommandEnv&, std::string source_path) {
   auto folder = media::user_data_folder("editor-assets");
   if (folder.no_home) return unexpected(AppError::message("无法获取用户主目录"));
   if (!folder.path) return unexpected(AppError::message("创建图片目录失败: " + folder.error));
-  auto bytes = media::read_whole_file(source_path);
+  auto bytes = read_whole_file(source_path);
   if (!bytes) {
     if (bytes.error().not_found()) return unexpected(AppError::file_not_found(source_path));
     return unexpected(AppError::message("读取图片失败: " + bytes.error().message));
@@ -102,7 +102,7 @@ CommandResult upload_image_to_daemon(CommandEnv& env, std::string source_path) {
   if (auto refused = media::nul_in_path(source_path, "读取图片失败: ")) return unexpected(std::move(*refused));
   auto ext = media::upload_image_ext(media::path_extension(source_path));
   if (!ext) return unexpected(std::move(ext.error()));
-  auto bytes = media::read_whole_file(source_path);
+  auto bytes = read_whole_file(source_path);
   if (!bytes) {
     if (bytes.error().not_found()) return unexpected(AppError::file_not_found(source_path));
     return unexpected(AppError::message("读取图片失败: " + bytes.error().message));

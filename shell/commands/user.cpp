@@ -1,10 +1,4 @@
 // Sign-in and the user session, the profile and the user's browser settings.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "shell/commands/commands.hpp"
 #include "shell/commands/forward.hpp"
 #include "shell/commands/user_rules.hpp"
@@ -12,6 +6,7 @@
 #include "shell/sidecars/client.hpp"
 #include "shell/sidecars/kb_process.hpp"
 #include "shell/sidecars/process.hpp"
+#include "velmora/common/files.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell::commands {
@@ -30,30 +25,6 @@ bool store_user_of_session(AppState& state, std::uint64_t session, const UserInf
 
 std::uint64_t current_session(AppState& state) {
   return state.backend.with([](BackendInfo& b) { return b.session; });
-}
-
-// Reads at most `limit` + 1 bytes, so that a file that grew after its size
-// was checked is never read whole.
-AppResult<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(AppError::message(std::string("读取图片失败: ") + std::strerror(errno)));
-  // Straight into the result: at most limit + 1 bytes.
-  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(AppError::message(std::string("读取图片失败: ") + std::strerror(err)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  ::close(fd);
-  return out;
 }
 
 CommandResult verify_code(CommandEnv& env, std::string code) {
@@ -130,9 +101,9 @@ CommandResult update_profile(CommandEnv& env, std::optional<std::string> name, s
     auto ext = validate_avatar_file(*avatar);
     if (!ext) return unexpected(ext.error());
     auto bytes = read_bounded(*avatar, kMaxAvatarBytes);
-    if (!bytes) return unexpected(bytes.error());
-    if (bytes->size() > kMaxAvatarBytes)
+    if (!bytes && bytes.error().over_limit)
       return unexpected(AppError::invalid_argument(fmt::format("图片大小不能超过 {} MB", kMaxAvatarMegabytes)));
+    if (!bytes) return unexpected(AppError::message("读取图片失败: " + bytes.error().message));
     if (auto sig = check_image_signature(*bytes, *ext); !sig) return unexpected(sig.error());
     part = MultipartPart{"file", std::move(*bytes), "avatar." + *ext, ""};
   }

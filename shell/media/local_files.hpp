@@ -1,30 +1,23 @@
 #pragma once
-// Whole-file reads and writes of the editor and media commands, with the
-// system's error number kept so that callers tell a missing file apart.
+// The editor's and media commands' files: the replacement of a user's file,
+// the data folders under ~/.Velmora, the refusal of a path holding a NUL.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/models/app_error.hpp"
 #include "velmora/common/expected.hpp"
+#include "velmora/common/files.hpp"
 
 namespace velmora::shell::media {
 
-struct FileError {
-  int code = 0;         // errno; ENOMEM when the content did not fit in memory
-  std::string message;  // the system's text for it
-  bool not_found() const;
-};
-
-// The whole file. Never throws: an allocation failure is an ENOMEM error.
-expected<std::string, FileError> read_whole_file(const std::string& path);
-
-// Replaces the file's content: a temporary file in the same folder, synced
-// and renamed over the target (a symbolic link is followed to its target,
-// the target's mode is kept, a new file gets 0666 less the umask). A folder
-// that refuses new files gets the content written in place instead. No
-// folder is created.
-expected<void, FileError> replace_file_content(const std::string& path, std::string_view data);
+// Replaces the file's content as a write in place would, but through a
+// temporary file in the same folder, synced and renamed over the target: a
+// symbolic link is followed to its target, the target's mode is kept, a new
+// file gets 0666 less the umask, a directory or a file we may not write is
+// refused. A folder that refuses new files, and a device or FIFO, get the
+// content written in place instead. No folder is created.
+expected<void, FileFailure> replace_file_content(const std::string& path, std::string_view data);
 
 // `$HOME/.Velmora/<name>`, created with its missing parents. nullopt with
 // `no_home` set when the system reports no home directory.

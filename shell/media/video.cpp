@@ -14,6 +14,7 @@
 
 #include "shell/media/file_names.hpp"
 #include "shell/media/local_files.hpp"
+#include "velmora/common/env.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/process.hpp"
 #include "velmora/common/random.hpp"
@@ -147,9 +148,9 @@ bool is_video_file(std::string_view path) {
 }
 
 std::optional<std::string> find_ffmpeg() {
-  const char* env = std::getenv("PATH");
+  auto env = env_value("PATH");
   if (!env) return std::nullopt;
-  std::string_view rest(env);
+  std::string_view rest(*env);
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

@@ -13,21 +13,15 @@
 #include "shell/models/json/json_writer.hpp"
 #include "shell/models/json/record.hpp"
 #include "velmora/common/diag.hpp"
+#include "velmora/common/env.hpp"
 #include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {
 
 namespace {
 
-// Empty when neither the variable nor the home names one.
-std::string xdg_dir(const char* var, const char* fallback) {
-  if (const char* v = std::getenv(var); v && *v == '/') return v;
-  auto home = home_dir();
-  return home ? *home + "/" + fallback : std::string();
-}
-
 std::string autostart_file() {
-  std::string config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  std::string config = xdg_config_home().value_or(std::string());
   return config.empty() ? config : config + "/autostart/velmora.desktop";
 }
 
@@ -74,8 +68,8 @@ std::string resolve_started_program(std::string_view argv0, std::string_view pat
 void note_started_as(const char* argv0) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  const char* path = std::getenv("PATH");
-  noted_program() = resolve_started_program(argv0 ? argv0 : "", path ? path : "", cwd, executable_dir() + "/velmora");
+  noted_program() = resolve_started_program(argv0 ? argv0 : "", env_value("PATH").value_or(""), cwd,
+                                            executable_dir() + "/velmora");
 }
 
 std::string started_program() { return noted_program().empty() ? executable_dir() + "/velmora" : noted_program(); }
@@ -126,7 +120,7 @@ expected<void, std::string> Store::save() const {
 }
 
 std::string App::app_data_dir() const {
-  std::string data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  std::string data = xdg_data_home().value_or(std::string());
   return data.empty() ? data : data + "/com.velmora.app";
 }
 

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "internal/db/timestamp.hpp"
+#include "velmora/common/files.hpp"
 
 namespace velmora::kb::knowledge {
 
@@ -23,16 +23,18 @@ Result<std::int64_t> FailInterruptedImports(db::Pool& pool) {
 }
 
 Result<std::int64_t> RecoverInterruptedImports(db::Pool& pool, const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open instance lock: " + std::string(std::strerror(errno)));
-  // The descriptor stays open for the life of the process: its lock is this
-  // instance's presence.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (::flock(fd, LOCK_SH) != 0) return fail("lock instance: " + std::string(std::strerror(errno)));
+  auto lock = open_file(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail("open instance lock: " + lock.error().message);
+  // Once locked, the descriptor stays open for the life of the process: its
+  // lock is this instance's presence.
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock->get(), LOCK_SH) != 0) return fail("lock instance: " + std::string(std::strerror(errno)));
+    lock->release();
     return 0;  // another instance is running
   }
   auto n = FailInterruptedImports(pool);
-  ::flock(fd, LOCK_SH);
+  ::flock(lock->get(), LOCK_SH);
+  lock->release();
   return n;
 }
 

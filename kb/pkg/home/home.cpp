@@ -1,24 +1,15 @@
 #include "pkg/home/home.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <vector>
+#include <utility>
 
 #include "velmora/common/files.hpp"
 
 namespace velmora::kb::home {
 
 Result<std::string> UserHome() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir) {
-    return std::string(out->pw_dir);
-  }
+  if (auto h = home_dir()) return std::move(*h);
   return fail("user home directory not found");
 }
 

@@ -79,17 +79,17 @@ expected<void, std::string> hand_over(const std::string& sock, const std::vector
   if (!fill_addr(sock, addr)) return unexpected(std::string("socket path too long"));
   std::string last = "no answer";
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return unexpected(sys_error("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(fd, msg);
-      std::string ack = sent ? read_line(fd, 16, 5000) : "";
-      ::close(fd);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return unexpected(sys_error("socket"));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      bool sent = write_all(fd.get(), msg);
+      std::string ack = sent ? read_line(fd.get(), 16, 5000) : "";
+      fd.reset();
       if (ack == "ok") return {};
       last = "no acknowledgement";
     } else {
       last = sys_error("connect");
-      ::close(fd);
+      fd.reset();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -99,7 +99,7 @@ expected<void, std::string> hand_over(const std::string& sock, const std::vector
 }  // namespace
 
 std::string instance_dir() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return std::string(r) + "/velmora";
+  if (auto r = xdg_runtime_dir()) return *r + "/velmora";
   return fmt::format("/tmp/velmora-{}", ::getuid());
 }
 
@@ -127,29 +127,32 @@ expected<SingleInstance::Claim, std::string> SingleInstance::claim_or(const std:
     return unexpected(fmt::format("{} is open to other users (mode {:o}); it must be 0700", dir, st.st_mode & 0777));
   std::string lock_path = dir + "/instance.lock";
   std::string sock_path = dir + "/instance.sock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return unexpected(sys_error("open lock file"));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto lock = open_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock) return unexpected("open lock file: " + lock.error().message);
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
+    lock->reset();
     if (err != EWOULDBLOCK) return unexpected(fmt::format("lock: {}", std::strerror(err)));
     if (!args) return unexpected(std::string("another Velmora shell is running for this user"));
     if (auto sent = hand_over(sock_path, *args); !sent) return unexpected(sent.error());
     return Claim{};
   }
   std::unique_ptr<SingleInstance> me(new SingleInstance());
-  me->lock_fd_ = fd;
+  me->lock_ = std::move(*lock);
   me->sock_path_ = sock_path;
   ::unlink(sock_path.c_str());  // left by an instance that ended without clean-up
   sockaddr_un addr;
   if (!fill_addr(sock_path, addr)) return unexpected(std::string("socket path too long"));
-  me->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (me->listen_fd_ < 0) return unexpected(sys_error("socket"));
-  if (::bind(me->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  me->listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!me->listen_) return unexpected(sys_error("socket"));
+  if (::bind(me->listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return unexpected(sys_error("bind"));
   ::chmod(sock_path.c_str(), 0600);
-  if (::listen(me->listen_fd_, 8) != 0) return unexpected(sys_error("listen"));
-  if (::pipe2(me->wake_, O_CLOEXEC) != 0) return unexpected(sys_error("pipe"));
+  if (::listen(me->listen_.get(), 8) != 0) return unexpected(sys_error("listen"));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return unexpected(sys_error("pipe"));
+  me->wake_read_ = Fd(wake[0]);
+  me->wake_write_ = Fd(wake[1]);
   return Claim{std::move(me)};
 }
 
@@ -163,19 +166,19 @@ void SingleInstance::serve(Handler handler) {
 
 void SingleInstance::accept_loop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) continue;
     // Only a process of this user may hand over.
     ucred cred{};
     socklen_t len = sizeof cred;
-    bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-    std::string line = same_user ? read_line(c, 1 << 20, 2000) : "";
+    bool same_user = ::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::string line = same_user ? read_line(c.get(), 1 << 20, 2000) : "";
     auto msg = nlohmann::json::parse(line, nullptr, false);
     if (msg.is_object()) {
       std::vector<std::string> args;
@@ -184,7 +187,7 @@ void SingleInstance::accept_loop() {
         for (const auto& v : *a)
           if (v.is_string()) args.push_back(v.get<std::string>());
       if (auto w = msg.find("cwd"); w != msg.end() && w->is_string()) cwd = w->get<std::string>();
-      write_all(c, "ok\n");
+      write_all(c.get(), "ok\n");
       Handler h;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -192,20 +195,19 @@ void SingleInstance::accept_loop() {
       }
       if (h) h(std::move(args), std::move(cwd));
     }
-    ::close(c);
   }
 }
 
 SingleInstance::~SingleInstance() {
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_) {
+    listen_.reset();
     ::unlink(sock_path_.c_str());
   }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  wake_read_.reset();
+  wake_write_.reset();
+  lock_.reset();
 }
 
 }  // namespace velmora::shell::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmora/common/expected.hpp"
+#include "velmora/common/files.hpp"
 
 namespace velmora::shell::platform {
 
@@ -40,9 +41,9 @@ class SingleInstance {
   SingleInstance() = default;
   static expected<Claim, std::string> claim_or(const std::string& dir, const std::vector<std::string>* hand_over_args);
   void accept_loop();
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  Fd lock_;
+  Fd listen_;
+  Fd wake_read_, wake_write_;
   std::string sock_path_;
   std::thread thread_;
   std::mutex mu_;

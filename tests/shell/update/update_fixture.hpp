@@ -17,6 +17,7 @@
 #include "shell/lib/outside_addresses.hpp"
 #include "shell/sidecars/harness.hpp"
 #include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "velmora/common/digest.hpp"
 #include "velmora/common/encoding.hpp"
 
@@ -73,30 +74,6 @@ struct UpdateRig {
     release.put("/backend/latest/" + name + ".manifest.json", m.dump());
     return content;
   }
-};
-
-// Environment variables changed for one scope and put back as they were.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  // nullopt: unset.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline std::string staged_path(const std::string& name) { return *shell::staging_dir() + "/" + name + ".tmp"; }
