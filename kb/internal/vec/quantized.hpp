@@ -31,10 +31,14 @@ class QuantizedCopy {
   void Remove(std::string_view id);
   bool Contains(std::string_view id) const { return find_slot(id) != kNone; }
 
+  // How the first pass sums its integer products: with AVX2 when the CPU
+  // has it, or portably. Both give the same sums, hence the same candidates.
+  enum class Kernel { Fastest, Portable };
+
   // The ids of every vector whose distance to `q` may be among the k
   // smallest (k >= 1), as distances computed exactly in single precision
-  // over the stored floats would order them.
-  std::vector<std::string> Candidates(std::span<const float> q, size_t k) const;
+  // over the stored floats would order them; in the order they are held.
+  std::vector<std::string> Candidates(std::span<const float> q, size_t k, Kernel kernel = Kernel::Fastest) const;
 
   // Bytes held, for benchmarks.
   size_t MemoryBytes() const;
