@@ -99,28 +99,6 @@ QueryCodes quantize_query(std::span<const float> q) {
   return out;
 }
 
-// The k smallest values seen, largest on top.
-class SmallestK {
- public:
-  explicit SmallestK(size_t k) : k_(k) { heap_.reserve(k); }
-  void offer(float v) {
-    if (heap_.size() < k_) {
-      heap_.push_back(v);
-      std::push_heap(heap_.begin(), heap_.end());
-    } else if (v < heap_.front()) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      heap_.back() = v;
-      std::push_heap(heap_.begin(), heap_.end());
-    }
-  }
-  // The k-th smallest, or infinity while fewer than k were seen.
-  float kth() const { return heap_.size() < k_ ? std::numeric_limits<float>::infinity() : heap_.front(); }
-
- private:
-  size_t k_;
-  std::vector<float> heap_;
-};
-
 }  // namespace
 
 // No fused multiply-add: the distance is the same on every machine.
@@ -302,11 +280,12 @@ void QuantizedCopy::erase_slot(std::uint32_t slot) {
 // |r - p|^2 expands into sums of integer codes (exact) and a few products
 // (double); the true distance |x - q| is within err(x) + err(q) of |r - p|,
 // and the single-precision distance over the floats within `rel` of that.
-std::vector<std::string> QuantizedCopy::Candidates(std::span<const float> q, size_t k, Kernel kernel) const {
+std::vector<QuantizedCopy::Candidate> QuantizedCopy::Candidates(std::span<const float> q, size_t k,
+                                                                Kernel kernel) const {
   static const bool has = has_avx2();
   const bool avx2 = has && kernel == Kernel::Fastest;
   const size_t n = meta_.size();
-  std::vector<std::string> out;
+  std::vector<Candidate> out;
   if (n == 0 || k == 0 || static_cast<std::int64_t>(q.size()) != dim_) return out;
   const size_t dim = static_cast<size_t>(dim_);
   const QueryCodes qc = quantize_query(q);
@@ -351,8 +330,10 @@ std::vector<std::string> QuantizedCopy::Candidates(std::span<const float> q, siz
     }
   }
   const float t = best.kth();
-  for (const auto& [lower, i] : maybe)
-    if (lower <= t) out.emplace_back(id_at(i));
+  std::erase_if(maybe, [t](const auto& m) { return !(m.first <= t); });
+  std::stable_sort(maybe.begin(), maybe.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(maybe.size());
+  for (const auto& [lower, i] : maybe) out.push_back(Candidate{std::string(id_at(i)), lower});
   return out;
 }
 

@@ -316,8 +316,9 @@ TEST(QuantizedCopy, KeepsLongIdsThroughReclaiming) {
   }
   ASSERT_EQ(copy.size(), live.size());
   for (const auto& id : live) EXPECT_TRUE(copy.Contains(id));
-  auto all = copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size());
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), live);
+  std::set<std::string> all;
+  for (const auto& c : copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size())) all.insert(c.id);
+  EXPECT_EQ(all, live);
 }
 
 TEST(QuantizedCopy, RefusesWhatItCannotHold) {
@@ -365,7 +366,14 @@ TEST(QuantizedCopy, CandidatesHoldTheExactNearest) {
         std::sort(sorted.begin(), sorted.end());
         auto got = copy.Candidates(q, k);
         EXPECT_EQ(got, copy.Candidates(q, k, QuantizedCopy::Kernel::Portable)) << c.name << " k=" << k;
-        std::set<std::string> cand(got.begin(), got.end());
+        std::set<std::string> cand;
+        for (size_t j = 0; j < got.size(); ++j) {
+          cand.insert(got[j].id);
+          EXPECT_LE(got[j].lower, d[std::stoul(got[j].id.substr(1))]) << c.name << " " << got[j].id;
+          if (j > 0) {
+            EXPECT_LE(got[j - 1].lower, got[j].lower) << c.name;
+          }
+        }
         for (size_t i = 0; i < vs.size(); ++i) {
           if (d[i] > sorted[k - 1]) continue;
           EXPECT_TRUE(cand.count("v" + std::to_string(i))) << c.name << " k=" << k;
