@@ -185,7 +185,8 @@ void BM_CopyMemory(benchmark::State& state) {
   for (auto _ : state) {
     size_t before = rss_anon();
     auto repo = std::make_shared<vec::Repo>(s.pool, 1536);
-    if (!repo->mirror()->WaitReady(std::chrono::minutes(2))) state.SkipWithError("copy not ready");
+    // A loaded machine reads 1,000,000 vectors from the table in minutes.
+    if (!repo->mirror()->WaitReady(std::chrono::minutes(10))) state.SkipWithError("copy not ready");
     held = static_cast<double>(repo->mirror()->MemoryBytes());
     grown = static_cast<double>(rss_anon() - before);
   }

@@ -179,7 +179,7 @@ void Mirror::Committed(std::uint64_t generation, std::vector<Op> ops) {
 
 std::optional<std::vector<Hit>> Mirror::Search(db::Conn& c, std::uint64_t generation, std::span<const float> q,
                                                size_t k) {
-  std::vector<std::string> ids;
+  std::vector<QuantizedCopy::Candidate> candidates;
   {
     std::shared_lock lock(mu_);
     if (!copy_ || generation_ != generation) {
@@ -189,25 +189,32 @@ std::optional<std::vector<Hit>> Mirror::Search(db::Conn& c, std::uint64_t genera
       return std::nullopt;
     }
     if (static_cast<std::int64_t>(q.size()) != copy_->dim()) return std::nullopt;
-    ids = copy_->Candidates(q, k);
+    candidates = copy_->Candidates(q, k);
   }
   // Vectors too close together for the codes to tell apart: past this many
   // candidates, looking each up costs more than the table's own scan.
-  if (ids.size() > kMaxCandidates + 4 * k) return std::nullopt;
-  // Exact distances from the table, in this same snapshot.
+  if (candidates.size() > kMaxCandidates + 4 * k) return std::nullopt;
+  // Exact distances from the table, in this same snapshot, nearest lower
+  // bound first: once a candidate's lower bound is above the k-th exact
+  // distance found, it and every one after it are farther than the answer
+  // and tie none of it, so they are not looked up.
   auto st = c.prepare("SELECT embedding FROM vec_chunks WHERE chunk_id = ?");
   if (!st) return std::nullopt;
   std::vector<std::pair<float, std::string>> exact;
-  exact.reserve(ids.size());
-  for (auto& id : ids) {
+  exact.reserve(candidates.size());
+  SmallestK nearest(k);
+  for (auto& cand : candidates) {
+    if (cand.lower > nearest.kth()) break;
     st->reset();
-    st->bind(1, id);
+    st->bind(1, cand.id);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
     size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0));
     if (bytes != q.size() * sizeof(float)) return std::nullopt;
     const auto* v = static_cast<const float*>(sqlite3_column_blob(st->raw(), 0));
-    exact.emplace_back(exact_l2(std::span<const float>(v, q.size()), q), std::move(id));
+    const float d = exact_l2(std::span<const float>(v, q.size()), q);
+    exact.emplace_back(d, std::move(cand.id));
+    nearest.offer(d);
   }
   std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Equal distances among the answer or at its edge: the table's own order

@@ -13,31 +13,55 @@ namespace {
 
 size_t hash_id(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-// Sum of q[j] * c[j] over `n` components, exact.
+// The vectors' codes are read 32 at a time as sixteen 16-bit lanes: a
+// lane's low byte is an even component, its high byte the odd one after it.
+// The query's codes are laid out to match: for each run of 32 components,
+// the 16 even ones, then the 16 odd ones.
+constexpr size_t kRun = 32;
+
+// Sum of q[j] * c[j] over `n` components, exact; `q` in the layout above.
 std::int64_t dot_codes_scalar(const std::int16_t* q, const std::uint8_t* c, size_t n) {
   std::int64_t s = 0;
-  for (size_t j = 0; j < n; ++j) s += std::int64_t{q[j]} * c[j];
+  for (size_t j = 0; j < n; ++j) {
+    const size_t run = j / kRun, at = j % kRun;
+    s += std::int64_t{q[run * kRun + (at % 2) * 16 + at / 2]} * c[j];
+  }
   return s;
 }
 
 // The same over `padded` components (a multiple of 32; the query is zero
 // past the dimension, so the codes read there do not count). Each 32-bit
-// lane sums at most padded / 16 products below 2^20: exact up to kMaxDim.
-__attribute__((target("avx2"))) std::int64_t dot_codes_avx2(const std::int16_t* q, const std::uint8_t* c,
-                                                            size_t padded) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-  for (size_t j = 0; j < padded; j += 32) {
-    __m256i c0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
-    __m256i c1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j + 16)));
-    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j))));
-    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 16))));
+// lane sums at most padded / 16 products below 2^20: exact up to kMaxDim;
+// the lanes are added in 64 bits.
+__attribute__((target("avx2"))) inline std::int64_t dot_codes_avx2(const std::int16_t* q, const std::uint8_t* c,
+                                                                   size_t padded) {
+  const __m256i low = _mm256_set1_epi16(0xff);
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+  for (size_t j = 0; j < padded; j += kRun) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
+    const __m256i qe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+    const __m256i qo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 16));
+    even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_and_si256(v, low), qe));
+    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(_mm256_srli_epi16(v, 8), qo));
   }
-  alignas(32) std::int32_t lanes[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a0);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), a1);
-  std::int64_t s = 0;
-  for (std::int32_t l : lanes) s += l;
-  return s;
+  const __m256i wide = _mm256_add_epi64(_mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(even)),
+                                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(even, 1))),
+                                        _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(odd)),
+                                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(odd, 1))));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
+}
+
+// The dot products of `count` consecutive vectors of one block (`stride`
+// bytes apart) with the query, into `out`.
+__attribute__((target("avx2"))) void dot_run_avx2(const std::int16_t* q, const std::uint8_t* c, size_t stride,
+                                                  size_t padded, size_t count, std::int64_t* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = dot_codes_avx2(q, c + i * stride, padded);
+}
+
+void dot_run_scalar(const std::int16_t* q, const std::uint8_t* c, size_t stride, size_t dim, size_t count,
+                    std::int64_t* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = dot_codes_scalar(q, c + i * stride, dim);
 }
 
 bool has_avx2() {
@@ -48,7 +72,7 @@ bool has_avx2() {
 // The query as 12-bit signed codes of one step, so that its products with
 // the vectors' codes are exact integers; `err` bounds |q - step * codes|.
 struct QueryCodes {
-  std::vector<std::int16_t> codes;  // padded with zeros to a multiple of 32
+  std::vector<std::int16_t> codes;  // padded with zeros to a multiple of 32, even and odd apart
   double step = 0, err = 0;
   std::int64_t sum = 0, sum2 = 0;
 };
@@ -64,7 +88,8 @@ QueryCodes quantize_query(std::span<const float> q) {
   for (size_t j = 0; j < q.size(); ++j) {
     long c = out.step > 0 ? std::lround(static_cast<double>(q[j]) / out.step) : 0;
     c = std::clamp(c, -2047L, 2047L);
-    out.codes[j] = static_cast<std::int16_t>(c);
+    const size_t at = j % kRun;
+    out.codes[j - at + (at % 2) * 16 + at / 2] = static_cast<std::int16_t>(c);
     out.sum += c;
     out.sum2 += c * c;
     double r = static_cast<double>(q[j]) - out.step * static_cast<double>(c);
@@ -73,28 +98,6 @@ QueryCodes quantize_query(std::span<const float> q) {
   out.err = std::sqrt(err2) * (1 + 1e-9) + 1e-30;
   return out;
 }
-
-// The k smallest values seen, largest on top.
-class SmallestK {
- public:
-  explicit SmallestK(size_t k) : k_(k) { heap_.reserve(k); }
-  void offer(float v) {
-    if (heap_.size() < k_) {
-      heap_.push_back(v);
-      std::push_heap(heap_.begin(), heap_.end());
-    } else if (v < heap_.front()) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      heap_.back() = v;
-      std::push_heap(heap_.begin(), heap_.end());
-    }
-  }
-  // The k-th smallest, or infinity while fewer than k were seen.
-  float kth() const { return heap_.size() < k_ ? std::numeric_limits<float>::infinity() : heap_.front(); }
-
- private:
-  size_t k_;
-  std::vector<float> heap_;
-};
 
 }  // namespace
 
@@ -277,10 +280,12 @@ void QuantizedCopy::erase_slot(std::uint32_t slot) {
 // |r - p|^2 expands into sums of integer codes (exact) and a few products
 // (double); the true distance |x - q| is within err(x) + err(q) of |r - p|,
 // and the single-precision distance over the floats within `rel` of that.
-std::vector<std::string> QuantizedCopy::Candidates(std::span<const float> q, size_t k) const {
-  static const bool avx2 = has_avx2();
+std::vector<QuantizedCopy::Candidate> QuantizedCopy::Candidates(std::span<const float> q, size_t k,
+                                                                Kernel kernel) const {
+  static const bool has = has_avx2();
+  const bool avx2 = has && kernel == Kernel::Fastest;
   const size_t n = meta_.size();
-  std::vector<std::string> out;
+  std::vector<Candidate> out;
   if (n == 0 || k == 0 || static_cast<std::int64_t>(q.size()) != dim_) return out;
   const size_t dim = static_cast<size_t>(dim_);
   const QueryCodes qc = quantize_query(q);
@@ -294,28 +299,41 @@ std::vector<std::string> QuantizedCopy::Candidates(std::span<const float> q, siz
   // Above this the single-precision sum of squares may overflow to infinity.
   constexpr double kOverflow = 1.8e19;
   const size_t padded = qc.codes.size();
-  std::vector<float> lower(n);
   SmallestK best(k);
-  for (size_t i = 0; i < n; ++i) {
-    const Meta& m = meta_[i];
-    const double lo = m.lo, s = m.step, C = m.csum, C2 = s * s * m.c2sum;
-    const double D = static_cast<double>(avx2 ? dot_codes_avx2(qc.codes.data(), codes(i), padded)
-                                              : dot_codes_scalar(qc.codes.data(), codes(i), dim));
-    const double t1 = fdim * lo * lo, t2 = 2 * lo * s * C, t3 = 2 * lo * qs * Q, t4 = 2 * s * qs * D;
-    const double d2 = t1 + C2 + Q2 + t2 - t3 - t4;
-    // Each term is rounded a few times, each time by 2^-53 of itself.
-    const double slack = 1e-13 * (t1 + C2 + Q2 + std::fabs(t2) + std::fabs(t3) + std::fabs(t4)) + 1e-300;
-    const double centre = std::sqrt(std::max(0.0, d2)), spread = std::sqrt(slack) + m.err + qc.err;
-    double L = (centre - spread) * (1 - rel) - underflow;
-    double U = (centre + spread) * (1 + rel) + underflow;
-    if (!std::isfinite(L) || !(U < kOverflow)) L = 0, U = std::numeric_limits<double>::infinity();
-    // Widened past the rounding to single precision.
-    lower[i] = static_cast<float>(L) * (1 - 1e-6f);
-    best.offer(static_cast<float>(U) * (1 + 1e-6f));
+  // Vectors whose lower bound is within the k-th upper bound seen so far;
+  // that bound only falls, so the final ones are among these.
+  std::vector<std::pair<float, std::uint32_t>> maybe;
+  constexpr size_t kRunVectors = 64;
+  std::int64_t dots[kRunVectors];
+  for (size_t first = 0; first < n; first += kRunVectors) {
+    // A run stays inside one block, whose codes lie one vector after another.
+    const size_t count = std::min({kRunVectors, n - first, kBlock - first % kBlock});
+    if (avx2) dot_run_avx2(qc.codes.data(), codes(first), dim, padded, count, dots);
+    else dot_run_scalar(qc.codes.data(), codes(first), dim, dim, count, dots);
+    for (size_t r = 0; r < count; ++r) {
+      const size_t i = first + r;
+      const Meta& m = meta_[i];
+      const double lo = m.lo, s = m.step, C = m.csum, C2 = s * s * m.c2sum;
+      const double D = static_cast<double>(dots[r]);
+      const double t1 = fdim * lo * lo, t2 = 2 * lo * s * C, t3 = 2 * lo * qs * Q, t4 = 2 * s * qs * D;
+      const double d2 = t1 + C2 + Q2 + t2 - t3 - t4;
+      // Each term is rounded a few times, each time by 2^-53 of itself.
+      const double slack = 1e-13 * (t1 + C2 + Q2 + std::fabs(t2) + std::fabs(t3) + std::fabs(t4)) + 1e-300;
+      const double centre = std::sqrt(std::max(0.0, d2)), spread = std::sqrt(slack) + m.err + qc.err;
+      double L = (centre - spread) * (1 - rel) - underflow;
+      double U = (centre + spread) * (1 + rel) + underflow;
+      if (!std::isfinite(L) || !(U < kOverflow)) L = 0, U = std::numeric_limits<double>::infinity();
+      // Widened past the rounding to single precision.
+      const float lower = static_cast<float>(L) * (1 - 1e-6f);
+      best.offer(static_cast<float>(U) * (1 + 1e-6f));
+      if (lower <= best.kth()) maybe.emplace_back(lower, static_cast<std::uint32_t>(i));
+    }
   }
   const float t = best.kth();
-  for (size_t i = 0; i < n; ++i)
-    if (lower[i] <= t) out.emplace_back(id_at(i));
+  std::erase_if(maybe, [t](const auto& m) { return !(m.first <= t); });
+  std::stable_sort(maybe.begin(), maybe.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(maybe.size());
+  for (const auto& [lower, i] : maybe) out.push_back(Candidate{std::string(id_at(i)), lower});
   return out;
 }
 

@@ -5,7 +5,9 @@
 // vector, bounds that the true distance to a query cannot leave, so the
 // vectors that might be among the k nearest can be picked without the
 // floats; their exact distances are the caller's.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,10 +33,19 @@ class QuantizedCopy {
   void Remove(std::string_view id);
   bool Contains(std::string_view id) const { return find_slot(id) != kNone; }
 
-  // The ids of every vector whose distance to `q` may be among the k
-  // smallest (k >= 1), as distances computed exactly in single precision
-  // over the stored floats would order them.
-  std::vector<std::string> Candidates(std::span<const float> q, size_t k) const;
+  // How the first pass sums its integer products: with AVX2 when the CPU
+  // has it, or portably. Both give the same sums, hence the same candidates.
+  enum class Kernel { Fastest, Portable };
+
+  struct Candidate {
+    std::string id;
+    float lower;  // the exact distance is not below this
+    bool operator==(const Candidate&) const = default;
+  };
+  // Every vector whose distance to `q` may be among the k smallest (k >= 1),
+  // as distances computed exactly in single precision over the stored floats
+  // would order them; by rising lower bound, then in the order they are held.
+  std::vector<Candidate> Candidates(std::span<const float> q, size_t k, Kernel kernel = Kernel::Fastest) const;
 
   // Bytes held, for benchmarks.
   size_t MemoryBytes() const;
@@ -81,6 +92,28 @@ class QuantizedCopy {
   size_t name_end_ = 0;      // bytes used, all blocks counted whole but the last
   size_t name_garbage_ = 0;  // bytes of ids no longer held
   std::vector<std::uint32_t> slots_;
+};
+
+// The k smallest values seen, largest on top.
+class SmallestK {
+ public:
+  explicit SmallestK(size_t k) : k_(k) { heap_.reserve(k); }
+  void offer(float v) {
+    if (heap_.size() < k_) {
+      heap_.push_back(v);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (v < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = v;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  // The k-th smallest, or infinity while fewer than k were seen.
+  float kth() const { return heap_.size() < k_ ? std::numeric_limits<float>::infinity() : heap_.front(); }
+
+ private:
+  size_t k_;
+  std::vector<float> heap_;
 };
 
 // Euclidean distance in single precision, summed in component order: the

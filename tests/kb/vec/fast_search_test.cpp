@@ -1,8 +1,9 @@
 // The search through the in-memory copy answers exactly what the table's own
 // nearest-neighbour query answers, through every way the table can change.
 #include <gtest/gtest.h>
-#include <algorithm>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -214,6 +215,80 @@ TEST_F(FastSearch, KAboveTheTablesLimitGetsItsRefusal) {
   EXPECT_EQ(all->size(), 50u);
 }
 
+// The search answers what a brute-force scan of the stored floats answers:
+// the same distances in the same order, each id at its own distance, ties
+// in the table's order; over data of very different shapes.
+TEST_F(FastSearch, AnswersAsABruteForceScan) {
+  struct Case {
+    const char* name;
+    size_t count;
+    std::function<Vec(size_t)> make;  // the i-th stored vector
+    bool copy_answers;                // false where ties send the search to the table
+  };
+  std::normal_distribution<float> nd;
+  Vec centres[4];
+  for (auto& c : centres) c = random_vec(4);
+  auto around_centres = [&](float spread) {
+    return [&, spread](size_t i) {
+      Vec v = centres[i % 4];
+      for (auto& x : v) x += spread * nd(rng_);
+      return v;
+    };
+  };
+  Vec same = random_vec();
+  const Case cases[] = {
+      {"random", 3000, [&](size_t) { return random_vec(); }, true},
+      {"clustered", 3000, around_centres(0.5f), true},
+      // Closer together than the codes can tell apart: too many candidates.
+      {"tight clusters", 3000, around_centres(0.01f), false},
+      {"duplicates", 1000, [&](size_t i) { return i % 2 ? same : random_vec(); }, false},
+      {"ties", 2 * kDim,
+       [&](size_t i) {  // +-e_j: every vector equally far from the origin
+         Vec v(kDim, 0.0f);
+         v[i / 2] = i % 2 ? -1.0f : 1.0f;
+         return v;
+       },
+       false},
+      {"all equal", 500, [&](size_t) { return same; }, false},
+      {"fewer than k", 20, [&](size_t) { return random_vec(); }, true},
+      {"one vector", 1, [&](size_t) { return same; }, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(repo_->RecreateTable(ctx_, kDim));
+    std::vector<std::string> ids;
+    std::vector<Vec> vs;
+    for (size_t i = 0; i < c.count; ++i) ids.push_back("chk_" + std::to_string(i)), vs.push_back(c.make(i));
+    ASSERT_TRUE(repo_->UpsertBatch(ctx_, ids, vs)) << c.name;
+    ASSERT_TRUE(repo_->mirror()->WaitReady(std::chrono::seconds(20))) << c.name;
+    const auto answered = repo_->mirror()->Answered();
+    for (const Vec& q : {random_vec(), vs[c.count / 2], Vec(kDim, 0.0f)}) {
+      std::vector<float> d;
+      for (const auto& v : vs) d.push_back(exact_l2(v, q));
+      std::vector<float> sorted = d;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::int64_t k : {1, 10, 50}) {
+        SCOPED_TRACE(std::string(c.name) + " k=" + std::to_string(k));
+        auto got = repo_->Search(ctx_, q, k);
+        ASSERT_TRUE(got) << got.error().text();
+        auto want = table(q, k);
+        ASSERT_EQ(got->size(), std::min(c.count, static_cast<size_t>(k)));
+        ASSERT_EQ(got->size(), want.size());
+        std::set<std::string> seen;
+        for (size_t j = 0; j < got->size(); ++j) {
+          const Hit& h = (*got)[j];
+          EXPECT_EQ(h.distance, static_cast<double>(sorted[j])) << "#" << j;
+          EXPECT_EQ(h.distance, static_cast<double>(d[std::stoul(h.chunk_id.substr(4))])) << h.chunk_id;
+          EXPECT_EQ(h.chunk_id, want[j].chunk_id) << "#" << j;
+          EXPECT_TRUE(seen.insert(h.chunk_id).second) << h.chunk_id;
+        }
+      }
+    }
+    if (c.copy_answers) {
+      EXPECT_GT(repo_->mirror()->Answered(), answered) << c.name << ": the copy never answered";
+    }
+  }
+}
+
 TEST(QuantizedCopy, KeepsEveryIdThroughPutsAndRemoves) {
   QuantizedCopy copy(4);
   std::mt19937 rng(3);
@@ -256,8 +331,9 @@ TEST(QuantizedCopy, KeepsLongIdsThroughReclaiming) {
   }
   ASSERT_EQ(copy.size(), live.size());
   for (const auto& id : live) EXPECT_TRUE(copy.Contains(id));
-  auto all = copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size());
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), live);
+  std::set<std::string> all;
+  for (const auto& c : copy.Candidates(std::vector<float>{0, 0, 0, 0}, live.size())) all.insert(c.id);
+  EXPECT_EQ(all, live);
 }
 
 TEST(QuantizedCopy, RefusesWhatItCannotHold) {
@@ -279,10 +355,9 @@ TEST(QuantizedCopy, CandidatesHoldTheExactNearest) {
     float scale, offset, query_scale;
   };
   const Case cases[] = {
-      {"unit normal", 768, 1, 0, 1},          {"odd dimension", 37, 1, 0, 1},
-      {"tiny values", 64, 1e-20f, 0, 1e-20f}, {"huge values", 64, 1e18f, 0, 1e18f},
-      {"far offset", 96, 1, 1000, 1},         {"zero query", 96, 1, 0, 0},
-      {"query far away", 96, 1, 0, 1e6f},     {"near-constant", 33, 1e-6f, 5, 1e-6f},
+      {"unit normal", 768, 1, 0, 1},        {"odd dimension", 37, 1, 0, 1},     {"tiny values", 64, 1e-20f, 0, 1e-20f},
+      {"huge values", 64, 1e18f, 0, 1e18f}, {"far offset", 96, 1, 1000, 1},     {"zero query", 96, 1, 0, 0},
+      {"one component", 1, 1, 0, 1},        {"query far away", 96, 1, 0, 1e6f}, {"near-constant", 33, 1e-6f, 5, 1e-6f},
   };
   for (const auto& c : cases) {
     std::mt19937 rng(17);
@@ -305,7 +380,15 @@ TEST(QuantizedCopy, CandidatesHoldTheExactNearest) {
         std::vector<float> sorted = d;
         std::sort(sorted.begin(), sorted.end());
         auto got = copy.Candidates(q, k);
-        std::set<std::string> cand(got.begin(), got.end());
+        EXPECT_EQ(got, copy.Candidates(q, k, QuantizedCopy::Kernel::Portable)) << c.name << " k=" << k;
+        std::set<std::string> cand;
+        for (size_t j = 0; j < got.size(); ++j) {
+          cand.insert(got[j].id);
+          EXPECT_LE(got[j].lower, d[std::stoul(got[j].id.substr(1))]) << c.name << " " << got[j].id;
+          if (j > 0) {
+            EXPECT_LE(got[j - 1].lower, got[j].lower) << c.name;
+          }
+        }
         for (size_t i = 0; i < vs.size(); ++i) {
           if (d[i] > sorted[k - 1]) continue;
           EXPECT_TRUE(cand.count("v" + std::to_string(i))) << c.name << " k=" << k;
