@@ -434,6 +434,9 @@ class WaitingLoop {
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
   }
+  // True while whole requests wait here for a thread: a new one then takes
+  // its turn behind them.
+  bool Backlog() const { return backlog_.load(std::memory_order_relaxed); }
   // Closes every waiting connection; later ones are closed on arrival.
   void Stop() {
     {
@@ -532,13 +535,17 @@ class WaitingLoop {
         continue;
       }
       auto started = dispatch_(*it);
-      if (started == Workers::Started::Full) return;
+      if (started == Workers::Started::Full) {
+        backlog_ = true;
+        return;
+      }
       if (started == Workers::Started::Failed) {
         log_.Refused("no thread for the connection");
         ::close(it->sock);
       }
       it = waiting_.erase(it);
     }
+    backlog_ = false;
   }
 
   const std::size_t cap_;
@@ -551,6 +558,7 @@ class WaitingLoop {
   std::vector<Waiter> incoming_;  // added by others, under mu_
   std::size_t evicting_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> backlog_{false};
   std::thread thread_;
 };
 
@@ -595,7 +603,7 @@ class HttpServer::Server : public httplib::Server {
       ::close(sock);
       return true;
     }
-    if (ready) {
+    if (ready && !waiting_.Backlog()) {
       auto now = Clock::now();
       Waiter w{sock, std::move(bytes), now, now + limits_.header_deadline, keep_alive_max_count_, true};
       switch (start(w)) {
