@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/api/disconnect_watch.hpp"
+#include "support/ports.hpp"
 
 using namespace velmora;
 using namespace velmora::kb;
@@ -32,14 +33,7 @@ int port_of(int fd, bool peer) {
 // the request a server would have read from the server end.
 class Connections {
  public:
-  Connections() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 64);
-  }
+  Connections() { listener_ = test::listen_on_loopback(port_); }
   ~Connections() {
     for (auto& c : conns_) {
       if (c.client >= 0) ::close(c.client);
@@ -54,7 +48,7 @@ class Connections {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port_of(listener_, false)));
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(server, 0);
@@ -78,6 +72,7 @@ class Connections {
     httplib::Request req;
   };
   int listener_ = -1;
+  int port_ = 0;
   std::vector<Conn> conns_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -222,6 +223,33 @@ TEST(HttpFrame, MoreRequestsThanThreadsAreAllAnswered) {
     for (auto& c : kept) ASSERT_TRUE(c->send("GET /nap HTTP/1.1\r\nAuthorization: tok\r\n\r\n"));
     for (auto& c : kept) EXPECT_EQ(StatusOf(c->answer()), 200) << "round " << round;
   }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of simultaneous requests takes a thread each; once they are
+// answered only a few threads stay for the next ones.
+TEST(HttpFrame, ABurstLeavesOnlyAFewThreads) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 64});
+  const std::size_t before = thread_count();
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(burst.back()->send(authorised_get("/nap")));
+  }
+  for (auto& c : burst) EXPECT_EQ(StatusOf(c->read_all(5s)), 200);
+  std::size_t after = thread_count();
+  for (int i = 0; i < 200 && after > before + 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = thread_count();
+  }
+  EXPECT_LE(after, before + 8) << "threads before the burst: " << before;
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), authorised_get("/nap"))), 200);
 }
 
 // A whole request waiting for a thread whose client leaves is closed where
