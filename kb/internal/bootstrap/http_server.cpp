@@ -35,6 +35,9 @@ constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
 // Threads kept waiting for the next connection once theirs is done.
 constexpr std::size_t kSpareThreads = 8;
+// How long a free thread waits for the request of a connection just
+// accepted before leaving it to the waiting loop: a client sends it at once.
+constexpr milliseconds kFirstRequestGrace{2};
 
 // poll for one event, retrying on signals; >0 ready, 0 timed out, <0 failed.
 int wait_for(socket_t sock, short events, milliseconds timeout) {
@@ -281,6 +284,17 @@ class Workers {
     std::lock_guard lock(mu_);
     if (busy_ >= cap_ || closing_) return false;
     ++busy_;
+    return true;
+  }
+
+  // Gives `fn` to a thread that is free now, taking a place for it; false
+  // (and `fn` left as it was) when none is or every place is taken.
+  bool RunOnFree(std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (busy_ >= cap_ || closing_ || idle_ <= queue_.size()) return false;
+    ++busy_;
+    queue_.push_back(std::move(fn));
+    work_cv_.notify_one();
     return true;
   }
 
@@ -595,13 +609,19 @@ class HttpServer::Server : public httplib::Server {
   milliseconds idle_limit() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
 
   // On the accepting thread: a request that came with its connection goes
-  // to a free thread at once; any other waits in the loop for the rest.
+  // to a free thread at once, and one that has not come yet to a thread that
+  // is free now for a moment (see `first_request`); any other waits in the
+  // loop for the rest.
   bool process_and_close_socket(socket_t sock) override {
     std::string bytes;
     bool ready = false;
     if (read_ready(sock, bytes, ready) < 0) {
       ::close(sock);
       return true;
+    }
+    if (!ready && !waiting_.Backlog()) {
+      std::function<void()> wait = [this, sock, seed = bytes]() mutable { first_request(sock, std::move(seed)); };
+      if (workers_.RunOnFree(wait)) return true;
     }
     if (ready && !waiting_.Backlog()) {
       auto now = Clock::now();
@@ -617,6 +637,23 @@ class HttpServer::Server : public httplib::Server {
     }
     waiting_.Add(sock, idle_limit(), keep_alive_max_count_, std::move(bytes), ready);
     return true;
+  }
+
+  // On a free thread: waits up to the grace for a whole header, answers it,
+  // or else leaves the connection with what it sent to the waiting loop.
+  void first_request(socket_t sock, std::string bytes) {
+    auto until = Clock::now() + kFirstRequestGrace;
+    bool ready = false;
+    for (auto left = kFirstRequestGrace; left.count() > 0 && wait_for(sock, POLLIN, left) > 0;
+         left = std::chrono::duration_cast<milliseconds>(until - Clock::now())) {
+      int r = read_ready(sock, bytes, ready);
+      if (r < 0) {
+        ::close(sock);
+        return;
+      }
+      if (ready) return serve(sock, std::move(bytes), Clock::now() + limits_.header_deadline, keep_alive_max_count_);
+    }
+    waiting_.Add(sock, idle_limit(), keep_alive_max_count_, std::move(bytes));
   }
 
   // The bytes move to the thread only once its place is reserved, so a

@@ -225,6 +225,38 @@ TEST(HttpFrame, MoreRequestsThanThreadsAreAllAnswered) {
   }
 }
 
+// A request is answered whether it comes with its connection or later,
+// whole or in parts; a connection that sends nothing holds up no one.
+TEST(HttpFrame, ARequestIsAnsweredHoweverItsBytesFollowTheConnection) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 2});
+  const std::string request = authorised_get("/count");
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds before;  // from the connection to the first part
+    std::size_t first;                 // bytes in the first part; the rest follow after 30 ms
+  };
+  const Case cases[] = {
+      {"whole at once", 0ms, request.size()},
+      {"whole after a pause", 30ms, request.size()},
+      {"a part at once, the rest later", 0ms, 10},
+      {"a part after a pause, the rest later", 30ms, request.size() - 4},
+  };
+  RawConnection silent(f.port());  // never sends
+  int expected = 0;
+  for (const auto& c : cases) {
+    RawConnection conn(f.port());
+    std::this_thread::sleep_for(c.before);
+    ASSERT_TRUE(conn.send(request.substr(0, c.first))) << c.what;
+    if (c.first < request.size()) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(conn.send(request.substr(c.first))) << c.what;
+    }
+    EXPECT_EQ(StatusOf(conn.read_all(2s)), 200) << c.what;
+    EXPECT_EQ(f.counted(), ++expected) << c.what;
+  }
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
