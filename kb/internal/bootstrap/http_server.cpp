@@ -576,8 +576,9 @@ class WaitingLoop {
   std::thread thread_;
 };
 
-// The accepting thread hands each new connection to the waiting loop; the
-// queue only waits for the connection threads at the end of listening.
+// The accepting thread places each new connection itself (on a thread or in
+// the waiting loop); the queue only waits for the connection threads at the
+// end of listening.
 class HandOver : public httplib::TaskQueue {
  public:
   explicit HandOver(Workers& workers) : workers_(workers) {}
