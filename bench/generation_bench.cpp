@@ -1,18 +1,26 @@
 // Generation streams through the real velmora_kb against the provider
 // stand-in, each figure beside the stand-in's own stream read directly in
 // the same run: added latency per piece, pieces per second without gaps,
-// and the time to the first event with a keyed configuration (with the
-// share spent opening the sealed keys).
+// the time to the first event with a keyed configuration (with the share
+// spent opening the sealed keys), and the road from a new connection to a
+// route's answer beside a bare listener answering the same request.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_provider.hpp"
 #include "support/kb_service.hpp"
+#include "support/ports.hpp"
+#include "support/raw_http.hpp"
 #include "support/sse_reader.hpp"
 #include "support/temp_home.hpp"
 
@@ -193,6 +201,72 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
   st.counters["cold_key_share"] = c > 0 ? std::max(0.0, c - r) / c : 0;
 }
 BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// One thread that accepts, reads a request header and answers it with a
+// fixed empty answer, then closes: the floor of a connection's road to a route.
+class BareListener {
+ public:
+  BareListener() {
+    fd_ = listen_on_loopback(port_);
+    if (fd_ < 0) std::abort();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareListener() {
+    stop_ = true;
+    RawExchange(port_, "GET / HTTP/1.1\r\n\r\n");  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    // The service's answer to /ping has no body either.
+    static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      [[maybe_unused]] auto w = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// From opening a connection to the whole answer of GET /ping (Connection:
+// close), through the service and from the bare listener.
+void BM_RoadToRoute(benchmark::State& st) {
+  Rig& rig = Rig::get();
+  BareListener bare;
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto us = [&](int port) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string answer = RawExchange(port, ping);
+    if (StatusOf(answer) != 200) st.SkipWithError("no answer");
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> direct, road;
+  for (auto _ : st) {
+    direct.push_back(us(bare.port()));
+    road.push_back(us(rig.kb->port()));
+  }
+  double d = percentile(direct, 0.5), r = percentile(road, 0.5);
+  st.counters["bare_us"] = d;
+  st.counters["service_us"] = r;
+  st.counters["ratio"] = r / std::max(1.0, d);
+  st.counters["service_p99_us"] = percentile(road, 0.99);
+}
+BENCHMARK(BM_RoadToRoute)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -2,11 +2,12 @@
 // Notices that the client of a request has closed its connection while the
 // answer is still being prepared, and cancels a token then. The HTTP server
 // learns of a closed connection only when a write fails; while a provider is
-// silent nothing is written, so the connection itself is watched.
+// silent nothing is written, so the connection itself is watched: one thread
+// of the process polls the connections of every watching request.
 #include <httplib.h>
 
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "velmora/common/cancellation.hpp"
 
@@ -33,9 +34,7 @@ class DisconnectWatch {
   CancellationToken parent_;
   std::uint64_t parent_cb_ = 0;  // removed at the end, so requests leave nothing on the parent
   int sock_ = -1;
-  int wake_ = -1;  // eventfd that ends the watcher
-  struct Thread;
-  std::unique_ptr<Thread> thread_;
+  std::uint64_t watch_id_ = 0;  // the entry in the watching thread's list, 0 once stopped
 };
 
 // The descriptor of this process's TCP connection with these local and peer

@@ -33,6 +33,11 @@ constexpr milliseconds kWriteLimit{3600000};  // one write of an answer
 // reader anyway, which refuses it.
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
+// Threads kept waiting for the next connection once theirs is done.
+constexpr std::size_t kSpareThreads = 8;
+// How long a free thread waits for the request of a connection just
+// accepted before leaving it to the waiting loop: a client sends it at once.
+constexpr milliseconds kFirstRequestGrace{2};
 
 // poll for one event, retrying on signals; >0 ready, 0 timed out, <0 failed.
 int wait_for(socket_t sock, short events, milliseconds timeout) {
@@ -256,54 +261,113 @@ class HttpServer::Connections {
 
 namespace {
 
-// Threads for connections with a whole request, up to a cap.
+// Kept threads for connections with a whole request, up to a cap. A free
+// thread waits for the next connection; threads beyond the spare ones end
+// once their connection is done, so a burst of streams leaves no crowd of
+// idle threads behind.
 class Workers {
  public:
   enum class Started { Yes, Full, Failed };
 
-  explicit Workers(std::size_t cap, std::function<void()> on_end) : cap_(cap), on_end_(std::move(on_end)) {}
-
-  bool Full() {
-    std::lock_guard lock(mu_);
-    return active_ >= cap_;
+  Workers(std::size_t cap, std::size_t spare, std::function<void()> on_end)
+      : cap_(cap), spare_(std::min(cap, spare)), on_end_(std::move(on_end)) {}
+  // Ends the free threads and waits until every thread has left.
+  ~Workers() {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
   }
 
-  Started Start(std::function<void()> fn) {
+  // Takes a place below the cap for one `Run`; false when every place is taken.
+  bool Reserve() {
     std::lock_guard lock(mu_);
-    if (active_ >= cap_) return Started::Full;
-    ++active_;
+    if (busy_ >= cap_ || closing_) return false;
+    ++busy_;
+    return true;
+  }
+
+  // Gives `fn` to a thread that is free now, taking a place for it; false
+  // (and `fn` left as it was) when none is or every place is taken.
+  bool RunOnFree(std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (busy_ >= cap_ || closing_ || idle_ <= queue_.size()) return false;
+    ++busy_;
+    queue_.push_back(std::move(fn));
+    work_cv_.notify_one();
+    return true;
+  }
+
+  // Gives `fn` (holding a reserved place) to a free thread, or to a new one.
+  Started Run(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(fn));
+      work_cv_.notify_one();
+      return Started::Yes;
+    }
+    ++threads_;
     try {
-      std::thread([this, fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          logf("[warn] connection failed: {}", e.what());
-        } catch (...) {
-        }
-        // The last touch of this object: once the count reaches zero the
-        // server may be torn down, so nothing may follow the decrement.
-        on_end_();
-        std::lock_guard lock(mu_);
-        if (--active_ == 0) cv_.notify_all();
-      }).detach();
+      std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
       return Started::Yes;
     } catch (const std::system_error&) {
-      --active_;
+      --threads_;
+      --busy_;
+      if (busy_ == 0) done_cv_.notify_all();
       return Started::Failed;
     }
   }
 
   void WaitIdle() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    done_cv_.wait(lock, [&] { return busy_ == 0; });
   }
 
  private:
+  void run(std::function<void()> fn) {
+    for (;;) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logf("[warn] connection failed: {}", e.what());
+      } catch (...) {
+      }
+      fn = nullptr;
+      on_end_();
+      std::unique_lock lock(mu_);
+      --busy_;
+      if (closing_ || idle_ >= spare_) {
+        // The last touch of this object: once the count reaches zero the
+        // server may be torn down, so nothing may follow the decrement.
+        --threads_;
+        done_cv_.notify_all();
+        return;
+      }
+      if (busy_ == 0) done_cv_.notify_all();
+      ++idle_;
+      work_cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) {
+        --threads_;
+        done_cv_.notify_all();
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
   const std::size_t cap_;
+  const std::size_t spare_;
   std::function<void()> on_end_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t active_ = 0;
+  std::condition_variable work_cv_;  // a connection for a free thread, or closing
+  std::condition_variable done_cv_;  // a thread ended or none is busy
+  std::deque<std::function<void()>> queue_;
+  std::size_t busy_ = 0;     // connections given out and not yet done
+  std::size_t idle_ = 0;     // threads waiting for a connection
+  std::size_t threads_ = 0;  // threads alive
+  bool closing_ = false;
 };
 
 // A connection in the waiting loop: what it has sent of its next request.
@@ -327,6 +391,23 @@ bool header_complete(const std::string& b, std::size_t from) {
   return false;
 }
 
+// Appends what has come without waiting: >0 bytes read, 0 none yet, <0 the
+// peer closed or the socket failed. True in `ready` once the header is whole
+// (or too long to wait for).
+int read_ready(socket_t sock, std::string& bytes, bool& ready) {
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (n <= 0) return -1;
+  std::size_t from = bytes.size();
+  bytes.append(buf, static_cast<std::size_t>(n));
+  ready = bytes.size() >= kMaxHeaderBytes || header_complete(bytes, from);
+  return 1;
+}
+
 // One thread polls every connection that is still sending its header or is
 // idle between requests; a whole header is handed to `dispatch`, which
 // starts it on a thread or reports the threads full (the connection then
@@ -346,9 +427,10 @@ class WaitingLoop {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  // Takes the socket; when the loop is full the oldest connection that has
-  // not sent a whole header is closed to make room.
-  void Add(socket_t sock, milliseconds idle, std::size_t requests_left) {
+  // Takes the socket with what it has sent of its next request; when the
+  // loop is full the oldest connection that has not sent a whole header is
+  // closed to make room.
+  void Add(socket_t sock, milliseconds idle, std::size_t requests_left, std::string bytes = {}, bool ready = false) {
     std::unique_lock lock(mu_);
     if (stopping_) {
       lock.unlock();
@@ -356,7 +438,8 @@ class WaitingLoop {
       return;
     }
     auto now = Clock::now();
-    incoming_.push_back(Waiter{sock, {}, now, now + idle, requests_left});
+    auto deadline = now + (bytes.empty() ? idle : header_deadline_);
+    incoming_.push_back(Waiter{sock, std::move(bytes), now, deadline, requests_left, ready});
     if (size_locked() > cap_) evict_oldest_locked();
     lock.unlock();
     Wake();
@@ -365,6 +448,9 @@ class WaitingLoop {
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
   }
+  // True while whole requests wait here for a thread: a new one then takes
+  // its turn behind them.
+  bool Backlog() const { return backlog_.load(std::memory_order_relaxed); }
   // Closes every waiting connection; later ones are closed on arrival.
   void Stop() {
     {
@@ -384,9 +470,13 @@ class WaitingLoop {
     for (auto& w : incoming_)
       if (!w.evicted && (!oldest || w.since < oldest->since)) oldest = &w;
     if (!oldest) return;
-    oldest->evicted = true;
-    ++evicting_;
+    evict(*oldest);
     log_.Refused("too many connections sending their request");
+  }
+  void evict(Waiter& w) {
+    if (w.evicted) return;
+    w.evicted = true;
+    ++evicting_;
   }
 
   void run() {
@@ -400,9 +490,11 @@ class WaitingLoop {
       dispatch_locked();
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       auto next = Clock::now() + std::chrono::seconds(60);
+      // A whole request waiting for a thread is watched for its client
+      // leaving only, so that it is closed without taking a thread.
       for (const auto& w : waiting_) {
         next = std::min(next, w.deadline);
-        if (!w.ready) fds.push_back(pollfd{w.sock, POLLIN, 0});
+        fds.push_back(pollfd{w.sock, static_cast<short>(w.ready ? POLLRDHUP : POLLIN), 0});
       }
       auto timeout = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
       lock.unlock();
@@ -413,11 +505,15 @@ class WaitingLoop {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
       }
-      // The list only grew at its end (into incoming_) while polling.
-      for (std::size_t i = 1, j = 0; i < fds.size(); ++i) {
-        while (waiting_[j].ready) ++j;
-        if (fds[i].revents) take(waiting_[j]);
-        ++j;
+      // Only this thread changes the list, so it still matches the poll.
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        Waiter& w = waiting_[i - 1];
+        if (fds[i].revents == 0) continue;
+        if (w.ready) {
+          evict(w);
+        } else {
+          take(w);
+        }
       }
     }
     for (auto& w : incoming_) ::close(w.sock);
@@ -428,21 +524,10 @@ class WaitingLoop {
 
   // Reads what has come; EOF or an error closes the connection.
   void take(Waiter& w) {
-    char buf[4096];
-    ssize_t n;
-    do {
-      n = ::recv(w.sock, buf, sizeof buf, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      w.evicted = true;
-      ++evicting_;
-      return;
-    }
-    if (w.bytes.empty()) w.deadline = Clock::now() + header_deadline_;
-    std::size_t from = w.bytes.size();
-    w.bytes.append(buf, static_cast<std::size_t>(n));
-    w.ready = w.bytes.size() >= kMaxHeaderBytes || header_complete(w.bytes, from);
+    bool first = w.bytes.empty();
+    int r = read_ready(w.sock, w.bytes, w.ready);
+    if (r < 0) evict(w);
+    if (r > 0 && first) w.deadline = Clock::now() + header_deadline_;
   }
 
   // Closes the evicted and those past their deadline.
@@ -464,13 +549,17 @@ class WaitingLoop {
         continue;
       }
       auto started = dispatch_(*it);
-      if (started == Workers::Started::Full) return;
+      if (started == Workers::Started::Full) {
+        backlog_ = true;
+        return;
+      }
       if (started == Workers::Started::Failed) {
         log_.Refused("no thread for the connection");
         ::close(it->sock);
       }
       it = waiting_.erase(it);
     }
+    backlog_ = false;
   }
 
   const std::size_t cap_;
@@ -483,11 +572,13 @@ class WaitingLoop {
   std::vector<Waiter> incoming_;  // added by others, under mu_
   std::size_t evicting_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> backlog_{false};
   std::thread thread_;
 };
 
-// The accepting thread hands each new connection to the waiting loop; the
-// queue only waits for the connection threads at the end of listening.
+// The accepting thread places each new connection itself (on a thread or in
+// the waiting loop); the queue only waits for the connection threads at the
+// end of listening.
 class HandOver : public httplib::TaskQueue {
  public:
   explicit HandOver(Workers& workers) : workers_(workers) {}
@@ -506,7 +597,7 @@ class HttpServer::Server : public httplib::Server {
       : connections_(std::move(connections)),
         limits_(limits),
         caps_(connection_caps(limits)),
-        workers_(caps_.threads, [this] { waiting_.Wake(); }),
+        workers_(caps_.threads, kSpareThreads, [this] { waiting_.Wake(); }),
         waiting_(caps_.waiting, limits.header_deadline, *connections_, [this](Waiter& w) { return start(w); }) {
     new_task_queue = [this] { return new HandOver(workers_); };
   }
@@ -518,19 +609,61 @@ class HttpServer::Server : public httplib::Server {
  private:
   milliseconds idle_limit() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
 
-  // On the accepting thread: the connection waits for its first request.
+  // On the accepting thread: a request that came with its connection goes
+  // to a free thread at once, and one that has not come yet to a thread that
+  // is free now for a moment (see `first_request`); any other waits in the
+  // loop for the rest.
   bool process_and_close_socket(socket_t sock) override {
-    waiting_.Add(sock, idle_limit(), keep_alive_max_count_);
+    std::string bytes;
+    bool ready = false;
+    if (read_ready(sock, bytes, ready) < 0) {
+      ::close(sock);
+      return true;
+    }
+    if (!ready && !waiting_.Backlog()) {
+      std::function<void()> wait = [this, sock, seed = bytes]() mutable { first_request(sock, std::move(seed)); };
+      if (workers_.RunOnFree(wait)) return true;
+    }
+    if (ready && !waiting_.Backlog()) {
+      auto now = Clock::now();
+      Waiter w{sock, std::move(bytes), now, now + limits_.header_deadline, keep_alive_max_count_, true};
+      switch (start(w)) {
+        case Workers::Started::Yes: return true;
+        case Workers::Started::Failed:
+          connections_->Refused("no thread for the connection");
+          ::close(sock);
+          return true;
+        case Workers::Started::Full: bytes = std::move(w.bytes); break;
+      }
+    }
+    waiting_.Add(sock, idle_limit(), keep_alive_max_count_, std::move(bytes), ready);
     return true;
   }
 
-  // Only the waiting loop starts threads, so a free one stays free until
-  // the bytes are handed over.
+  // On a free thread: waits up to the grace for a whole header, answers it,
+  // or else leaves the connection with what it sent to the waiting loop.
+  void first_request(socket_t sock, std::string bytes) {
+    auto until = Clock::now() + kFirstRequestGrace;
+    bool ready = false;
+    for (auto left = kFirstRequestGrace; left.count() > 0 && wait_for(sock, POLLIN, left) > 0;
+         left = std::chrono::duration_cast<milliseconds>(until - Clock::now())) {
+      int r = read_ready(sock, bytes, ready);
+      if (r < 0) {
+        ::close(sock);
+        return;
+      }
+      if (ready) return serve(sock, std::move(bytes), Clock::now() + limits_.header_deadline, keep_alive_max_count_);
+    }
+    waiting_.Add(sock, idle_limit(), keep_alive_max_count_, std::move(bytes));
+  }
+
+  // The bytes move to the thread only once its place is reserved, so a
+  // request that finds every thread busy keeps them for its turn.
   Workers::Started start(Waiter& w) {
-    if (workers_.Full()) return Workers::Started::Full;
+    if (!workers_.Reserve()) return Workers::Started::Full;
     auto header_until = w.deadline;
-    return workers_.Start([this, sock = w.sock, bytes = std::move(w.bytes), header_until,
-                           left = w.requests_left]() mutable { serve(sock, std::move(bytes), header_until, left); });
+    return workers_.Run([this, sock = w.sock, bytes = std::move(w.bytes), header_until,
+                         left = w.requests_left]() mutable { serve(sock, std::move(bytes), header_until, left); });
   }
 
   // Answers the requests whose bytes are already in; a connection that

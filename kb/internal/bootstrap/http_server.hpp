@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP server of the service on 127.0.0.1. Connections that are still
 // sending a request header (or idle between requests) wait in one poll loop;
-// a whole header gets the connection a thread of its own (a stream may run
-// for minutes), up to a cap. The header and the body each have a deadline;
+// a whole header (read with the connection's accept when it came with it)
+// gets the connection a kept thread (a stream may run for minutes), up to a
+// cap; beyond it the request waits its turn in the loop, which closes it if
+// its client leaves first. The header and the body each have a deadline;
 // an orderly stop closes connections that are still sending their request at
 // once and gives the requests being answered a deadline.
 #include <httplib.h>
@@ -25,6 +27,7 @@ struct ServerLimits {
   // From the end of a request's header to the end of its body.
   std::chrono::milliseconds body_deadline{60000};
   // Connections being answered on threads; a whole request waits for one.
+  // A few threads stay once their connection is done, for the next one.
   std::size_t max_connections = 512;
   // Connections still sending their header or idle between requests; beyond
   // them the oldest is closed. Both caps stay below the open-file limit.

@@ -1,13 +1,18 @@
 // The service's HTTP frame: the connection layer in process with short
 // limits (header deadline, connection cap, orderly stop), and the request
 // rules of the router through the real service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +35,7 @@ namespace {
 
 const std::string kGetPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// An HttpServer with the router, a quick route and a slow one.
+// An HttpServer with the router, a quick route, a counted one and slow ones.
 class Frame {
  public:
   explicit Frame(bootstrap::ServerLimits limits)
@@ -39,6 +44,14 @@ class Frame {
       slow_started_ = true;
       std::this_thread::sleep_for(800ms);
       api::Ok(res, "slow");
+    });
+    router_.handle("GET", "/nap", api::Gate::None, [](const api::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(100ms);
+      api::Ok(res, "nap");
+    });
+    router_.handle("GET", "/count", api::Gate::None, [this](const api::Request&, httplib::Response& res) {
+      ++counted_;
+      api::Ok(res);
     });
     router_.handle("POST", "/echo", api::Gate::None,
                    [](const api::Request& req, httplib::Response& res) { api::Ok(res, req.body()); });
@@ -65,12 +78,14 @@ class Frame {
   int port() const { return port_; }
   bootstrap::HttpServer& server() { return server_; }
   bool slow_started() const { return slow_started_; }
+  int counted() const { return counted_; }
   static std::string ping_close() { return "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
 
  private:
   bootstrap::HttpServer server_;
   api::Router router_;
   std::atomic<bool> slow_started_{false};
+  std::atomic<int> counted_{0};
   int port_ = 0;
 };
 
@@ -137,6 +152,160 @@ TEST(HttpFrame, HalfSentConnectionsNeverKeepAWholeRequestWaiting) {
   for (auto& c : slow) EXPECT_EQ(StatusOf(c->read_all(2s)), 200);
 }
 
+// A kept-alive connection that reads one answer (with a Content-Length) at
+// a time.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next answer, or what came of it within five seconds.
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = got.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+        if (got.size() >= end + 4 + length) return got;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return got;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string authorised_get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n";
+}
+
+// Many more simultaneous requests than threads: each waits its turn and is
+// answered, on connections opened at once and on kept-alive ones.
+TEST(HttpFrame, MoreRequestsThanThreadsAreAllAnswered) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 2});
+  std::vector<std::unique_ptr<RawConnection>> fresh;
+  for (int i = 0; i < 12; ++i) {
+    fresh.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(fresh.back()->send(authorised_get("/nap")));
+  }
+  for (auto& c : fresh) {
+    std::string answer = c->read_all(5s);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["data"], "nap");
+  }
+
+  // Kept-alive connections, each with three requests in turn.
+  std::vector<std::unique_ptr<KeptConnection>> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(std::make_unique<KeptConnection>(f.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : kept) ASSERT_TRUE(c->send("GET /nap HTTP/1.1\r\nAuthorization: tok\r\n\r\n"));
+    for (auto& c : kept) EXPECT_EQ(StatusOf(c->answer()), 200) << "round " << round;
+  }
+}
+
+// A request is answered whether it comes with its connection or later,
+// whole or in parts; a connection that sends nothing holds up no one.
+TEST(HttpFrame, ARequestIsAnsweredHoweverItsBytesFollowTheConnection) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 2});
+  const std::string request = authorised_get("/count");
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds before;  // from the connection to the first part
+    std::size_t first;                 // bytes in the first part; the rest follow after 30 ms
+  };
+  const Case cases[] = {
+      {"whole at once", 0ms, request.size()},
+      {"whole after a pause", 30ms, request.size()},
+      {"a part at once, the rest later", 0ms, 10},
+      {"a part after a pause, the rest later", 30ms, request.size() - 4},
+  };
+  RawConnection silent(f.port());  // never sends
+  int expected = 0;
+  for (const auto& c : cases) {
+    RawConnection conn(f.port());
+    std::this_thread::sleep_for(c.before);
+    ASSERT_TRUE(conn.send(request.substr(0, c.first))) << c.what;
+    if (c.first < request.size()) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(conn.send(request.substr(c.first))) << c.what;
+    }
+    EXPECT_EQ(StatusOf(conn.read_all(2s)), 200) << c.what;
+    EXPECT_EQ(f.counted(), ++expected) << c.what;
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of simultaneous requests takes a thread each; once they are
+// answered only a few threads stay for the next ones.
+TEST(HttpFrame, ABurstLeavesOnlyAFewThreads) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 64});
+  const std::size_t before = thread_count();
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(burst.back()->send(authorised_get("/nap")));
+  }
+  for (auto& c : burst) EXPECT_EQ(StatusOf(c->read_all(5s)), 200);
+  std::size_t after = thread_count();
+  for (int i = 0; i < 200 && after > before + 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = thread_count();
+  }
+  EXPECT_LE(after, before + 8) << "threads before the burst: " << before;
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), authorised_get("/nap"))), 200);
+}
+
+// A whole request waiting for a thread whose client leaves is closed where
+// it waits: its route never runs and it takes no thread from the next one.
+TEST(HttpFrame, AClientLeavingWhileItsRequestWaitsTakesNoThread) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 1});
+  RawConnection slow(f.port());
+  ASSERT_TRUE(slow.send(authorised_get("/slow")));
+  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.slow_started());
+  {
+    std::vector<std::unique_ptr<RawConnection>> leaving;
+    for (int i = 0; i < 5; ++i) {
+      leaving.push_back(std::make_unique<RawConnection>(f.port()));
+      ASSERT_TRUE(leaving.back()->send(authorised_get("/count")));
+    }
+    std::this_thread::sleep_for(100ms);
+  }  // they leave while the only thread is answering /slow
+  EXPECT_EQ(StatusOf(slow.read_all(2s)), 200);
+  EXPECT_EQ(StatusOf(RawExchange(f.port(), authorised_get("/count"))), 200);
+  EXPECT_EQ(f.counted(), 1) << "a request whose client had left was answered";
+}
+
 TEST(HttpFrame, ABodyMustArriveWithinItsDeadline) {
   TempHome home;
   Frame f({.header_deadline = 20s, .body_deadline = 400ms, .max_connections = 8});
@@ -171,6 +340,28 @@ TEST(HttpFrame, OrderlyStopClosesUnreadRequestsAndFinishesAnsweredOnes) {
   std::string answer = slow.read_all(1s);
   EXPECT_EQ(StatusOf(answer), 200);
   EXPECT_EQ(json::parse(BodyOf(answer), nullptr, false)["data"], "slow");
+}
+
+// Whole requests still waiting for a thread when the stop comes are closed
+// unanswered; the one being answered finishes.
+TEST(HttpFrame, OrderlyStopClosesRequestsWaitingForAThread) {
+  TempHome home;
+  Frame f({.header_deadline = 20s, .max_connections = 1});
+  RawConnection slow(f.port());
+  ASSERT_TRUE(slow.send(authorised_get("/slow")));
+  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.slow_started());
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(f.port()));
+    ASSERT_TRUE(queued.back()->send(authorised_get("/count")));
+  }
+  std::this_thread::sleep_for(50ms);
+
+  EXPECT_TRUE(f.server().Shutdown(3s));
+  for (auto& c : queued) EXPECT_EQ(c->read_all(500ms), "");
+  EXPECT_EQ(f.counted(), 0);
+  EXPECT_EQ(StatusOf(slow.read_all(1s)), 200);
 }
 
 namespace {
