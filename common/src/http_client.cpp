@@ -257,7 +257,8 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
 
   // Requests straight to a loopback service reuse its kept connection.
   bool direct = req.proxy.empty() && !req.environment_proxy;
-  curl_pool::Lease lease(direct ? curl_pool::pooled_origin(req.url) : std::string());
+  std::string loopback_origin = curl_pool::pooled_origin(req.url);
+  curl_pool::Lease lease(direct ? loopback_origin : std::string());
   if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
   CURL* h = lease.easy();
 
@@ -269,7 +270,10 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
   opt.set(CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L, "redirects");
   opt.set(CURLOPT_MAXREDIRS, req.max_redirects, "redirect limit");
-  opt.set(CURLOPT_ACCEPT_ENCODING, "", "accepted encodings");
+  // Compressed answers only from outside hosts: a local service would spend
+  // far more time compressing (at its highest brotli level) than the bytes
+  // cost to send over loopback.
+  opt.set(CURLOPT_ACCEPT_ENCODING, loopback_origin.empty() ? "" : nullptr, "accepted encodings");
   // The environment's proxy only when asked for (libcurl reads it when no
   // proxy is set); otherwise the named one or none, loopback direct.
   if (!(req.environment_proxy && req.proxy.empty())) {

@@ -52,6 +52,10 @@ class LocalServer {
     s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port) + " " + req.get_header_value("Authorization"), "text/plain");
     });
+    s.Get("/encoding", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Accept-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_content(std::string(200000, '{'), "application/json");
+    });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'b'), "text/plain");
     });
@@ -77,6 +81,21 @@ class LocalServer {
 };
 
 }  // namespace
+
+// A local service is not asked to compress: it would spend far longer on it
+// than the bytes cost over loopback.
+TEST(HttpClient, AsksLoopbackServicesForNoCompression) {
+  LocalServer srv;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    HttpRequest get;
+    get.url = "http://" + host + ":" + std::to_string(srv.port) + "/encoding";
+    auto r = http_request(get);
+    ASSERT_TRUE(r) << host << ": " << r.error().message;
+    EXPECT_EQ(r->header("x-seen-accept-encoding"), "") << host;
+    EXPECT_EQ(r->header("content-encoding"), "") << host;
+    EXPECT_EQ(r->body, std::string(200000, '{')) << host;
+  }
+}
 
 TEST(HttpClient, MethodsBodiesAndHeaders) {
   LocalServer srv;
