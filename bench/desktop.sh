@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The desktop shell against a bare GTK + WebKitGTK window, under Xvfb:
-#  - cold start to the page's DOMContentLoaded, median of RUNS starts each;
+#  - cold start to the page's DOMContentLoaded, median of RUNS starts each,
+#    and the median time from exec to each start-up point the program traces
+#    (VELMORA_TRACE_STARTUP: process entered, display opened, page requested,
+#    set-up hook, services launched, page requests served, ...);
 #  - proportional set size (PSS) of the whole process tree (shell, its web
 #    processes and both services; the bare window and its web processes)
 #    after IDLE seconds, both running side by side, and its split by process
@@ -85,7 +88,21 @@ cold_start() {
   done
   stop "$pid"
   [ -n "$t1" ] || { echo "desktop.sh: no DOMContentLoaded from $prog" >&2; return 1; }
+  # Every traced point, as "<order> <ms from exec> <point>", for the split.
+  awk -v t0="$t0" '/^\[startup\] / {ms=$NF; $NF=""; $1=""; sub(/^ /, ""); sub(/ $/, ""); print NR, ms - t0, $0}' \
+    "$log" >> "$work/points-$(basename "$prog")"
   echo $((t1 - t0))
+}
+
+# The median of each traced point over the runs, in the order of the points.
+points() {
+  local f="$work/points-$1"
+  [ -s "$f" ] || return 0
+  awk '{o=$1; ms=$2; $1=$2=""; sub(/^  /, ""); if (!($0 in first) || o < first[$0]) first[$0]=o; v[$0]=v[$0] " " ms}
+       END {for (k in v) print first[k] "\t" k "\t" v[k]}' "$f" |
+    sort -n | while IFS=$'\t' read -r _ point values; do
+      printf '    %-32s %5d ms\n' "$point" "$(printf '%s\n' $values | median)"
+    done
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
@@ -141,6 +158,8 @@ ms_bare="$(printf '%s\n' "${bare_times[@]}" | median)"
 echo "  shell: ${shell_times[*]}  median $ms_shell"
 echo "  bare:  ${bare_times[*]}  median $ms_bare"
 echo "  difference $((ms_shell - ms_bare)) ms, ratio $(awk "BEGIN {printf \"%.2f\", $ms_shell / $ms_bare}")"
+echo "  shell start-up points, median ms from exec:"; points velmora
+echo "  bare start-up points, median ms from exec:"; points bare_webview
 
 h_shell="$(new_home)"; h_bare="$(new_home)"
 shell_pid="$(start "$bin/velmora" "$h_shell" "$h_shell/stderr.log")"; pids+=("$shell_pid")

@@ -26,6 +26,9 @@ ShellServices& services(platform::App& app) { return app.state<ShellServices>();
   std::_Exit(1);
 }
 
+// The longest the start-up tasks wait for the main page to load.
+constexpr auto kStartupTasksLimit = std::chrono::seconds(2);
+
 // How long the end of the process waits for tasks still running.
 constexpr auto kTaskDrainLimit = std::chrono::seconds(10);
 
@@ -85,12 +88,21 @@ void setup_app(platform::App& app) {
     }
     backend_path = std::move(*found);
   }
+  platform::trace_startup("backend found");
   if (auto tray = create_tray(app); !tray) fatal("设置失败: " + tray.error());
+  platform::trace_startup("tray created");
   if (s.locate_pandoc) s.locate_pandoc(app);
   if (app.has_window("main")) {
     if (auto shown = app.show_window("main"); !shown) fatal("显示主窗口失败: " + shown.error());
+    platform::trace_startup("main shown");
   }
-  for (auto& task : startup_tasks(app, backend_path)) spawn_task(std::move(task.run));
+  // The services and the update checks start once the page has loaded (at
+  // the latest after kStartupTasksLimit): their start-up would otherwise
+  // take the processor from the page's first paint.
+  auto tasks = std::make_shared<std::vector<StartupTask>>(startup_tasks(app, backend_path));
+  app.after_main_page_loaded(kStartupTasksLimit, [tasks] {
+    for (auto& task : *tasks) spawn_task(std::move(task.run));
+  });
 }
 
 std::vector<StartupTask> startup_tasks(platform::App& app, const std::string& backend_path) {

@@ -82,8 +82,14 @@ velmora::shell::ShellServices desktop_services() {
     sh::recover_interrupted_sidecar_installs();
     return sh::ensure_sidecars(app, sh::kBackend);
   };
-  s.start_backend = [](sh::platform::App& app, const std::string& path) { sh::start_backend(app, path); };
-  s.start_kb = [](sh::platform::App& app) { sh::start_kb(app); };
+  s.start_backend = [](sh::platform::App& app, const std::string& path) {
+    sh::start_backend(app, path);
+    sh::platform::trace_startup("backend launched");
+  };
+  s.start_kb = [](sh::platform::App& app) {
+    sh::start_kb(app);
+    sh::platform::trace_startup("kb launched");
+  };
   s.stop_backend = [](sh::AppState& st) { sh::stop_backend_process(st); };
   s.stop_kb = [](sh::AppState& st) { sh::stop_kb_process(st); };
   s.locate_pandoc = [](sh::platform::App& app) { sh::locate_pandoc(app); };
@@ -96,6 +102,7 @@ velmora::shell::ShellServices desktop_services() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::shell::platform::trace_startup("entered");
   velmora::shell::platform::note_started_as(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool automation = false;
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!claim->primary) return 0;
+  velmora::shell::platform::trace_startup("instance claimed");
 
   ContextJob job;
   job.automation = automation;

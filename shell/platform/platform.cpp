@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "shell/models/json/json_writer.hpp"
@@ -73,6 +74,18 @@ void note_started_as(const char* argv0) {
 }
 
 std::string started_program() { return noted_program().empty() ? executable_dir() + "/velmora" : noted_program(); }
+
+bool tracing_startup() {
+  static const bool on = env_switch("VELMORA_TRACE_STARTUP");
+  return on;
+}
+
+void trace_startup(std::string_view point) {
+  if (!tracing_startup()) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  diag("[startup] {} {}", point, static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
 
 expected<void, std::string> Store::load() {
   std::error_code ec;
@@ -207,8 +220,12 @@ expected<void, std::string> App::close_window(std::string_view label) {
   return {};
 }
 
+void App::after_main_page_loaded(std::chrono::milliseconds, std::function<void()> fn) { fn(); }
+
 void App::start_up(const std::function<void(App&)>& setup) {
+  trace_startup("setup began");
   if (setup) setup(*this);
+  trace_startup("setup done");
   RunEvent ready;
   ready.kind = RunEvent::Kind::Ready;
   fire_run_event(ready);

@@ -5,6 +5,7 @@
 // tray with a menu, single instance, key-value store files, autostart,
 // notifications, an opener, exit and restart, and the resource directory.
 // Backends: headless (tests, scripting) and gtk (the desktop).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,12 @@ void note_started_as(const char* argv0);
 // The program noted by note_started_as; the shell's program file when none was.
 std::string started_program();
 
+// With VELMORA_TRACE_STARTUP on, one line on standard error for a point of
+// the start: "[startup] <point> <unix ms>" (the desktop benchmark reads
+// them). Off, it costs one test of a flag read once.
+void trace_startup(std::string_view point);
+bool tracing_startup();
+
 // Windows by label, each with what its backend keeps of it. The backend
 // guards the table (with a lock, or by touching it on its loop thread only).
 template <class W>
@@ -231,6 +238,11 @@ class App {
   // Runs `fn` now on the loop's thread, or queues it there from any other.
   void run_on_main(std::function<void()> fn);
   void on_run_event(std::function<void(App&, RunEvent&)> cb);
+  // Runs `fn` on the loop's thread once the main window's page has loaded,
+  // or after `limit` if it has not by then, so that work the page does not
+  // wait for stays off its road to the first paint. A backend without pages
+  // runs it at once.
+  virtual void after_main_page_loaded(std::chrono::milliseconds limit, std::function<void()> fn);
   // Requests the exit: ExitRequested, then Exit, then the loop ends.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;

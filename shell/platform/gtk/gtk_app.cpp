@@ -30,6 +30,18 @@ void add_idle(int priority, std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Runs `fn` once after `ms` milliseconds.
+void add_timeout(guint ms, std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 }  // namespace
 
 void GtkApp::Impl::post(std::function<void()> fn) { add_idle(G_PRIORITY_DEFAULT, std::move(fn)); }
@@ -66,6 +78,7 @@ int GtkApp::run(std::function<void(App&)> setup) {
     diag("velmora: cannot open a display");
     return 1;
   }
+  trace_startup("display opened");
   impl_->context = webkit_web_context_new();
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl_->register_schemes();
@@ -91,6 +104,21 @@ int GtkApp::run(std::function<void(App&)> setup) {
   impl_->loop_running = false;
   impl_->instance.reset();
   return impl_->exit_code;
+}
+
+void GtkApp::Impl::main_page_done() {
+  main_page_loaded = true;
+  auto waiting = std::move(after_main_page);
+  after_main_page.clear();
+  for (auto& fn : waiting) fn();
+}
+
+void GtkApp::after_main_page_loaded(std::chrono::milliseconds limit, std::function<void()> fn) {
+  impl_->post([this, limit, fn = std::move(fn)]() mutable {
+    if (impl_->main_page_loaded) return fn();
+    impl_->after_main_page.push_back(std::move(fn));
+    add_timeout(static_cast<guint>(limit.count()), [this] { impl_->main_page_done(); });
+  });
 }
 
 void GtkApp::exit(int code) {

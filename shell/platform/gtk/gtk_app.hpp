@@ -36,6 +36,7 @@ class GtkApp final : public App {
   void attach_instance(std::unique_ptr<SingleInstance> instance);
 
   int run(std::function<void(App&)> setup) override;
+  void after_main_page_loaded(std::chrono::milliseconds limit, std::function<void()> fn) override;
   void exit(int code) override;
   void restart() override;
 

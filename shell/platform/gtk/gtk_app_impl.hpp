@@ -34,6 +34,11 @@ struct GtkApp::Impl {
   int exit_code = 0;
   bool automation_view_taken = false;
   std::unique_ptr<SingleInstance> instance;
+  // What waits for the main page to load (after_main_page_loaded); run
+  // once, by the load's end or by the time limit, whichever comes first.
+  bool main_page_loaded = false;
+  std::vector<std::function<void()>> after_main_page;
+  void main_page_done();
 
   WindowTable<GtkWin> windows;
   AppIndicator* tray = nullptr;

@@ -202,6 +202,7 @@ void GtkApp::Impl::serve_page(WebKitURISchemeRequest* req) {
   if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) return finish_error(req, 404, "unknown host");
   std::string rel = percent_decode(path);
   if (rel.empty() || rel == "/") rel = "/index.html";
+  trace_startup("request " + rel);
   if (!config.ui_resource.empty()) {
     // Resource paths have no "." or ".." segments: such a path is simply not found.
     GBytes* data = g_resources_lookup_data((config.ui_resource + rel).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);

@@ -88,6 +88,18 @@ expected<void, std::string> GtkApp::Impl::build(const WindowSpec& spec) {
                    this);
   std::string url = std::string(kPageOrigin) + (spec.path.empty() ? "index.html" : spec.path);
   webkit_web_view_load_uri(w.view, url.c_str());
+  trace_startup(spec.label + " page requested");
+  // The main page's first load ending (loaded or failed) releases what
+  // waits for it.
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
+                     if (ev != WEBKIT_LOAD_COMMITTED && ev != WEBKIT_LOAD_FINISHED) return;
+                     auto* impl = static_cast<Impl*>(p);
+                     std::string label = impl->label_of(view);
+                     trace_startup(label + (ev == WEBKIT_LOAD_COMMITTED ? " load committed" : " load finished"));
+                     if (ev == WEBKIT_LOAD_FINISHED && label == "main" && !impl->main_page_loaded)
+                       impl->main_page_done();
+                   }),
+                   this);
   gtk_widget_show(GTK_WIDGET(w.view));
   if (spec.visible) gtk_widget_show(w.window);
   windows.add(spec.label, w);
