@@ -163,6 +163,14 @@ TEST(BackendSupervision, StaleCopyFromAnEarlierRunIsKilledBeforeTheStart) {
   o.pipe_stderr = false;
   auto stale = Process::spawn(o);
   ASSERT_TRUE(stale);
+  // A copy from an earlier run is long past its exec: wait until the new
+  // program's environment can be read (the exec report comes before it).
+  const std::string environ_path = "/proc/" + std::to_string(stale->pid()) + "/environ";
+  ASSERT_TRUE(Shell::eventually([&] {
+    std::ifstream in(environ_path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("HOME=") != std::string::npos;
+  }));
   Shell sh;
   shell::start_backend(sh.app, installed);
   auto st = stale->wait_for(std::chrono::seconds(5));
