@@ -22,7 +22,6 @@
 #include "shell/update/app_update.hpp"
 #include "shell/version.hpp"
 #include "velmora/common/diag.hpp"
-#include "velmora/common/env.hpp"
 #include "velmora/common/files.hpp"
 
 namespace {
@@ -40,7 +39,6 @@ GtkConfig make_context(bool automation) {
   c.main_window.height = 800;
   c.main_window.visible = false;  // the set-up hook shows it
   c.automation = automation;
-  c.trace_startup = velmora::env_switch("VELMORA_TRACE_STARTUP");
   return c;
 }
 

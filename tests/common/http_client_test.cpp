@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/silent_listener.hpp"
+#include "support/test_server.hpp"
 
 using namespace velmora;
 
@@ -62,9 +63,7 @@ class LocalServer {
     s.Get("/redirect-ftp",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
     port = on_port ? (s.bind_to_port("127.0.0.1", on_port) ? on_port : -1) : s.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    s.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(s);
     t = std::thread([this] { s.listen_after_bind(); });
   }
   ~LocalServer() {

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/test_server.hpp"
+
 namespace velmora::test {
 
 struct ProviderRequest {
@@ -51,9 +53,7 @@ class FakeProvider {
     server_.Post(".*", dispatch);
     server_.set_keep_alive_max_count(1000);
     port_ = server_.bind_to_any_port(host_);
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    server_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

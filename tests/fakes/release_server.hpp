@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/test_server.hpp"
+
 namespace velmora::test {
 
 struct ReleaseFile {
@@ -44,9 +46,7 @@ class ReleaseServer {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     server_.set_keep_alive_max_count(1000);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    server_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_server.hpp"
+
 namespace velmora::test {
 
 struct SitePage {
@@ -64,9 +66,7 @@ class FakeSite {
   FakeSite() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    server_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

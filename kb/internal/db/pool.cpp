@@ -4,6 +4,16 @@ namespace velmora::kb::db {
 
 namespace {
 int check_cancelled(void* token) { return static_cast<const CancellationToken*>(token)->is_cancelled() ? 1 : 0; }
+
+// A connection on `path` that waits up to 5 s for another writer's lock.
+Result<Conn> open_file(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Conn conn(raw);
+  if (rc != SQLITE_OK) return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, 5000);
+  return conn;
+}
 }  // namespace
 
 Lease::~Lease() { reset(); }
@@ -22,16 +32,12 @@ void Lease::interrupt_on(const CancellationToken& ctx) {
 
 Pool::~Pool() { close(); }
 
+Result<Conn> Pool::open_beside() const { return open_file(path_, SQLITE_OPEN_READWRITE); }
+
 Result<std::unique_ptr<Conn>> Pool::open_one() {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  auto conn = std::make_unique<Conn>(raw);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return fail(msg);
-  }
-  sqlite3_busy_timeout(raw, 5000);
+  auto opened = open_file(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return fail(opened.error());
+  auto conn = std::make_unique<Conn>(std::move(*opened));
   // Pages are memory-mapped: nearest-neighbour queries read every vector, and
   // mapped reads cost about half of copying them through the page cache.
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA mmap_size=1073741824"}) {

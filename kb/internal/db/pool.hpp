@@ -57,6 +57,9 @@ class Pool {
   Result<Lease> acquire(const CancellationToken& ctx);
   void close();
   const std::string& path() const { return path_; }
+  // A connection of its own on the pool's (existing) file, outside the
+  // pool's count: for a reader that keeps its statements prepared.
+  Result<Conn> open_beside() const;
 
  private:
   friend class Lease;

@@ -99,13 +99,11 @@ struct ConfigCache::Watch {
   db::Stmt version;
   db::Stmt rows;
 
-  static std::unique_ptr<Watch> Open(const std::string& path) {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  static std::unique_ptr<Watch> Open(const db::Pool& pool) {
+    auto conn = pool.open_beside();
+    if (!conn) return nullptr;
     auto w = std::make_unique<Watch>();
-    w->conn = db::Conn(raw);
-    if (rc != SQLITE_OK) return nullptr;
-    sqlite3_busy_timeout(raw, 5000);
+    w->conn = std::move(*conn);
     auto v = w->conn.prepare("PRAGMA data_version");
     auto r = w->conn.prepare(kRows);
     if (!v || !r) return nullptr;
@@ -124,7 +122,7 @@ struct ConfigCache::Watch {
 };
 
 ConfigCache::ConfigCache(Repo& repo, std::shared_ptr<db::Pool> pool) : repo_(repo), pool_(std::move(pool)) {
-  if (pool_) watch_ = Watch::Open(pool_->path());
+  if (pool_) watch_ = Watch::Open(*pool_);
 }
 
 ConfigCache::~ConfigCache() = default;

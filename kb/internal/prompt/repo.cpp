@@ -92,12 +92,10 @@ struct Repo::Lookup {
 
 Repo::Repo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {
   if (!pool_) return;
+  auto conn = pool_->open_beside();
+  if (!conn) return;
   auto l = std::make_unique<Lookup>();
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(pool_->path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  l->conn = db::Conn(raw);
-  if (rc != SQLITE_OK) return;
-  sqlite3_busy_timeout(raw, 5000);
+  l->conn = std::move(*conn);
   auto st = l->conn.prepare(kFindLatest);
   if (!st) return;
   l->find = std::move(*st);

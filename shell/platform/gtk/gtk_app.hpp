@@ -19,11 +19,10 @@
 namespace velmora::shell::platform {
 
 struct GtkConfig {
-  std::string ui_dir;          // the carried interface as files (when no resource prefix)
-  std::string ui_resource;     // the carried interface in the program's resources ("/app/velmora/ui")
-  WindowSpec main_window;      // built before the set-up hook, hidden
-  bool automation = false;     // accept a WebDriver session
-  bool trace_startup = false;  // report DOMContentLoaded on standard error
+  std::string ui_dir;       // the carried interface as files (when no resource prefix)
+  std::string ui_resource;  // the carried interface in the program's resources ("/app/velmora/ui")
+  WindowSpec main_window;   // built before the set-up hook, hidden
+  bool automation = false;  // accept a WebDriver session
 };
 
 class GtkApp final : public App {

@@ -3,8 +3,6 @@
 // back as evaluated script.
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "shell/models/json/json_writer.hpp"
@@ -71,12 +69,6 @@ std::string bridge_script(const std::string& nonce) {
 })();)JS";
 }
 
-std::int64_t realtime_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // One content manager per view, so that a message names its sender.
 struct Sender {
   GtkApp::Impl* impl;
@@ -97,7 +89,7 @@ void GtkApp::Impl::on_message(WebKitWebView* view, const std::string& text) {
   auto m = nlohmann::json::parse(text, nullptr, false);
   if (!m.is_object() || m.value("nonce", std::string()) != nonce) return;
   if (m.contains("ready")) {
-    if (config.trace_startup) diag("[startup] {} DOMContentLoaded {}", label, static_cast<long long>(realtime_ms()));
+    trace_startup(label + " DOMContentLoaded");
     return;
   }
   auto id = m.find("id");

@@ -204,8 +204,8 @@ int main() {
     return 1;
   }
   fb.port = port;
-  // Idle kept connections end after a second, so the stop does not wait out
-  // the default five.
+  // Idle kept connections end after a second: the shell keeps its
+  // connection, and a stop would otherwise wait out the default five.
   server.set_keep_alive_timeout(1);
   std::thread http([&] { server.listen_after_bind(); });
 

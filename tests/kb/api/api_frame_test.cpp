@@ -6,6 +6,7 @@
 #include "internal/api/api.hpp"
 #include "internal/db/db.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_server.hpp"
 #include "velmora/common/http_client.hpp"
 
 using namespace velmora;
@@ -20,9 +21,7 @@ TEST(ApiFrame, FailingHandlerGets500WithoutBodyAndServerKeepsServing) {
   api.router().handle("GET", "/api/v1/boom", api::Gate::None,
                       [](const api::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
   int port = server.bind_to_any_port("127.0.0.1");
-  // Idle kept connections end after a second, so the stop does not wait out
-  // the default five.
-  server.set_keep_alive_timeout(1);
+  velmora::test::end_idle_connections_soon(server);
   std::thread t([&] { server.listen_after_bind(); });
 
   auto get = [&](const std::string& path) {

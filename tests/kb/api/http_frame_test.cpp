@@ -77,7 +77,11 @@ class Frame {
 
   int port() const { return port_; }
   bootstrap::HttpServer& server() { return server_; }
-  bool slow_started() const { return slow_started_; }
+  // Whether a /slow request has reached its route, waiting up to a second.
+  bool wait_slow_started() const {
+    for (int i = 0; i < 200 && !slow_started_; ++i) std::this_thread::sleep_for(5ms);
+    return slow_started_;
+  }
   int counted() const { return counted_; }
   static std::string ping_close() { return "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
 
@@ -147,7 +151,7 @@ TEST(HttpFrame, HalfSentConnectionsNeverKeepAWholeRequestWaiting) {
     slow.push_back(std::make_unique<RawConnection>(f.port()));
     ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
   }
-  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
+  f.wait_slow_started();
   EXPECT_EQ(StatusOf(RawExchange(f.port(), Frame::ping_close())), 200);
   for (auto& c : slow) EXPECT_EQ(StatusOf(c->read_all(2s)), 200);
 }
@@ -291,8 +295,7 @@ TEST(HttpFrame, AClientLeavingWhileItsRequestWaitsTakesNoThread) {
   Frame f({.header_deadline = 20s, .max_connections = 1});
   RawConnection slow(f.port());
   ASSERT_TRUE(slow.send(authorised_get("/slow")));
-  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(f.slow_started());
+  ASSERT_TRUE(f.wait_slow_started());
   {
     std::vector<std::unique_ptr<RawConnection>> leaving;
     for (int i = 0; i < 5; ++i) {
@@ -331,8 +334,7 @@ TEST(HttpFrame, OrderlyStopClosesUnreadRequestsAndFinishesAnsweredOnes) {
   ASSERT_TRUE(half.send("POST /api/v1/x HTTP/1.1\r\nContent-Length: 10\r\n"));
   RawConnection slow(f.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nAuthorization: tok\r\nConnection: close\r\n\r\n"));
-  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(f.slow_started());
+  ASSERT_TRUE(f.wait_slow_started());
 
   // The half-sent request would hold the stop for its whole read limit.
   EXPECT_TRUE(f.server().Shutdown(3s));
@@ -349,8 +351,7 @@ TEST(HttpFrame, OrderlyStopClosesRequestsWaitingForAThread) {
   Frame f({.header_deadline = 20s, .max_connections = 1});
   RawConnection slow(f.port());
   ASSERT_TRUE(slow.send(authorised_get("/slow")));
-  for (int i = 0; i < 200 && !f.slow_started(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(f.slow_started());
+  ASSERT_TRUE(f.wait_slow_started());
   std::vector<std::unique_ptr<RawConnection>> queued;
   for (int i = 0; i < 3; ++i) {
     queued.push_back(std::make_unique<RawConnection>(f.port()));

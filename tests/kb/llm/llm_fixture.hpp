@@ -13,6 +13,7 @@
 #include "internal/api/api.hpp"
 #include "internal/db/db.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_server.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::test {
@@ -37,9 +38,7 @@ class ApiServer {
     pool_ = *pool;
     api_ = std::make_unique<kb::api::Api>(server_, pool_, token_, ctx_);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    server_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The master key lives once per process: one server per test process

@@ -13,6 +13,7 @@
 #include "support/ports.hpp"
 #include "support/proxies.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_server.hpp"
 
 using namespace velmora;
 using namespace velmora::kb;
@@ -103,9 +104,7 @@ TEST(LlmProxy, HttpProxyCredentialsAreDecodedOnce) {
     return httplib::Server::HandlerResponse::Handled;
   });
   int port = recorder.bind_to_any_port("127.0.0.1");
-  // Idle kept connections end after a second, so the stop does not wait out
-  // the default five.
-  recorder.set_keep_alive_timeout(1);
+  velmora::test::end_idle_connections_soon(recorder);
   std::thread t([&] { recorder.listen_after_bind(); });
   while (!recorder.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

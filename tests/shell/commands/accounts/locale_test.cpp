@@ -14,6 +14,7 @@
 #include "support/proxies.hpp"
 #include "support/silent_listener.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_server.hpp"
 
 using namespace velmora;
 using namespace velmora::shell;
@@ -36,9 +37,7 @@ class GeoStandIn {
       res.set_content(body_, "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    srv_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(srv_);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

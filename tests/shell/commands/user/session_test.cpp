@@ -10,6 +10,7 @@
 
 #include "shell/app/dispatcher.hpp"
 #include "shell/sidecars/harness.hpp"
+#include "support/test_server.hpp"
 #include "velmora/common/encoding.hpp"
 
 using namespace velmora;
@@ -210,9 +211,7 @@ TEST_F(UserSession, WebhookTestReachesTheSavedAddressOnce) {
     res.status = status.load();
   });
   int port = hook.bind_to_any_port("127.0.0.1");
-  // Idle kept connections end after a second, so the stop does not wait out
-  // the default five.
-  hook.set_keep_alive_timeout(1);
+  velmora::test::end_idle_connections_soon(hook);
   std::thread t([&] { hook.listen_after_bind(); });
   EXPECT_EQ(value("get_webhook_config"),
             json::parse(R"({"id":null,"enabled":false,"provider":"","url":"","secret":""})"));

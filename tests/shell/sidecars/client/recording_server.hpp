@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_server.hpp"
+
 namespace velmora::test {
 
 struct RawRequest {
@@ -85,9 +87,7 @@ class RecordingServer {
     srv_.Put(".*", handler);
     srv_.Delete(".*", handler);
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    // Idle kept connections end after a second, so the stop does not wait out
-    // the default five.
-    srv_.set_keep_alive_timeout(1);
+    velmora::test::end_idle_connections_soon(srv_);
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
