@@ -38,7 +38,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmora developers <dev@velmora.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velmora.app")
 # Dependencies from the programs' libraries; the tools the shell runs only
-# for some features are recommended.
+# for some features are recommended. The shell loads libcurl at its first
+# request (common/src/curl_api.hpp), which shlibdeps cannot see: it is named
+# here, at the first version that takes every option the client sets.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
 include(CPack)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "curl_api.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::curl_pool {
@@ -31,8 +32,8 @@ Pool& pool() {
 }
 
 void destroy(Pair p) {
-  if (p.multi) curl_multi_cleanup(p.multi);
-  if (p.easy) curl_easy_cleanup(p.easy);
+  if (p.multi) curl_api::api().multi_cleanup(p.multi);
+  if (p.easy) curl_api::api().easy_cleanup(p.easy);
 }
 
 }  // namespace
@@ -47,12 +48,12 @@ Lease::Lease(std::string origin) : origin_(std::move(origin)) {
       multi_ = it->second.back().multi;
       it->second.pop_back();
       // Every option of the last request goes; its connection stays.
-      curl_easy_reset(easy_);
+      curl_api::api().easy_reset(easy_);
       return;
     }
   }
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = curl_api::api().easy_init();
+  multi_ = curl_api::api().multi_init();
 }
 
 Lease::~Lease() {

@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "curl_api.hpp"
 #include "curl_pool.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
@@ -17,11 +17,6 @@
 namespace velmora {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -170,8 +165,8 @@ class Options {
   template <typename V>
   void set(CURLoption option, V value, std::string_view what) {
     if (fault_) return;
-    if (CURLcode c = curl_easy_setopt(h_, option, value); c != CURLE_OK)
-      refuse(std::string(what) + " refused: " + curl_easy_strerror(c), static_cast<int>(c));
+    if (CURLcode c = curl_api::api().easy_setopt(h_, option, value); c != CURLE_OK)
+      refuse(std::string(what) + " refused: " + curl_api::api().easy_strerror(c), static_cast<int>(c));
   }
   void refuse(std::string why, int code = 0) {
     if (!fault_) fault_ = HttpError{HttpError::Kind::Refused, std::move(why), code};
@@ -205,19 +200,21 @@ std::optional<std::string> request_text_fault(const HttpRequest& req) {
 
 std::optional<std::string> proxy_address_fault(std::string_view proxy) {
   if (proxy.find('\0') != std::string_view::npos) return "the address holds a NUL byte";
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (auto lib = curl_api::get(); !lib) return lib.error();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_api::api().url(), curl_api::api().url_cleanup);
   if (!url) return "out of memory";
   // Read as libcurl reads a proxy: a scheme is guessed when there is none,
   // and the user name and password are percent-decoded, control characters refused.
   std::string text(proxy);
-  if (CURLUcode c = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME))
-    return curl_url_strerror(c);
+  if (CURLUcode c = curl_api::api().url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                            CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME))
+    return curl_api::api().url_strerror(c);
   auto part = [&](CURLUPart which, unsigned flags, CURLUcode absent) -> std::optional<std::string> {
     char* value = nullptr;
-    CURLUcode c = curl_url_get(url.get(), which, &value, flags);
-    curl_free(value);
+    CURLUcode c = curl_api::api().url_get(url.get(), which, &value, flags);
+    curl_api::api().free(value);
     if (c == CURLUE_OK || c == absent) return std::nullopt;
-    return curl_url_strerror(c);
+    return curl_api::api().url_strerror(c);
   };
   if (auto why = part(CURLUPART_HOST, 0, CURLUE_OK)) return "host: " + *why;
   if (auto why = part(CURLUPART_USER, CURLU_URLDECODE, CURLUE_NO_USER)) return "user name: " + *why;
@@ -251,7 +248,7 @@ std::string url_encode(std::string_view text) {
 }
 
 expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
-  global_init();
+  if (auto lib = curl_api::get(); !lib) return unexpected(HttpError{HttpError::Kind::Other, lib.error(), 0});
   Transfer t;
   t.req = &req;
 
@@ -288,9 +285,9 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
   opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
-  Slist headers(nullptr, &curl_slist_free_all);
+  Slist headers(nullptr, curl_api::api().slist_free_all);
   auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl_api::api().slist_append(headers.get(), line.c_str());
     if (!grown) return opt.refuse("header list: out of memory");
     (void)headers.release();  // the list lives on in `grown`
     headers.reset(grown);
@@ -327,16 +324,16 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   if (opt.fault()) return unexpected(*opt.fault());
 
   CURLM* mh = lease.multi();
-  curl_multi_add_handle(mh, h);
+  curl_api::api().multi_add_handle(mh, h);
   // A cancellation wakes the poll at once.
   std::uint64_t cb_id = 0;
-  if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_multi_wakeup(mh); });
+  if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_api::api().multi_wakeup(mh); });
 
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   int running = 1;
   while (running) {
-    CURLMcode mc = curl_multi_perform(mh, &running);
+    CURLMcode mc = curl_api::api().multi_perform(mh, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
@@ -355,14 +352,14 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       break;
     }
     if (!running) break;
-    curl_multi_poll(mh, nullptr, 0, 200, nullptr);
+    curl_api::api().multi_poll(mh, nullptr, 0, 200, nullptr);
   }
   int msgs = 0;
-  while (CURLMsg* m = curl_multi_info_read(mh, &msgs)) {
+  while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs)) {
     if (m->msg == CURLMSG_DONE) result = m->data.result;
   }
   if (req.cancel) req.cancel->remove_callback(cb_id);
-  curl_multi_remove_handle(mh, h);
+  curl_api::api().multi_remove_handle(mh, h);
 
   if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
   if (t.idle_expired)
@@ -377,11 +374,11 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
     return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
   if (t.aborted_by_sink) return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
   if (result != CURLE_OK)
-    return unexpected(HttpError{kind_of(result), curl_easy_strerror(result), static_cast<int>(result)});
+    return unexpected(HttpError{kind_of(result), curl_api::api().easy_strerror(result), static_cast<int>(result)});
 
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  curl_api::api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
   char* eff = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  curl_api::api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
   lease.keep();
   return std::move(t.resp);

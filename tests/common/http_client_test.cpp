@@ -1,14 +1,17 @@
 #include "velmora/common/http_client.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "curl_api.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_server.hpp"
 
@@ -324,4 +327,93 @@ TEST(HttpClient, KeepsConnectionsToLoopbackServices) {
   auto r = http_request(req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "hello");
+}
+
+namespace {
+
+bool curl_is_loaded() {
+  void* lib = dlopen(curl_api::kDefaultLibrary, RTLD_LAZY | RTLD_NOLOAD);
+  if (lib) dlclose(lib);
+  return lib != nullptr;
+}
+
+}  // namespace
+
+// The loader names the file and what failed; a library that loads resolves
+// every function of the table.
+TEST(CurlLibrary, LoadsTheSystemLibraryAndNamesWhatFailed) {
+  auto real = curl_api::load(curl_api::kDefaultLibrary);
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_NE(real->easy_setopt, nullptr);
+  EXPECT_NE(real->free, nullptr);
+
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"/nonexistent/libcurl.so.4",
+                "libcurl could not be loaded: /nonexistent/libcurl.so.4: cannot open shared object file: No such file "
+                "or directory"},
+           // A library that loads but is not libcurl.
+           Case{"libm.so.6", "libcurl could not be loaded: libm.so.6 has no curl_global_init"},
+       }) {
+    auto got = curl_api::load(c.file);
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+// Each case runs in a fresh copy of the test program, which does not link
+// libcurl: only the first request (or proxy check) loads it.
+TEST(CurlLibrary, TheFirstRequestLoadsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocalServer srv;
+  EXPECT_EXIT(
+      {
+        bool before = curl_is_loaded();
+        HttpRequest get;
+        get.url = srv.url("/hello");
+        auto r = http_request(get);
+        std::fprintf(stderr, "loaded before: %d, after: %d, body: %s\n", before, curl_is_loaded(),
+                     r ? r->body.c_str() : r.error().message.c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "loaded before: 0, after: 1, body: hello");
+  EXPECT_EXIT(
+      {
+        bool before = curl_is_loaded();
+        auto why = proxy_address_fault("http://proxy.example:3128");
+        std::fprintf(stderr, "loaded before: %d, after: %d, fault: %s\n", before, curl_is_loaded(),
+                     why ? why->c_str() : "none");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "loaded before: 0, after: 1, fault: none");
+}
+
+// Without the library every request fails with the loader's reason, and so
+// does the proxy check.
+TEST(CurlLibrary, AMissingLibraryFailsEveryRequestClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocalServer srv;
+  EXPECT_EXIT(
+      {
+        curl_api::use_library("/nonexistent/libcurl.so.4");
+        HttpRequest get;
+        get.url = srv.url("/hello");
+        for (int i = 0; i < 2; ++i) {
+          auto r = http_request(get);
+          bool other = !r && r.error().kind == HttpError::Kind::Other && r.error().curl_code == 0;
+          std::fprintf(stderr, "request %d: %s%s\n", i, r ? r->body.c_str() : r.error().message.c_str(),
+                       other ? " (other, code 0)" : "");
+        }
+        auto why = proxy_address_fault("http://proxy.example:3128");
+        std::fprintf(stderr, "proxy: %s\n", why ? why->c_str() : "none");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "request 0: libcurl could not be loaded: /nonexistent/libcurl.so.4: cannot open shared object file: No such "
+      "file or directory \\(other, code 0\\)\n"
+      "request 1: libcurl could not be loaded: /nonexistent/libcurl.so.4: .* \\(other, code 0\\)\n"
+      "proxy: libcurl could not be loaded: /nonexistent/libcurl.so.4: ");
 }
