@@ -148,11 +148,12 @@ Result<std::vector<std::string>> insert_chunks(db::Conn& c, const std::string& a
 // the write checks it as it would check vectors held in memory.
 class PendingVectors {
  public:
-  using BatchFn = std::function<velmora::kb::Status(size_t first, const std::vector<embedding::Vector>&)>;
+  // A batch is the callee's to take from: its vectors are not read again.
+  using BatchFn = std::function<velmora::kb::Status(size_t first, std::vector<embedding::Vector>&)>;
 
   explicit PendingVectors(std::string spill_dir) : dir_(std::move(spill_dir)) {}
-  // Vectors already held elsewhere, handed over as one batch without a copy.
-  explicit PendingVectors(const std::vector<embedding::Vector>& held) : outside_(&held), count_(held.size()) {}
+  // Vectors handed over as one batch.
+  explicit PendingVectors(std::vector<embedding::Vector> held) : held_(std::move(held)), count_(held_.size()) {}
   PendingVectors(const PendingVectors&) = delete;
   PendingVectors& operator=(const PendingVectors&) = delete;
   ~PendingVectors() {
@@ -176,9 +177,8 @@ class PendingVectors {
     return spill(batch);
   }
 
-  // Calls fn with the vectors in order, one batch at a time.
-  velmora::kb::Status ForEach(const BatchFn& fn) const {
-    if (outside_) return fn(0, *outside_);
+  // Calls fn with the vectors in order, one batch at a time; once.
+  velmora::kb::Status ForEach(const BatchFn& fn) {
     if (fd_ < 0) return fn(0, held_);
     std::string bytes;
     std::vector<embedding::Vector> vecs;
@@ -250,7 +250,6 @@ class PendingVectors {
   }
 
   std::string dir_;
-  const std::vector<embedding::Vector>* outside_ = nullptr;
   std::vector<embedding::Vector> held_;
   int fd_ = -1;
   std::vector<std::pair<size_t, size_t>> batches_;  // vectors and bytes of each spilled batch
@@ -361,9 +360,9 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
 }
 
 velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, const std::string& article_id,
-                                              const std::vector<std::string>& ids,
-                                              const std::vector<embedding::Vector>& vecs, bool set_done) {
-  PendingVectors held(vecs);
+                                              const std::vector<std::string>& ids, std::vector<embedding::Vector> vecs,
+                                              bool set_done) {
+  PendingVectors held(std::move(vecs));
   return storeVectors(ctx, article_id, ids, held, set_done, 0);
 }
 
@@ -413,8 +412,8 @@ velmora::kb::Status ArticleRepo::storeVectors(const CancellationToken& ctx, cons
                             gone = true;
                             return {};
                           }
-                          auto batch = [&](size_t first, const std::vector<embedding::Vector>& v) {
-                            return w.Upsert(std::span(ids).subspan(first, v.size()), v, first);
+                          auto batch = [&](size_t first, std::vector<embedding::Vector>& v) {
+                            return w.Upsert(std::span(ids).subspan(first, v.size()), std::span(v), first);
                           };
                           if (auto u = vecs.ForEach(batch); !u) return u;
                           if (!set_done) return {};

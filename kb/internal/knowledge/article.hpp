@@ -110,9 +110,10 @@ class ArticleRepo {
                                                     const std::vector<std::string>& texts);
   // Vectors of an article's chunks, written only while exactly these chunks
   // are stored (an article deleted meanwhile gets none); with `set_done` the
-  // status becomes "done" in the same transaction.
+  // status becomes "done" in the same transaction. The vectors move into the
+  // vector store's copy.
   velmora::kb::Status StoreVectors(const CancellationToken& ctx, const std::string& article_id,
-                                   const std::vector<std::string>& ids, const std::vector<embedding::Vector>& vecs,
+                                   const std::vector<std::string>& ids, std::vector<embedding::Vector> vecs,
                                    bool set_done);
   // Whether the feed already imported the item (by item id or link); rows
   // whose import failed do not count.

@@ -24,10 +24,12 @@ std::int64_t or_default(std::int64_t dim) { return dim > 0 ? dim : kDefaultDim; 
 // Writes report their own begin failure; a failed commit is the database's error.
 constexpr db::TxWords kWriteTx{"begin tx", ""};
 
-Status run(db::Stmt& st, std::string_view id, const std::string* blob) {
+// Runs the statement for `id` and, when given, the vector's bytes as they
+// lie in memory (the stored form, see serialize).
+Status run(db::Stmt& st, std::string_view id, const std::vector<float>* vec) {
   st.reset();
   st.bind(1, id);
-  if (blob) st.bind_blob(2, blob->data(), blob->size());
+  if (vec) st.bind_blob(2, vec->data(), vec->size() * sizeof(float));
   auto r = st.exec();
   if (!r) return fail(r.error());
   return {};
@@ -35,9 +37,14 @@ Status run(db::Stmt& st, std::string_view id, const std::string* blob) {
 
 }  // namespace
 
-Result<std::string> serialize(std::span<const float> vec) {
+Status checkFinite(std::span<const float> vec) {
   for (size_t i = 0; i < vec.size(); ++i)
     if (!std::isfinite(vec[i])) return fail(fmt::format("component {} is not a finite number", i));
+  return {};
+}
+
+Result<std::string> serialize(std::span<const float> vec) {
+  if (auto c = checkFinite(vec); !c) return fail(c.error());
   std::string out(vec.size() * sizeof(float), '\0');
   if (!vec.empty()) std::memcpy(out.data(), vec.data(), out.size());
   return out;
@@ -99,6 +106,15 @@ void Writer::record(Op op) {
 }
 
 Status Writer::Upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first) {
+  return upsert(ids, vecs, first, {});
+}
+
+Status Writer::Upsert(std::span<const std::string> ids, std::span<std::vector<float>> vecs, size_t first) {
+  return upsert(ids, vecs, first, vecs);
+}
+
+Status Writer::upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first,
+                      std::span<std::vector<float>> taken) {
   if (ids.size() != vecs.size()) return fail("ids and vecs length mismatch");
   if (ids.empty()) return {};
   auto del = conn_.prepare(kDelete);
@@ -110,11 +126,11 @@ Status Writer::Upsert(std::span<const std::string> ids, std::span<const std::vec
     const size_t at = first + i;
     auto n = static_cast<std::int64_t>(vecs[i].size());
     if (n != dim) return fail(fmt::format("vec[{}] dim {} != repo dim {}", at, n, dim));
-    auto blob = serialize(vecs[i]);
-    if (!blob) return fail(blob.error().wrap(fmt::format("serialize vec[{}]", at)));
+    if (auto c = checkFinite(vecs[i]); !c) return fail(c.error().wrap(fmt::format("serialize vec[{}]", at)));
     if (auto r = run(*del, ids[i], nullptr); !r) return fail(r.error().wrap(fmt::format("del vec[{}]", at)));
-    if (auto r = run(*ins, ids[i], &*blob); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", at)));
-    record(Op{Op::Put, ids[i], vecs[i], 0});
+    if (auto r = run(*ins, ids[i], &vecs[i]); !r) return fail(r.error().wrap(fmt::format("ins vec[{}]", at)));
+    if (taken.empty()) record(Op{Op::Put, ids[i], vecs[i], 0});
+    else record(Op{Op::Put, ids[i], std::move(taken[i]), 0});
   }
   changed_ = true;
   return {};
@@ -185,8 +201,7 @@ Status Repo::Upsert(const CancellationToken& ctx, const std::string& chunk_id, s
   if (auto e = EnsureDim(ctx, n); !e) return e;
   std::int64_t dim = dim_.load();
   if (n != dim) return fail(fmt::format("vec dim {} != repo dim {}", n, dim));
-  auto blob = serialize(vec);
-  if (!blob) return fail(blob.error().wrap("serialize vec"));
+  if (auto c = checkFinite(vec); !c) return fail(c.error().wrap("serialize vec"));
   auto s = pool_->acquire(ctx);
   if (!s) return fail(s.error().wrap("begin tx"));
   std::vector<std::vector<float>> one{std::vector<float>(vec.begin(), vec.end())};

@@ -37,12 +37,19 @@ class Writer {
   // The same for one batch of a longer run: the texts number the vectors
   // from `first`, as if the whole run had been given at once.
   Status Upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first);
+  // The same, handing each written vector over to the copy instead of
+  // copying it: `vecs` is left in an unspecified state.
+  Status Upsert(std::span<const std::string> ids, std::span<std::vector<float>> vecs, size_t first);
   Status Delete(const std::vector<std::string>& ids);
 
  private:
   friend class Repo;
   Writer(Repo& repo, db::Conn& conn) : repo_(repo), conn_(conn) {}
   Status Recreate(std::int64_t dim);
+  // Writes vecs[i] for ids[i]; `taken`, when not empty, is `vecs` itself,
+  // whose vectors move into the copy's changes once written.
+  Status upsert(std::span<const std::string> ids, std::span<const std::vector<float>> vecs, size_t first,
+                std::span<std::vector<float>> taken);
   // Keeps `op` for the copy; past the repository's bound the kept changes
   // give way to one Reload, so a large write holds no second copy of its
   // vectors.
@@ -103,5 +110,7 @@ Result<std::int64_t> tableDim(db::Conn& conn);
 // Little-endian 32-bit floats, 4 bytes each; fails on a component that is not
 // a finite number, which would poison every distance computed against it.
 Result<std::string> serialize(std::span<const float> vec);
+// The check of serialize alone, with its failure.
+Status checkFinite(std::span<const float> vec);
 
 }  // namespace velmora::kb::vec

@@ -426,6 +426,32 @@ TEST_F(Articles, ArticleDeletedWhileEmbeddingLeavesNoVectors) {
   EXPECT_EQ(vectors(), 0);
 }
 
+// Between the article's commit and its vectors' the write lock is free:
+// another connection writes during every embedding request (it would wait
+// out the busy timeout and fail otherwise) and reads the article as
+// "processing".
+TEST_F(Articles, OtherWritersGoOnWhileAnImportEmbeds) {
+  std::vector<std::string> seen;
+  int written = 0;
+  emb_.during = [&] {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c);
+    auto st = (*c)->prepare("SELECT status FROM articles WHERE knowledge_base_id = 'kb_a'");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) seen.push_back(st->text(0));
+    auto w = (*c)->exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb_w" + std::to_string(written) + "', 'W')");
+    ASSERT_TRUE(w) << w.error().text();
+    ++written;
+  };
+  auto r = repo_->Import(ctx_, text("kb_a", batches_text()));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_GT(written, 2);
+  EXPECT_EQ(written, emb_.calls);
+  EXPECT_EQ(seen, std::vector<std::string>(size_t(written), "processing"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_bases WHERE id LIKE 'kb_w%'"), written);
+  EXPECT_EQ(repo_->Status(ctx_, r.article->id).value(), "done");
+}
+
 TEST_F(Articles, ListPagesNewestFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i)

@@ -105,6 +105,29 @@ TEST_F(FastSearch, SameAnswerAsTheTableThroughEveryChange) {
   ASSERT_TRUE(repo_->UpsertBatch(ctx_, {"chk_a1", "chk_new"}, {random_vec(), random_vec()}));  // replace and add
   expect_identical(*repo_, "after deletes and replacements");
 
+  // Vectors handed over to the copy batch by batch reach it as written.
+  {
+    std::vector<std::string> ids{"chk_t0", "chk_t1", "chk_a10", "chk_t3"};
+    std::vector<Vec> vs{random_vec(), random_vec(), random_vec(), random_vec()};
+    const Vec probe = vs[0];  // the write takes the vectors
+    auto lease = pool_->acquire();
+    auto handed = repo_->Write(**lease,
+                               [&](db::Conn&, Writer& w) -> Status {
+                                 if (auto r = w.Upsert(std::span(ids).first(2), std::span(vs).first(2), 0); !r)
+                                   return r;
+                                 return w.Upsert(std::span(ids).subspan(2), std::span(vs).subspan(2), 2);
+                               },
+                               {});
+    ASSERT_TRUE(handed) << handed.error().text();
+    // The copy answers at once: it took the commit's changes instead of reloading.
+    auto before = repo_->mirror()->Answered();
+    auto near = repo_->Search(ctx_, probe, 1);
+    ASSERT_TRUE(near) << near.error().text();
+    EXPECT_EQ(near->at(0).chunk_id, "chk_t0");
+    EXPECT_EQ(repo_->mirror()->Answered(), before + 1) << "the copy fell out of step";
+    expect_identical(*repo_, "after vectors handed over");
+  }
+
   // A transaction that fails after writing vectors leaves table and copy as they were.
   auto lease = pool_->acquire();
   auto rolled = repo_->Write(**lease,
