@@ -180,12 +180,14 @@ void BM_ArticleListConvertAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ArticleListConvertAndWrite)->Unit(benchmark::kMillisecond);
 
-// The one pass that replaces both: the reply written as the answer is read.
+// The one pass that replaces both: the reply written as the answer is read,
+// which is known to be well-formed UTF-8 as the command knows it.
 void BM_ArticleListOnePass(benchmark::State& state) {
   auto& s = stage();
   std::string reply;
   for (auto _ : state) {
-    if (!article_page_reply_in_one_pass(s.list_answer, PageParams{1, 1000}, reply)) state.SkipWithError("declined");
+    if (!article_page_reply_in_one_pass(s.list_answer, PageParams{1, 1000}, reply, true))
+      state.SkipWithError("declined");
     benchmark::DoNotOptimize(reply);
   }
 }

@@ -70,7 +70,8 @@ CommandResult get_article_list(CommandEnv& env, ArticleListParams params) {
   q.emplace_back("simple", "true");
   auto text = client->send("GET", url_with_query(*client, "article/list", build_query(q)));
   if (!text) return unexpected(std::move(text.error()));
-  if (std::string reply; article_page_reply_in_one_pass(*text, params.page, reply)) return reply;
+  // The text is decoded, hence well-formed UTF-8.
+  if (std::string reply; article_page_reply_in_one_pass(*text, params.page, reply, true)) return reply;
   // Any other answer is read whole, which gives the exact failure text.
   auto r = detail::read_answer<ArticleListData>(std::move(text));
   if (!r) return unexpected(std::move(r.error()));

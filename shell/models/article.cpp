@@ -148,6 +148,7 @@ struct ArticlePass {
 struct ItemsPass {
   json::Writer* w = nullptr;
   ArticlePass* slot = nullptr;
+  bool utf8 = false;
   bool any = false;
 };
 
@@ -217,6 +218,7 @@ struct ScanOrders;
 struct ElementPass {
   ArticlePass* a = nullptr;
   ScanOrders& orders;
+  bool utf8 = false;  // the answer is known to be well-formed UTF-8
 };
 
 // The field each member of an object had in the element before: the
@@ -317,7 +319,10 @@ namespace {
 // reader's general walk: an object whose strings mostly have no escapes.
 // It takes only what read_record_into<ArticlePass> takes, into the same
 // values; whatever it does not know (an array form, a repeated key, a key
-// with escapes) it leaves to that reader, from the element's start.
+// with escapes) it leaves to that reader, from the element's start. With
+// `kTrusted` the text is known to be well-formed UTF-8 and strings are not
+// checked again.
+template <bool kTrusted>
 class ElementScan {
  public:
   ElementScan(std::string_view text, std::size_t pos, ScanOrders& orders) : s_(text), p_(pos), orders_(orders) {}
@@ -328,7 +333,7 @@ class ElementScan {
     return object(
         [&](int key) -> bool {
           switch (key) {
-            case 0: return via_reader(a.id);
+            case 0: return integer(a.id);
             case 1: return text(a.title);
             case 2: return text(a.desc);
             case 3: return text(a.cover);
@@ -336,9 +341,9 @@ class ElementScan {
             case 5: return text(a.updated_at);
             case 6: return publish_data(a.publish_data);
             case 7: return text(a.pub_hash);
-            case 8: return via_reader(a.status);
-            case 9: return via_reader(a.publish_status);
-            case 10: return via_reader(a.publish_type);
+            case 8: return integer(a.status);
+            case 9: return integer(a.publish_status);
+            case 10: return integer(a.publish_type);
           }
           return false;
         },
@@ -361,8 +366,8 @@ class ElementScan {
     if (peek() != '"') return false;
     const char* begin = s_.data() + p_ + 1;
     const char* end = s_.data() + s_.size();
-    const char* q = json::find_special<true>(begin, end);
-    if (q != end && static_cast<unsigned char>(*q) >= 0x80) {
+    const char* q = json::find_special<!kTrusted>(begin, end);
+    if (!kTrusted && q != end && static_cast<unsigned char>(*q) >= 0x80) {
       // From the first byte past ASCII on, the rest is checked as UTF-8.
       const char* wide = q;
       q = json::find_special<false>(q, end);
@@ -382,6 +387,27 @@ class ElementScan {
     if (!json::Codec<T>::read(r, v)) return false;
     p_ = r.pos();
     return true;
+  }
+
+  // A short non-negative integer as the reader's own short path reads it:
+  // digits without a leading zero, ending where the number ends. Anything
+  // else through the reader.
+  bool integer(std::optional<std::int64_t>& v) {
+    int c = peek();
+    if (c >= '0' && c <= '9') {
+      const char* begin = s_.data() + p_;
+      const char* end = s_.data() + s_.size();
+      const char* q = begin + 1;
+      std::int64_t n = c - '0';
+      if (n != 0)
+        while (q < end && *q >= '0' && *q <= '9' && q - begin < 18) n = n * 10 + (*q++ - '0');
+      if (q == end || !((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+        v = n;
+        p_ = static_cast<std::size_t>(q - s_.data());
+        return true;
+      }
+    }
+    return via_reader(v);
   }
 
   bool text(TextPass& t) {
@@ -456,7 +482,7 @@ class ElementScan {
       ++p_;
       peek();
       int i = at < order.field.size() ? order.field[at] : -1;
-      if (i < 0 || d.fields[static_cast<std::size_t>(i)].key != key) {
+      if (i < 0 || !same_key(d.fields[static_cast<std::size_t>(i)].key, key)) {
         i = d.find(key, next);
         if (at < order.field.size()) order.field[at] = i;
       }
@@ -477,6 +503,14 @@ class ElementScan {
     }
   }
 
+  // Keys are short: compared here rather than by a call.
+  static bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t j = 0; j < a.size(); ++j)
+      if (a[j] != b[j]) return false;
+    return true;
+  }
+
   std::string_view s_;
   std::size_t p_;
   ScanOrders& orders_;
@@ -488,8 +522,10 @@ namespace json {
 
 template <>
 struct Codec<ElementPass> : PassCodec<ElementPass> {
-  static bool read(TextReader& r, ElementPass& e) {
-    ElementScan scan(r.text(), r.pos(), e.orders);
+  static bool read(TextReader& r, ElementPass& e) { return e.utf8 ? read_by<true>(r, e) : read_by<false>(r, e); }
+  template <bool kTrusted>
+  static bool read_by(TextReader& r, ElementPass& e) {
+    ElementScan<kTrusted> scan(r.text(), r.pos(), e.orders);
     if (scan.article(*e.a)) {
       // The reader steps to where the scan ended.
       while (r.pos() < scan.pos()) r.advance();
@@ -505,7 +541,7 @@ template <>
 struct Codec<ItemsPass> : PassCodec<ItemsPass> {
   static bool read(TextReader& r, ItemsPass& out) {
     ScanOrders orders;
-    ElementPass element{out.slot, orders};
+    ElementPass element{out.slot, orders, out.utf8};
     return read_each<ElementPass>(
         r, [&]() -> ElementPass& { return element; },
         [&](ElementPass& e) {
@@ -520,14 +556,15 @@ VELMORA_RECORD_NAMED(ArticleListPass, "ArticleListData", dflt<&T::list>("list"),
 
 }  // namespace json
 
-bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply) {
+bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
+                                    bool utf8_checked) {
   reply.clear();
   reply.reserve(answer.size());
   json::Writer w(reply);
   w.raw(R"({"list":[)");
   ArticlePass slot;
   ArticleListPass data;
-  data.list = {&w, &slot};
+  data.list = {&w, &slot, utf8_checked};
   std::int32_t code = 0;
   std::string msg;
   bool has_data = false;

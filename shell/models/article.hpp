@@ -114,8 +114,11 @@ ArticlePage article_page_from(ArticleListData data, const PageParams& page);
 // written as soon as its element is read, and no list is built. False (with
 // `reply` of no use) for any answer but a success whose data the whole
 // reading takes; the caller then reads the text that way, which gives the
-// exact failure text.
-bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply);
+// exact failure text. `utf8_checked`: the answer is known to be well-formed
+// UTF-8 (as every decoded answer body is), so that strings are not checked
+// for it again.
+bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
+                                    bool utf8_checked = false);
 
 namespace json {
 VELMORA_RECORD(PublishDataRaw, opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::files>("files"),

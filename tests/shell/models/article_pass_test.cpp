@@ -10,6 +10,7 @@
 
 #include "shell/models/article.hpp"
 #include "shell/models/envelope.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -162,11 +163,15 @@ TEST(ArticlePagePass, WritesTheWholeReadingsReplyOrDeclines) {
   for (const Case& c : answers()) {
     for (const PageParams& page : pages) {
       std::string expected = whole_reading(c.answer, page);
-      std::string reply = "left over";
-      bool took = article_page_reply_in_one_pass(c.answer, page, reply);
-      EXPECT_EQ(took, c.taken) << c.name << ": " << expected;
-      if (took) {
-        EXPECT_EQ(reply, expected) << c.name;
+      // Told that the answer is well-formed UTF-8 only when it is, as a
+      // decoded answer always is.
+      for (bool utf8_checked : {false, utf8_valid(c.answer)}) {
+        std::string reply = "left over";
+        bool took = article_page_reply_in_one_pass(c.answer, page, reply, utf8_checked);
+        EXPECT_EQ(took, c.taken) << c.name << ": " << expected;
+        if (took) {
+          EXPECT_EQ(reply, expected) << c.name;
+        }
       }
       // What the pass declines the whole reading refuses, except an
       // envelope in an order the pass does not read.
