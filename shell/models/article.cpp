@@ -248,16 +248,19 @@ struct PassCodec {
   static void write(Writer& w, const T&) { w.null(); }
 };
 
+// As Codec<std::optional<T>>: null leaves `has` false, anything else is
+// read by `read`.
+template <class Read>
+bool read_unless_null(TextReader& r, bool& has, Read&& read) {
+  has = r.peek_ws() != 'n';
+  return has ? read() : r.read_null();
+}
+
 // As Codec<std::optional<std::string>>.
 template <>
 struct Codec<TextPass> : PassCodec<TextPass> {
   static bool read(TextReader& r, TextPass& out) {
-    if (r.peek_ws() == 'n') {
-      out.has = false;
-      return r.read_null();
-    }
-    out.has = true;
-    return r.read_string_view(out.text, out.decoded);
+    return read_unless_null(r, out.has, [&] { return r.read_string_view(out.text, out.decoded); });
   }
 };
 
@@ -296,13 +299,10 @@ VELMORA_RECORD_NAMED(PublishDataPass, "PublishDataRaw", opt<&T::title>("title"),
 template <>
 struct Codec<OptPublishDataPass> : PassCodec<OptPublishDataPass> {
   static bool read(TextReader& r, OptPublishDataPass& out) {
-    if (r.peek_ws() == 'n') {
-      out.has = false;
-      return r.read_null();
-    }
-    out.has = true;
-    out.v.reset();
-    return read_record_into(r, out.v);
+    return read_unless_null(r, out.has, [&] {
+      out.v.reset();
+      return read_record_into(r, out.v);
+    });
   }
 };
 
@@ -325,8 +325,8 @@ namespace {
 template <bool kTrusted>
 class ElementScan {
  public:
-  ElementScan(std::string_view text, std::size_t pos, ScanOrders& orders) : s_(text), p_(pos), orders_(orders) {}
-  std::size_t pos() const { return p_; }
+  ElementScan(std::string_view text, std::size_t pos, ScanOrders& orders) : r_(text, pos), orders_(orders) {}
+  std::size_t pos() const { return r_.pos(); }
 
   bool article(ArticlePass& a) {
     a.reset();
@@ -351,21 +351,22 @@ class ElementScan {
   }
 
  private:
-  int peek() {
-    while (p_ < s_.size()) {
-      char c = s_[p_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
-      ++p_;
-    }
-    return -1;
+  // The scan moves its own reader: through its codecs, or straight to
+  // where a short path ends.
+  int peek() { return r_.peek_ws(); }
+  const char* here() const { return r_.text().data() + r_.pos(); }
+  const char* end() const { return r_.text().data() + r_.text().size(); }
+  void step_to(const char* q) {
+    const auto to = static_cast<std::size_t>(q - r_.text().data());
+    while (r_.pos() < to) r_.advance();
   }
 
   // A string without escapes or control characters, as a view; false (the
   // position kept) for any other.
   bool plain_string(std::string_view& out) {
     if (peek() != '"') return false;
-    const char* begin = s_.data() + p_ + 1;
-    const char* end = s_.data() + s_.size();
+    const char* begin = here() + 1;
+    const char* end = this->end();
     const char* q = json::find_special<!kTrusted>(begin, end);
     if (!kTrusted && q != end && static_cast<unsigned char>(*q) >= 0x80) {
       // From the first byte past ASCII on, the rest is checked as UTF-8.
@@ -376,17 +377,14 @@ class ElementScan {
     }
     if (q == end || *q != '"') return false;
     out = std::string_view(begin, static_cast<std::size_t>(q - begin));
-    p_ = static_cast<std::size_t>(q - s_.data()) + 1;
+    step_to(q + 1);
     return true;
   }
 
   // Anything else through the reader's own codec, from here.
   template <class T>
   bool via_reader(T& v) {
-    json::TextReader r(s_, p_);
-    if (!json::Codec<T>::read(r, v)) return false;
-    p_ = r.pos();
-    return true;
+    return json::Codec<T>::read(r_, v);
   }
 
   // A short non-negative integer as the reader's own short path reads it:
@@ -395,15 +393,15 @@ class ElementScan {
   bool integer(std::optional<std::int64_t>& v) {
     int c = peek();
     if (c >= '0' && c <= '9') {
-      const char* begin = s_.data() + p_;
-      const char* end = s_.data() + s_.size();
+      const char* begin = here();
+      const char* end = this->end();
       const char* q = begin + 1;
       std::int64_t n = c - '0';
       if (n != 0)
         while (q < end && *q >= '0' && *q <= '9' && q - begin < 18) n = n * 10 + (*q++ - '0');
       if (q == end || !((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
         v = n;
-        p_ = static_cast<std::size_t>(q - s_.data());
+        step_to(q);
         return true;
       }
     }
@@ -424,9 +422,9 @@ class ElementScan {
     int c = peek();
     if (c == 'n') return via_reader(l);
     if (c != '[') return false;
-    ++p_;
+    r_.advance();
     if (peek() == ']') {
-      ++p_;
+      r_.advance();
       return true;
     }
     for (;;) {
@@ -434,7 +432,7 @@ class ElementScan {
       if (!(l.first.has ? plain_string(rest) : plain_string(l.first.text))) return false;
       l.first.has = true;
       c = peek();
-      ++p_;
+      r_.advance();
       if (c == ']') return true;
       if (c != ',' || peek() == ']') return false;
     }
@@ -469,27 +467,29 @@ class ElementScan {
   template <class R, class Member>
   bool object(Member&& member, const json::RecordDecl<R>& d, KeyOrder& order) {
     if (peek() != '{') return false;
-    ++p_;
+    r_.advance();
     if (peek() == '}') {
-      ++p_;
+      r_.advance();
       return true;
     }
     std::uint64_t seen = 0;
     std::size_t next = 0;
     for (std::size_t at = 0;; ++at) {
-      std::string_view key;
-      if (!plain_string(key) || peek() != ':') return false;
-      ++p_;
-      peek();
       int i = at < order.field.size() ? order.field[at] : -1;
-      if (i < 0 || !same_key(d.fields[static_cast<std::size_t>(i)].key, key)) {
+      peek();
+      if (i >= 0 && at_quoted_key(d.fields[static_cast<std::size_t>(i)].head)) {
+        // The key the element before had here, without escapes.
+      } else {
+        std::string_view key;
+        if (!plain_string(key)) return false;
         i = d.find(key, next);
         if (at < order.field.size()) order.field[at] = i;
       }
+      if (peek() != ':') return false;
+      r_.advance();
+      peek();
       if (i < 0) {
-        json::TextReader r(s_, p_);
-        if (!r.skip_value()) return false;
-        p_ = r.pos();
+        if (!r_.skip_value()) return false;
       } else {
         if (seen & (std::uint64_t{1} << i)) return false;
         seen |= std::uint64_t{1} << i;
@@ -497,22 +497,25 @@ class ElementScan {
         if (!member(i)) return false;
       }
       int c = peek();
-      ++p_;
+      r_.advance();
       if (c == '}') return true;
       if (c != ',') return false;
     }
   }
 
-  // Keys are short: compared here rather than by a call.
-  static bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t j = 0; j < a.size(); ++j)
-      if (a[j] != b[j]) return false;
+  // Steps over the key of a field's `head` (`,"key":`) when the text here
+  // is that key's string; keys are short, so they are compared in place.
+  bool at_quoted_key(std::string_view head) {
+    std::string_view quoted = head.substr(1, head.size() - 2);
+    const char* t = here();
+    if (static_cast<std::size_t>(end() - t) < quoted.size()) return false;
+    for (std::size_t j = 0; j < quoted.size(); ++j)
+      if (t[j] != quoted[j]) return false;
+    step_to(t + quoted.size());
     return true;
   }
 
-  std::string_view s_;
-  std::size_t p_;
+  json::TextReader r_;
   ScanOrders& orders_;
 };
 
