@@ -158,8 +158,8 @@ void BM_BareMultipart10MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMultipart10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The shares of get_article_list after the request: reading the answer,
-// turning it into the page, writing the reply.
+// The shares of get_article_list after the request as it was: reading the
+// answer whole, turning it into the page, writing the reply.
 void BM_ArticleListRead(benchmark::State& state) {
   auto& s = stage();
   for (auto _ : state) {
@@ -179,6 +179,19 @@ void BM_ArticleListConvertAndWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ArticleListConvertAndWrite)->Unit(benchmark::kMillisecond);
+
+// The one pass that replaces both: the reply written as the answer is read,
+// which is known to be well-formed UTF-8 as the command knows it.
+void BM_ArticleListOnePass(benchmark::State& state) {
+  auto& s = stage();
+  std::string reply;
+  for (auto _ : state) {
+    if (!article_page_reply_in_one_pass(s.list_answer, PageParams{1, 1000}, reply, true))
+      state.SkipWithError("declined");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ArticleListOnePass)->Unit(benchmark::kMillisecond);
 
 // The fixed cost of one upload invocation: a pasted image of 3 bytes.
 void BM_UploadImageBytesTiny(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // The strict record reader on arbitrary bytes: the envelope with several
 // data types, a record with nested lists and defaults, JSON values, and the
 // parsed-value reader on whatever the text reader accepted, the backend's
-// account, detail and article lists through their converters, and the one
-// pass that hands over list elements as they are read.
+// account, detail and article lists through their converters, the one pass
+// that hands over list elements as they are read, and the article list
+// reply written in one pass.
 // Nothing may crash; a text that reads must write back and read again to
 // the same text.
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "shell/models/publish.hpp"
 #include "shell/models/publish_record.hpp"
 #include "shell/models/user.hpp"
+#include "velmora/common/utf8.hpp"
 
 using namespace velmora::shell;
 
@@ -57,6 +59,16 @@ void list_pass_agrees(std::string_view text) {
   if (taken != expected) __builtin_trap();
 }
 
+// The article list reply written in one pass, when the pass takes a text,
+// is the reply of the whole reading.
+void article_pass_agrees(std::string_view text, bool utf8_checked) {
+  std::string reply;
+  if (!article_page_reply_in_one_pass(text, PageParams{}, reply, utf8_checked)) return;
+  auto env = parse_daemon_response<ArticleListData>(text);
+  if (!env || !is_success_code(env->code) || !env->data) __builtin_trap();
+  if (json::to_json_text(article_page_from(std::move(*env->data), PageParams{})) != reply) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   one_pass_agrees<std::vector<AccountRaw>>(text);
   one_pass_agrees<ArticleListData>(text);
   list_pass_agrees(text);
+  article_pass_agrees(text, false);
+  if (velmora::utf8_valid(text)) article_pass_agrees(text, true);
 
   if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
   if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {

@@ -68,7 +68,12 @@ CommandResult get_article_list(CommandEnv& env, ArticleListParams params) {
   q = push_query_u8(std::move(q), "type", params.type);
   q = push_query_i64(std::move(q), "status", params.status);
   q.emplace_back("simple", "true");
-  auto r = get_json_with_query<ArticleListData>(*client, "article/list", build_query(q));
+  auto text = client->send("GET", url_with_query(*client, "article/list", build_query(q)));
+  if (!text) return unexpected(std::move(text.error()));
+  // The text is decoded, hence well-formed UTF-8.
+  if (std::string reply; article_page_reply_in_one_pass(*text, params.page, reply, true)) return reply;
+  // Any other answer is read whole, which gives the exact failure text.
+  auto r = detail::read_answer<ArticleListData>(std::move(text));
   if (!r) return unexpected(std::move(r.error()));
   if (!*r) return unexpected(AppError::message("文章列表数据为空"));
   return reply_value(article_page_from(std::move(**r), params.page));

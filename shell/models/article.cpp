@@ -1,5 +1,9 @@
 #include "shell/models/article.hpp"
 
+#include <array>
+
+#include "shell/models/envelope.hpp"
+#include "shell/models/json/byte_scan.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
@@ -84,6 +88,504 @@ ArticlePage article_page_from(ArticleListData data, const PageParams& page) {
   out.page = page.current.value_or(1);
   out.page_size = page.size.value_or(20);
   return out;
+}
+
+// ---- the list reply in one pass -------------------------------------------
+//
+// Records that mirror ArticleRaw and PublishDataRaw key for key, in the same
+// order and with the same rules, so that the record reader takes exactly
+// what it takes for them; their strings stay where they were read.
+
+namespace {
+
+// A string member read in place: a view into the answer when it has no
+// escapes (its JSON text is then the answer's bytes between quotes), else
+// into its own decoded copy, whose room is kept from element to element.
+struct TextPass {
+  bool has = false;  // a string, not absent or null
+  std::string_view text;
+  std::string decoded;
+  bool escaped() const { return text.data() == decoded.data(); }
+};
+
+// A list of strings of which only the first is used; every one is read.
+struct FirstTextPass {
+  TextPass first;  // has: the list is there and not empty
+  std::string rest;
+};
+
+struct PublishDataPass {
+  TextPass title, desc;
+  FirstTextPass files, thumb;
+  TextPass content, markdown;
+  std::optional<bool> autoThumb, syncDraft, headless;
+  void reset() {
+    for (TextPass* t : {&title, &desc, &files.first, &thumb.first, &content, &markdown}) t->has = false;
+    autoThumb = syncDraft = headless = std::nullopt;
+  }
+};
+
+struct OptPublishDataPass {
+  bool has = false;
+  PublishDataPass v;
+};
+
+struct ArticlePass {
+  std::optional<std::int64_t> id;
+  TextPass title, desc, cover, created_at, updated_at;
+  OptPublishDataPass publish_data;
+  TextPass pub_hash;
+  std::optional<std::int64_t> status, publish_status, publish_type;
+  void reset() {
+    id = status = publish_status = publish_type = std::nullopt;
+    for (TextPass* t : {&title, &desc, &cover, &created_at, &updated_at, &pub_hash}) t->has = false;
+    publish_data.has = false;
+  }
+};
+
+// The list member: each element is read into `slot` and written to `w` as
+// its item.
+struct ItemsPass {
+  json::Writer* w = nullptr;
+  ArticlePass* slot = nullptr;
+  bool utf8 = false;
+  bool any = false;
+};
+
+struct ArticleListPass {
+  ItemsPass list;
+  std::optional<ArticlePager> pager;
+};
+
+void put_text(json::Writer& w, const TextPass& t) {
+  if (!t.has) {
+    w.null();
+  } else if (t.escaped()) {
+    w.string(t.text);
+  } else {
+    w.put('"');
+    w.raw(t.text);
+    w.put('"');
+  }
+}
+
+void put_i64(json::Writer& w, const std::optional<std::int64_t>& v) {
+  if (v) w.integer(*v);
+  else w.null();
+}
+
+// cover_of over the element as read.
+void put_cover(json::Writer& w, const ArticlePass& a, const PublishDataPass* pd) {
+  if (a.cover.has && !a.cover.text.empty()) return put_text(w, a.cover);
+  if (pd && pd->thumb.first.has) return put_text(w, pd->thumb.first);
+  if (a.publish_type == 1 && pd && pd->autoThumb == true) {
+    auto url = pd->markdown.has ? first_markdown_image_url(pd->markdown.text) : std::nullopt;
+    if (url) w.string(*url);
+    else w.null();
+    return;
+  }
+  if (a.publish_type != 3 && pd && pd->files.first.has) return put_text(w, pd->files.first);
+  w.null();
+}
+
+// article_item_from_raw written as the ArticleItem record writes it.
+void put_item(json::Writer& w, const ArticlePass& a) {
+  const PublishDataPass* pd = a.publish_data.has ? &a.publish_data.v : nullptr;
+  w.raw(R"({"id":)");
+  put_i64(w, a.id);
+  w.raw(R"(,"title":)");
+  put_text(w, pd && pd->title.has ? pd->title : a.title);
+  w.raw(R"(,"desc":)");
+  put_text(w, pd && pd->desc.has ? pd->desc : a.desc);
+  w.raw(R"(,"cover":)");
+  put_cover(w, a, pd);
+  w.raw(R"(,"status":)");
+  put_i64(w, a.status);
+  w.raw(R"(,"publish_status":)");
+  put_i64(w, a.publish_status);
+  w.raw(R"(,"publish_type":)");
+  put_i64(w, a.publish_type);
+  w.raw(R"(,"created_at":)");
+  put_text(w, a.created_at);
+  w.raw(R"(,"updated_at":)");
+  put_text(w, a.updated_at);
+  w.put('}');
+}
+
+// One element of the list, read into `a` by ElementScan when it can, else
+// by the record reader.
+struct ScanOrders;
+struct ElementPass {
+  ArticlePass* a = nullptr;
+  ScanOrders& orders;
+  bool utf8 = false;  // the answer is known to be well-formed UTF-8
+};
+
+// The field each member of an object had in the element before: the
+// elements of one answer mostly name their keys in one order, so the key at
+// a place is tried against that field first.
+struct KeyOrder {
+  std::array<int, 16> field;
+  KeyOrder() { field.fill(-1); }
+};
+
+struct ScanOrders {
+  KeyOrder article, publish_data;
+};
+
+}  // namespace
+
+namespace json {
+
+// These are only ever read from the answer text, never from parsed values
+// nor written as records.
+template <class T>
+struct PassCodec {
+  static bool from_value(const nlohmann::json&, T&, ValueError& e) {
+    e.message = "a one-pass record cannot be read from a parsed value";
+    return false;
+  }
+  static void write(Writer& w, const T&) { w.null(); }
+};
+
+// As Codec<std::optional<T>>: null leaves `has` false, anything else is
+// read by `read`.
+template <class Read>
+bool read_unless_null(TextReader& r, bool& has, Read&& read) {
+  has = r.peek_ws() != 'n';
+  return has ? read() : r.read_null();
+}
+
+// As Codec<std::optional<std::string>>.
+template <>
+struct Codec<TextPass> : PassCodec<TextPass> {
+  static bool read(TextReader& r, TextPass& out) {
+    return read_unless_null(r, out.has, [&] { return r.read_string_view(out.text, out.decoded); });
+  }
+};
+
+// As Codec<std::optional<std::vector<std::string>>>.
+template <>
+struct Codec<FirstTextPass> : PassCodec<FirstTextPass> {
+  static bool read(TextReader& r, FirstTextPass& out) {
+    out.first.has = false;
+    int c = r.peek_ws();
+    if (c == 'n') return r.read_null();
+    if (c != '[' || !r.enter()) return false;
+    r.advance();
+    bool first = true, done = false;
+    for (;;) {
+      if (!r.next_element(first, done)) return false;
+      if (done) break;
+      if (out.first.has) {
+        std::string_view rest;
+        if (!r.read_string_view(rest, out.rest)) return false;
+      } else {
+        if (!r.read_string_view(out.first.text, out.first.decoded)) return false;
+        out.first.has = true;
+      }
+    }
+    r.leave();
+    return true;
+  }
+};
+
+VELMORA_RECORD_NAMED(PublishDataPass, "PublishDataRaw", opt<&T::title>("title"), opt<&T::desc>("desc"),
+                     opt<&T::files>("files"), opt<&T::thumb>("thumb"), opt<&T::content>("content"),
+                     opt<&T::markdown>("markdown"), opt<&T::autoThumb>("autoThumb"), opt<&T::syncDraft>("syncDraft"),
+                     opt<&T::headless>("headless"))
+
+// As Codec<std::optional<PublishDataRaw>>.
+template <>
+struct Codec<OptPublishDataPass> : PassCodec<OptPublishDataPass> {
+  static bool read(TextReader& r, OptPublishDataPass& out) {
+    return read_unless_null(r, out.has, [&] {
+      out.v.reset();
+      return read_record_into(r, out.v);
+    });
+  }
+};
+
+VELMORA_RECORD_NAMED(ArticlePass, "ArticleRaw", opt<&T::id>("id"), opt<&T::title>("title"), opt<&T::desc>("desc"),
+                     opt<&T::cover>("cover"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),
+                     opt<&T::publish_data>("publish_data"), opt<&T::pub_hash>("pub_hash"), opt<&T::status>("status"),
+                     opt<&T::publish_status>("publish_status"), opt<&T::publish_type>("publish_type"))
+
+}  // namespace json
+
+namespace {
+
+// The usual element read straight from the text, faster than the record
+// reader's general walk: an object whose strings mostly have no escapes.
+// It takes only what read_record_into<ArticlePass> takes, into the same
+// values; whatever it does not know (an array form, a repeated key, a key
+// with escapes) it leaves to that reader, from the element's start. With
+// `kTrusted` the text is known to be well-formed UTF-8 and strings are not
+// checked again.
+template <bool kTrusted>
+class ElementScan {
+ public:
+  ElementScan(std::string_view text, std::size_t pos, ScanOrders& orders) : r_(text, pos), orders_(orders) {}
+  std::size_t pos() const { return r_.pos(); }
+
+  bool article(ArticlePass& a) {
+    a.reset();
+    return object(
+        [&](int key) -> bool {
+          switch (key) {
+            case 0: return integer(a.id);
+            case 1: return text(a.title);
+            case 2: return text(a.desc);
+            case 3: return text(a.cover);
+            case 4: return text(a.created_at);
+            case 5: return text(a.updated_at);
+            case 6: return publish_data(a.publish_data);
+            case 7: return text(a.pub_hash);
+            case 8: return integer(a.status);
+            case 9: return integer(a.publish_status);
+            case 10: return integer(a.publish_type);
+          }
+          return false;
+        },
+        json::RecordTraits<ArticlePass>::decl(), orders_.article);
+  }
+
+ private:
+  // The scan moves its own reader: through its codecs, or straight to
+  // where a short path ends.
+  int peek() { return r_.peek_ws(); }
+  const char* here() const { return r_.text().data() + r_.pos(); }
+  const char* end() const { return r_.text().data() + r_.text().size(); }
+  void step_to(const char* q) {
+    const auto to = static_cast<std::size_t>(q - r_.text().data());
+    while (r_.pos() < to) r_.advance();
+  }
+
+  // A string without escapes or control characters, as a view; false (the
+  // position kept) for any other.
+  bool plain_string(std::string_view& out) {
+    if (peek() != '"') return false;
+    const char* begin = here() + 1;
+    const char* end = this->end();
+    const char* q = json::find_special<!kTrusted>(begin, end);
+    if (!kTrusted && q != end && static_cast<unsigned char>(*q) >= 0x80) {
+      // From the first byte past ASCII on, the rest is checked as UTF-8.
+      const char* wide = q;
+      q = json::find_special<false>(q, end);
+      if (q == end || *q != '"' || !utf8_valid(std::string_view(wide, static_cast<std::size_t>(q - wide))))
+        return false;
+    }
+    if (q == end || *q != '"') return false;
+    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
+    step_to(q + 1);
+    return true;
+  }
+
+  // Anything else through the reader's own codec, from here.
+  template <class T>
+  bool via_reader(T& v) {
+    return json::Codec<T>::read(r_, v);
+  }
+
+  // A short non-negative integer as the reader's own short path reads it:
+  // digits without a leading zero, ending where the number ends. Anything
+  // else through the reader.
+  bool integer(std::optional<std::int64_t>& v) {
+    int c = peek();
+    if (c >= '0' && c <= '9') {
+      const char* begin = here();
+      const char* end = this->end();
+      const char* q = begin + 1;
+      std::int64_t n = c - '0';
+      if (n != 0)
+        while (q < end && *q >= '0' && *q <= '9' && q - begin < 18) n = n * 10 + (*q++ - '0');
+      if (q == end || !((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
+        v = n;
+        step_to(q);
+        return true;
+      }
+    }
+    return via_reader(v);
+  }
+
+  bool text(TextPass& t) {
+    if (plain_string(t.text)) {
+      t.has = true;
+      return true;
+    }
+    return via_reader(t);
+  }
+
+  // As Codec<FirstTextPass>.
+  bool first_text(FirstTextPass& l) {
+    l.first.has = false;
+    int c = peek();
+    if (c == 'n') return via_reader(l);
+    if (c != '[') return false;
+    r_.advance();
+    if (peek() == ']') {
+      r_.advance();
+      return true;
+    }
+    for (;;) {
+      std::string_view rest;
+      if (!(l.first.has ? plain_string(rest) : plain_string(l.first.text))) return false;
+      l.first.has = true;
+      c = peek();
+      r_.advance();
+      if (c == ']') return true;
+      if (c != ',' || peek() == ']') return false;
+    }
+  }
+
+  bool publish_data(OptPublishDataPass& o) {
+    if (peek() != '{') return via_reader(o);
+    o.has = true;
+    PublishDataPass& d = o.v;
+    d.reset();
+    return object(
+        [&](int key) -> bool {
+          switch (key) {
+            case 0: return text(d.title);
+            case 1: return text(d.desc);
+            case 2: return first_text(d.files);
+            case 3: return first_text(d.thumb);
+            case 4: return text(d.content);
+            case 5: return text(d.markdown);
+            case 6: return via_reader(d.autoThumb);
+            case 7: return via_reader(d.syncDraft);
+            case 8: return via_reader(d.headless);
+          }
+          return false;
+        },
+        json::RecordTraits<PublishDataPass>::decl(), orders_.publish_data);
+  }
+
+  // An object's members: `member(i)` reads the value of the declared field
+  // i; undeclared keys are stepped over as the record reader steps over
+  // them.
+  template <class R, class Member>
+  bool object(Member&& member, const json::RecordDecl<R>& d, KeyOrder& order) {
+    if (peek() != '{') return false;
+    r_.advance();
+    if (peek() == '}') {
+      r_.advance();
+      return true;
+    }
+    std::uint64_t seen = 0;
+    std::size_t next = 0;
+    for (std::size_t at = 0;; ++at) {
+      int i = at < order.field.size() ? order.field[at] : -1;
+      peek();
+      if (i >= 0 && at_quoted_key(d.fields[static_cast<std::size_t>(i)].head)) {
+        // The key the element before had here, without escapes.
+      } else {
+        std::string_view key;
+        if (!plain_string(key)) return false;
+        i = d.find(key, next);
+        if (at < order.field.size()) order.field[at] = i;
+      }
+      if (peek() != ':') return false;
+      r_.advance();
+      peek();
+      if (i < 0) {
+        if (!r_.skip_value()) return false;
+      } else {
+        if (seen & (std::uint64_t{1} << i)) return false;
+        seen |= std::uint64_t{1} << i;
+        next = static_cast<std::size_t>(i) + 1;
+        if (!member(i)) return false;
+      }
+      int c = peek();
+      r_.advance();
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // Steps over the key of a field's `head` (`,"key":`) when the text here
+  // is that key's string; keys are short, so they are compared in place.
+  bool at_quoted_key(std::string_view head) {
+    std::string_view quoted = head.substr(1, head.size() - 2);
+    const char* t = here();
+    if (static_cast<std::size_t>(end() - t) < quoted.size()) return false;
+    for (std::size_t j = 0; j < quoted.size(); ++j)
+      if (t[j] != quoted[j]) return false;
+    step_to(t + quoted.size());
+    return true;
+  }
+
+  json::TextReader r_;
+  ScanOrders& orders_;
+};
+
+}  // namespace
+
+namespace json {
+
+template <>
+struct Codec<ElementPass> : PassCodec<ElementPass> {
+  static bool read(TextReader& r, ElementPass& e) { return e.utf8 ? read_by<true>(r, e) : read_by<false>(r, e); }
+  template <bool kTrusted>
+  static bool read_by(TextReader& r, ElementPass& e) {
+    ElementScan<kTrusted> scan(r.text(), r.pos(), e.orders);
+    if (scan.article(*e.a)) {
+      // The reader steps to where the scan ended.
+      while (r.pos() < scan.pos()) r.advance();
+      return true;
+    }
+    e.a->reset();
+    return read_record_into(r, *e.a);
+  }
+};
+
+// As Codec<std::vector<ArticleRaw>>, writing each item instead of keeping it.
+template <>
+struct Codec<ItemsPass> : PassCodec<ItemsPass> {
+  static bool read(TextReader& r, ItemsPass& out) {
+    ScanOrders orders;
+    ElementPass element{out.slot, orders, out.utf8};
+    return read_each<ElementPass>(
+        r, [&]() -> ElementPass& { return element; },
+        [&](ElementPass& e) {
+          if (out.any) out.w->put(',');
+          out.any = true;
+          put_item(*out.w, *e.a);
+        });
+  }
+};
+
+VELMORA_RECORD_NAMED(ArticleListPass, "ArticleListData", dflt<&T::list>("list"), opt<&T::pager>("pager"))
+
+}  // namespace json
+
+bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
+                                    bool utf8_checked) {
+  reply.clear();
+  reply.reserve(answer.size());
+  json::Writer w(reply);
+  w.raw(R"({"list":[)");
+  ArticlePass slot;
+  ArticleListPass data;
+  data.list = {&w, &slot, utf8_checked};
+  std::int32_t code = 0;
+  std::string msg;
+  bool has_data = false;
+  // read_envelope_with hands over `data` only after a success code.
+  bool ok = detail::read_envelope_with(answer, code, msg, [&](json::TextReader& r) {
+    if (r.peek_ws() == 'n') return false;  // the whole reading gives its own error for no data
+    has_data = true;
+    return json::read_record_into(r, data);
+  });
+  if (!ok || !has_data) return false;
+  w.raw(R"(],"total":)");
+  w.integer(data.pager ? data.pager->total : 0);
+  w.raw(R"(,"page":)");
+  w.integer(page.current.value_or(1));
+  w.raw(R"(,"page_size":)");
+  w.integer(page.size.value_or(20));
+  w.put('}');
+  return true;
 }
 
 }  // namespace velmora::shell

@@ -1,7 +1,8 @@
 #pragma once
 // Articles as the backend sends them, the list page and the argument that
 // asks for it, and what the page receives: list items with their cover,
-// the page, and one article for editing.
+// the page (also written in one pass over the answer), and one article for
+// editing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,6 +110,15 @@ ArticleDetail article_detail_from_raw(ArticleRaw raw);
 // The reply of get_article_list: items in order, the pager's total (0
 // without a pager), the asked page (1) and page size (20).
 ArticlePage article_page_from(ArticleListData data, const PageParams& page);
+// The same reply written in one pass over the answer text: each item is
+// written as soon as its element is read, and no list is built. False (with
+// `reply` of no use) for any answer but a success whose data the whole
+// reading takes; the caller then reads the text that way, which gives the
+// exact failure text. `utf8_checked`: the answer is known to be well-formed
+// UTF-8 (as every decoded answer body is), so that strings are not checked
+// for it again.
+bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
+                                    bool utf8_checked = false);
 
 namespace json {
 VELMORA_RECORD(PublishDataRaw, opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::files>("files"),

@@ -109,6 +109,14 @@ TEST(StandInRecords, FixtureAnswersBecomeTheirRepliesByteForByte) {
              get_json_with_query<ArticleListData>(c, "article/list", "simple=true"),
              [](ArticleListData d) { return json::to_json_text(article_page_from(std::move(d), PageParams{})); });
        }},
+      // The reply written in one pass over the same answer.
+      {"articles", "GET /article/list",
+       [](const DaemonClient& c) {
+         auto text = c.send("GET", url_with_query(c, "article/list", "simple=true"));
+         std::string reply;
+         if (!text) return "ERROR " + text.error().message_text();
+         return article_page_reply_in_one_pass(*text, PageParams{}, reply) ? reply : "DECLINED";
+       }},
       {"article", "GET /article/get/18",
        [](const DaemonClient& c) {
          return reply_or_error<ArticleRaw>(get_json<ArticleRaw>(c, "/article/get/18"), [](ArticleRaw a) {
