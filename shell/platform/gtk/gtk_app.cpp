@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,11 +75,15 @@ void GtkApp::attach_instance(std::unique_ptr<SingleInstance> instance) {
 
 int GtkApp::run(std::function<void(App&)> setup) {
   impl_->main_thread = std::this_thread::get_id();
+  // The many threads of the toolkit, the web view and the shell mostly wait:
+  // two malloc arenas serve them, where one each would keep pages for each.
+  mallopt(M_ARENA_MAX, 2);
   if (!gtk_init_check(nullptr, nullptr)) {
     diag("velmora: cannot open a display");
     return 1;
   }
   trace_startup("display opened");
+  choose_page_painting(gdk_display_get_default());
   impl_->context = webkit_web_context_new();
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl_->register_schemes();

@@ -19,6 +19,13 @@ namespace velmora::shell::platform {
 
 inline constexpr const char* kPageOrigin = "velmora://app/";
 
+// True when the display's GL is a software rasterizer.
+bool display_gl_is_software(GdkDisplay* display);
+// On a display whose GL is a software rasterizer, the web processes started
+// from now on paint on the CPU, unless the environment has chosen already.
+// Called before the first web process starts.
+void choose_page_painting(GdkDisplay* display);
+
 struct GtkWin {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
