@@ -2,12 +2,12 @@
    view loading one small page, reporting DOMContentLoaded on standard error
    in the same form as the shell ("[startup] main DOMContentLoaded <unix ms>").
    It chooses how its pages paint by the shell's rule, so that both sides
-   paint alike: on the CPU when the display's GL is a software rasterizer
-   (shell/platform/gtk/gtk_painting.cpp), unless the environment chose. */
+   paint alike: on the CPU when every GL device of the machine is a software
+   rasterizer (shell/platform/gtk/gtk_painting.cpp), unless the environment
+   chose. */
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,26 +15,30 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
-/* Mesa's software device behind the X display's EGL display. */
-static int gl_is_software(void) {
+/* Whether the space-separated list holds the name. */
+static int has_extension(const char *list, const char *name) {
+  size_t n = strlen(name);
+  for (const char *at = list; (at = strstr(at, name)); at += n)
+    if ((at == list || at[-1] == ' ') && (at[n] == ' ' || at[n] == '\0')) return 1;
+  return 0;
+}
+
+/* Every EGL device is Mesa's software one. */
+static int gl_devices_all_software(void) {
   void *lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return 0;
+  if (!lib) return 0;
   PFNEGLGETPROCADDRESSPROC proc = (PFNEGLGETPROCADDRESSPROC)dlsym(lib, "eglGetProcAddress");
   if (!proc) return 0;
-  PFNEGLGETPLATFORMDISPLAYPROC get_display = (PFNEGLGETPLATFORMDISPLAYPROC)proc("eglGetPlatformDisplay");
-  PFNEGLINITIALIZEPROC initialize = (PFNEGLINITIALIZEPROC)proc("eglInitialize");
-  PFNEGLQUERYDISPLAYATTRIBEXTPROC display_attrib = (PFNEGLQUERYDISPLAYATTRIBEXTPROC)proc("eglQueryDisplayAttribEXT");
+  PFNEGLQUERYDEVICESEXTPROC query_devices = (PFNEGLQUERYDEVICESEXTPROC)proc("eglQueryDevicesEXT");
   PFNEGLQUERYDEVICESTRINGEXTPROC device_string = (PFNEGLQUERYDEVICESTRINGEXTPROC)proc("eglQueryDeviceStringEXT");
-  if (!get_display || !initialize || !display_attrib || !device_string) return 0;
-  EGLDisplay egl = get_display(EGL_PLATFORM_X11_KHR, gdk_x11_display_get_xdisplay(gdk_display_get_default()), NULL);
-  EGLint major, minor;
-  EGLAttrib device = 0;
-  if (egl == EGL_NO_DISPLAY || !initialize(egl, &major, &minor) || !display_attrib(egl, EGL_DEVICE_EXT, &device))
-    return 0;
-  const char *ext = device_string((EGLDeviceEXT)device, EGL_EXTENSIONS);
-  for (const char *at = ext; at && (at = strstr(at, "EGL_MESA_device_software")); at++)
-    if ((at == ext || at[-1] == ' ') && (at[24] == ' ' || at[24] == '\0')) return 1;
-  return 0;
+  EGLDeviceEXT devices[16];
+  EGLint count = 0;
+  if (!query_devices || !device_string || !query_devices(16, devices, &count) || count <= 0) return 0;
+  for (EGLint i = 0; i < count; i++) {
+    const char *ext = device_string(devices[i], EGL_EXTENSIONS);
+    if (!ext || !has_extension(ext, "EGL_MESA_device_software")) return 0;
+  }
+  return 1;
 }
 
 static void on_ready(WebKitUserContentManager *m, WebKitJavascriptResult *r, gpointer p) {
@@ -48,7 +52,7 @@ static void on_ready(WebKitUserContentManager *m, WebKitJavascriptResult *r, gpo
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
-  if (!getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && gl_is_software())
+  if (!getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && gl_devices_all_software())
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);

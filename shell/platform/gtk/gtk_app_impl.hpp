@@ -19,12 +19,12 @@ namespace velmora::shell::platform {
 
 inline constexpr const char* kPageOrigin = "velmora://app/";
 
-// True when the display's GL is a software rasterizer.
-bool display_gl_is_software(GdkDisplay* display);
-// On a display whose GL is a software rasterizer, the web processes started
+// True when every GL device of the machine is a software rasterizer.
+bool gl_devices_all_software();
+// Where every GL device is a software rasterizer, the web processes started
 // from now on paint on the CPU, unless the environment has chosen already.
 // Called before the first web process starts.
-void choose_page_painting(GdkDisplay* display);
+void choose_page_painting();
 
 struct GtkWin {
   GtkWidget* window = nullptr;

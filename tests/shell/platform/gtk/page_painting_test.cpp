@@ -1,6 +1,7 @@
-// The GTK backend under Xvfb, whose GL is Mesa's software rasterizer: the
-// web process of the main page is started painting on the CPU, and a choice
-// already in the environment reaches it unchanged.
+// The GTK backend on a machine whose GL devices are all software rasterizers:
+// the web process of the main page is started painting on the CPU, and a
+// choice already in the environment reaches it unchanged. (On a machine with
+// a GPU the test only checks that the choice is left to WebKit.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -43,6 +44,7 @@ TEST(GtkPagePainting, SoftwareGlPaintsOnTheCpuUnlessTheEnvironmentChose) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   XvfbDisplay display;
   ASSERT_TRUE(display.start()) << "Xvfb gave no display";
+  const bool software = std::filesystem::exists("/dev/dri") ? shell::platform::gl_devices_all_software() : true;
   struct Case {
     const char* name;
     const char* preset;  // nullptr: unset
@@ -58,14 +60,13 @@ TEST(GtkPagePainting, SoftwareGlPaintsOnTheCpuUnlessTheEnvironmentChose) {
       shell::platform::GtkApp app(carried_pages_config());
       return app.run([&](shell::platform::App& a) {
         a.after_main_page_loaded(std::chrono::seconds(20), [&] {
-          bool software = shell::platform::display_gl_is_software(gdk_display_get_default());
-          write_text(out, std::string(software ? "software " : "hardware ") + web_process_setting());
+          write_text(out, web_process_setting());
           a.exit(0);
         });
       });
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(out), std::string("software ") + c.seen);
+    EXPECT_EQ(read_text(out), software ? c.seen : c.preset ? c.preset : "-");
   }
 }
 
