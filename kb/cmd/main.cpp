@@ -13,7 +13,6 @@
 
 #include "internal/api/api.hpp"
 #include "internal/bootstrap/http_server.hpp"
-#include "internal/bootstrap/memory.hpp"
 #include "internal/bootstrap/notify.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/db/db.hpp"
@@ -65,7 +64,6 @@ Status waitAlive(const std::string& address, bootstrap::HttpServer& server) {
 }  // namespace
 
 int main() {
-  bootstrap::LimitMallocArenas();
   // Signals are taken by one watcher thread; every other thread blocks them.
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -113,9 +111,6 @@ int main() {
   Notify::Ready(
       {static_cast<int>(::getpid()), runtime->auth, runtime->port, data_dir ? *data_dir : "", std::string(kVersion)});
   logf("kb sidecar ready pid={} port={}", ::getpid(), runtime->port);
-  // What opening the database and starting the server freed goes back now,
-  // before the long wait.
-  bootstrap::ReturnFreedMemory();
 
   std::thread([&events, sigs] {
     for (;;) {

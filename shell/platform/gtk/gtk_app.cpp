@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <libnotify/notify.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,9 +74,6 @@ void GtkApp::attach_instance(std::unique_ptr<SingleInstance> instance) {
 
 int GtkApp::run(std::function<void(App&)> setup) {
   impl_->main_thread = std::this_thread::get_id();
-  // The many threads of the toolkit, the web view and the shell mostly wait:
-  // two malloc arenas serve them, where one each would keep pages for each.
-  mallopt(M_ARENA_MAX, 2);
   if (!gtk_init_check(nullptr, nullptr)) {
     diag("velmora: cannot open a display");
     return 1;
