@@ -10,7 +10,10 @@
 #    (with the shell's thread count);
 #  - with --long, a sample each minute up to 10 idle minutes and the slope
 #    of each tree (least squares, MB per 10 minutes).
-# The shell runs in a throwaway home with the backend stand-in.
+# The shell runs in a throwaway home with the backend stand-in, which its
+# tree counts (the bare tree has nothing in its place). Both sides choose how
+# their pages paint by the same rule: on the CPU when every GL device of the
+# machine is a software rasterizer (as under Xvfb on a machine without a GPU).
 # Usage: bench/desktop.sh [--long] ; RUNS (5), IDLE (20), BIN (build/release/bin).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

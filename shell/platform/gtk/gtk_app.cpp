@@ -79,6 +79,7 @@ int GtkApp::run(std::function<void(App&)> setup) {
     return 1;
   }
   trace_startup("display opened");
+  choose_page_painting();
   impl_->context = webkit_web_context_new();
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   impl_->register_schemes();

@@ -19,6 +19,13 @@ namespace velmora::shell::platform {
 
 inline constexpr const char* kPageOrigin = "velmora://app/";
 
+// True when every GL device of the machine is a software rasterizer.
+bool gl_devices_all_software();
+// Where every GL device is a software rasterizer, the web processes started
+// from now on paint on the CPU, unless the environment has chosen already.
+// Called before the first web process starts.
+void choose_page_painting();
+
 struct GtkWin {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
