@@ -90,6 +90,38 @@ struct Route {
   std::uint64_t max = UINT64_MAX;
 };
 
+// Short copies and comparisons inline: the members' heads and values are
+// mostly a few bytes long, where a call of the library's routine costs more
+// than the bytes.
+inline char* put_bytes(char* p, const char* s, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
+}
+
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a.data(), 8);
+    std::memcpy(&x[1], a.data() + n - 8, 8);
+    std::memcpy(&y[0], b.data(), 8);
+    std::memcpy(&y[1], b.data() + n - 8, 8);
+    return x[0] == y[0] && x[1] == y[1];
+  }
+  return a == b;
+}
+
 // The written value of one member of an item: a span of the answer, a span
 // of the scratch text, or null while unset.
 struct Piece {
@@ -99,13 +131,16 @@ struct Piece {
 };
 
 // The routes of a backend record by field index, the item slot of each and
-// the item's member heads. Empty when a field of the record has no route or
+// the item as written with every member unset. Empty when a field of the record has no route or
 // a route names no member of the item, so that the writer declines rather
 // than misreads a record it was not written for.
 struct Table {
   std::vector<Route> routes;
   std::vector<int> slots;
-  std::vector<std::string_view> heads;  // ",\"key\":" of each item member
+  // The item with every member null (a list member []), and where each
+  // member's value stands in it.
+  std::string unset;
+  std::vector<std::pair<std::size_t, std::size_t>> value_at;
   std::array<std::int8_t, 64> by_hash{};
 
   static std::size_t hash(std::string_view key) {
@@ -117,13 +152,13 @@ struct Table {
     if (key.empty()) return -1;
     for (std::size_t h = hash(key);; h = (h + 1) & 63) {
       int i = by_hash[h];
-      if (i < 0 || routes[static_cast<std::size_t>(i)].key == key) return i;
+      if (i < 0 || same_bytes(routes[static_cast<std::size_t>(i)].key, key)) return i;
     }
   }
 };
 
 template <class Raw, class Item, std::size_t N>
-Table make_table(const std::array<Route, N>& list) {
+Table make_table(const std::array<Route, N>& list, std::string_view list_key = {}) {
   const auto& raw = json::RecordTraits<Raw>::decl();
   const auto& item = json::RecordTraits<Item>::decl();
   Table t;
@@ -141,30 +176,39 @@ Table make_table(const std::array<Route, N>& list) {
     t.routes.push_back(*found);
     t.slots.push_back(slot);
   }
-  for (const auto& f : item.fields) t.heads.push_back(f.head);
+  t.unset = "{";
+  for (const auto& f : item.fields) {
+    t.unset += std::string_view(f.head).substr(t.unset.size() == 1 ? 1 : 0);
+    std::size_t at = t.unset.size();
+    t.unset += f.key == list_key ? "[]" : "null";
+    t.value_at.emplace_back(at, t.unset.size());
+  }
+  t.unset += "}";
   return t;
 }
 
 const Table& account_table() {
-  static const Table t = make_table<AccountRaw, AccountItem>(std::array{
-      Route{"id", Kind::Unsigned, "id"},
-      Route{"created_at", Kind::Text, "created_at"},
-      Route{"updated_at", Kind::Text, ""},
-      Route{"name", Kind::Text, "name"},
-      Route{"avatar", Kind::Text, "avatar"},
-      Route{"login", Kind::Bool, "login"},
-      Route{"host", Kind::Text, "host"},
-      Route{"manager_addr", Kind::Text, "manager_addr"},
-      Route{"login_time", Kind::Text, "login_time"},
-      Route{"platform_id", Kind::Unsigned, "platform_id"},
-      Route{"sort", Kind::Signed, "sort"},
-      Route{"fingerprint", Kind::LooseId, "fingerprint"},
-      Route{"flags", Kind::LooseText, "flags"},
-      Route{"proxy_id", Kind::LooseId, "proxy_id"},
-      Route{"platform", Kind::Platform, ""},
-      Route{"categories", Kind::Categories, "categories"},
-      Route{"remark", Kind::Text, "remark"},
-  });
+  static const Table t = make_table<AccountRaw, AccountItem>(
+      std::array{
+          Route{"id", Kind::Unsigned, "id"},
+          Route{"created_at", Kind::Text, "created_at"},
+          Route{"updated_at", Kind::Text, ""},
+          Route{"name", Kind::Text, "name"},
+          Route{"avatar", Kind::Text, "avatar"},
+          Route{"login", Kind::Bool, "login"},
+          Route{"host", Kind::Text, "host"},
+          Route{"manager_addr", Kind::Text, "manager_addr"},
+          Route{"login_time", Kind::Text, "login_time"},
+          Route{"platform_id", Kind::Unsigned, "platform_id"},
+          Route{"sort", Kind::Signed, "sort"},
+          Route{"fingerprint", Kind::LooseId, "fingerprint"},
+          Route{"flags", Kind::LooseText, "flags"},
+          Route{"proxy_id", Kind::LooseId, "proxy_id"},
+          Route{"platform", Kind::Platform, ""},
+          Route{"categories", Kind::Categories, "categories"},
+          Route{"remark", Kind::Text, "remark"},
+      },
+      "categories");
   return t;
 }
 
@@ -222,9 +266,11 @@ bool write_compact(TextReader& r, Writer& w, bool& in_order) {
       if (done) break;
       if (!was_first) w.put(',');
       if (c == '{') {
+        // An escaped key is a view into the reader's scratch text, which the
+        // next key overwrites: the order is given up before it is kept.
         bool in_text = key.data() >= base && key.data() < end;
-        if (!in_text || (!was_first && !(last < key))) in_order = false;
-        last = key;
+        if (in_order && (!in_text || (!was_first && !(last < key)))) in_order = false;
+        if (in_order) last = key;
         w.string(key);
         w.put(':');
       }
@@ -282,11 +328,10 @@ class ItemWriter {
   bool account(std::string& out) {
     const Table& t = account_table();
     std::array<Piece, 18> pieces{};
-    static const int list_slot = json::RecordTraits<AccountItem>::decl().find("categories");
-    if (t.routes.empty() || t.heads.size() != pieces.size()) return false;
+    if (t.routes.empty() || t.value_at.size() != pieces.size()) return false;
     s_.pieces.clear();
     if (!record(t, pieces.data())) return false;
-    emit(out, t, pieces.data(), list_slot);
+    emit(out, t, pieces.data());
     return true;
   }
 
@@ -405,7 +450,7 @@ class ItemWriter {
     if (r_.peek_ws() != '[' || !r_.enter()) return false;
     r_.advance();
     const Table& t = category_table();
-    if (t.routes.empty() || t.heads.size() != 6) return false;
+    if (t.routes.empty() || t.value_at.size() != 6) return false;
     ItemWriter inner(r_, inner_, inner_);
     const std::size_t begin = s_.pieces.size();
     s_.pieces.push_back('[');
@@ -417,7 +462,7 @@ class ItemWriter {
       std::array<Piece, 6> pieces{};
       inner_.pieces.clear();
       if (!inner.record(t, pieces.data())) return false;
-      inner.emit(s_.pieces, t, pieces.data(), -1);
+      inner.emit(s_.pieces, t, pieces.data());
     }
     r_.leave();
     s_.pieces.push_back(']');
@@ -425,34 +470,31 @@ class ItemWriter {
     return true;
   }
 
-  // The item: its members in the item's order, each head followed by its
-  // piece, null, or [] for the unset list member. Sized first and copied in
-  // once; the room grows by doubling.
-  void emit(std::string& out, const Table& t, const Piece* pieces, int list_slot) const {
+  // The item: the unset item with the value of each set member in place of
+  // its null. Sized first and copied in once; the room grows by doubling.
+  void emit(std::string& out, const Table& t, const Piece* pieces) const {
     std::array<std::string_view, 32> values;
-    const std::size_t n = t.heads.size();
-    std::size_t size = 1;  // the braces, less the first head's comma
+    const std::size_t n = t.value_at.size();
+    std::size_t size = t.unset.size();
     for (std::size_t i = 0; i < n; ++i) {
       const Piece& p = pieces[i];
-      if (p.set)
-        values[i] = std::string_view((p.in_scratch ? s_.pieces.data() : text_.data()) + p.begin, p.end - p.begin);
-      else values[i] = static_cast<int>(i) == list_slot ? "[]" : "null";
-      size += t.heads[i].size() + values[i].size();
+      if (!p.set) continue;
+      values[i] = std::string_view((p.in_scratch ? s_.pieces.data() : text_.data()) + p.begin, p.end - p.begin);
+      size += values[i].size() - (t.value_at[i].second - t.value_at[i].first);
     }
     const std::size_t at = out.size();
     if (out.capacity() < at + size) out.reserve(std::max(at + size, 2 * out.capacity()));
     out.resize(at + size);
     char* p = out.data() + at;
-    *p++ = '{';
+    const char* unset = t.unset.data();
+    std::size_t from = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      std::string_view h = t.heads[i];
-      if (i == 0) h.remove_prefix(1);
-      std::memcpy(p, h.data(), h.size());
-      p += h.size();
-      std::memcpy(p, values[i].data(), values[i].size());
-      p += values[i].size();
+      if (!pieces[i].set) continue;
+      p = put_bytes(p, unset + from, t.value_at[i].first - from);
+      p = put_bytes(p, values[i].data(), values[i].size());
+      from = t.value_at[i].second;
     }
-    *p = '}';
+    put_bytes(p, unset + from, t.unset.size() - from);
   }
 
   // The value just read, from `at` on, as it stands in the answer.

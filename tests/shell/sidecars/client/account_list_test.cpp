@@ -84,11 +84,38 @@ TEST(AccountList, SameReplyAsTheCarefulReading) {
   };
   // The loosely typed members, each as every kind of value.
   const char* loose[] = {
-      "null", "5", "0", "-0", "-5", "5.0", "1e2", "-1.5e-3", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775809", "123456789012345678901234567890", R"("7")", R"("+7")", R"("007")", R"("-7")",
-      R"("7a")", R"("")", R"("18446744073709551616")", R"("a\"b\u00e9")", "true", "false", "{}", "[]",
-      R"({"ua":"Mozilla/5.0","n":1})", R"({"a":1,"b":{"c":[1,2.5,-0,"x"]}})", R"({"b":1,"a":2})",
-      R"({"a":1,"a":2})", R"({"\u0061":1,"b":"\n"})", R"({"é":1,"z":2})", R"({"z":1,"é":2})", R"([1,"two",null,{}])",
+      "null",
+      "5",
+      "0",
+      "-0",
+      "-5",
+      "5.0",
+      "1e2",
+      "-1.5e-3",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      R"("7")",
+      R"("+7")",
+      R"("007")",
+      R"("-7")",
+      R"("7a")",
+      R"("")",
+      R"("18446744073709551616")",
+      R"("a\"b\u00e9")",
+      "true",
+      "false",
+      "{}",
+      "[]",
+      R"({"ua":"Mozilla/5.0","n":1})",
+      R"({"a":1,"b":{"c":[1,2.5,-0,"x"]}})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"\u0061":1,"b":"\n"})",
+      R"({"é":1,"z":2})",
+      R"({"z":1,"é":2})",
+      R"([1,"two",null,{}])",
       R"({"k":18446744073709551616,"f":0.1,"g":1E+2})",
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -137,8 +164,7 @@ TEST(AccountList, ManyAccountsInOneReply) {
 // met first.
 TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
   const std::pair<std::string, std::string> pinned[] = {
-      {answer(R"([{"id":-1}])"),
-       "响应解析失败: invalid value: integer `-1`, expected u64 at line 1 column 40"},
+      {answer(R"([{"id":-1}])"), "响应解析失败: invalid value: integer `-1`, expected u64 at line 1 column 40"},
       {answer(R"([{"id":1,"id":2}])"), "响应解析失败: duplicate field `id` at line 1 column 45"},
       {R"({"code":500,"msg":"账号服务不可用","data":[{"id":"x"}]})", "账号服务不可用"},
   };
