@@ -1,5 +1,7 @@
 // get_accounts of 1,000 accounts through the dispatcher beside a bare GET of
-// the same answer with the HTTP wrapper; create_fingerprint_template over
+// the same answer with the HTTP wrapper, and beside it a command refused at
+// its arguments (the cost of the dispatcher and the headless invocation
+// alone); create_fingerprint_template over
 // 1,000 stored templates beside write_file_atomic of the same bytes.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -12,7 +14,9 @@
 
 #include "shell/app/dispatcher.hpp"
 #include "shell/lib/fingerprint_store.hpp"
+#include "shell/models/account.hpp"
 #include "shell/platform/headless.hpp"
+#include "shell/sidecars/client.hpp"
 #include "velmora/common/files.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -56,6 +60,7 @@ struct Fixture {
     backend.Get("/account/list", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(answer, "application/json; charset=utf-8");
     });
+
     port = backend.bind_to_any_port("127.0.0.1");
     server_thread = std::thread([this] { backend.listen_after_bind(); });
     while (!backend.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -92,14 +97,42 @@ void BM_GetAccounts1000(benchmark::State& s) {
     if (!fx().call("get_accounts", Json::object())) s.SkipWithError("get_accounts failed");
 }
 
-void BM_BareGetAccounts1000(benchmark::State& s) {
+void bare_get(benchmark::State& s, const char* path) {
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(fx().port) + "/account/list";
+  req.url = "http://127.0.0.1:" + std::to_string(fx().port) + path;
   req.headers = {{"Authorization", "bench"}};
   for (auto _ : s) {
     auto r = http_request(req);
     if (!r) s.SkipWithError("get failed");
     benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_BareGetAccounts1000(benchmark::State& s) { bare_get(s, "/account/list"); }
+
+// A command refused at its arguments: the dispatcher, the hand-offs to the
+// task pool and back, and the argument reading, without a request.
+void BM_RefusedCommand(benchmark::State& s) {
+  for (auto _ : s)
+    if (fx().call("delete_account", {{"aid", -1}})) s.SkipWithError("delete_account was not refused");
+}
+
+// The reply written from the answer text alone, beside the strict reader
+// stepping over the same text: what writing the items adds to reading.
+void BM_WriteAccountsReply1000(benchmark::State& s) {
+  std::string text = accounts_answer(1000);
+  std::string reply;
+  for (auto _ : s) {
+    if (!detail::write_list_in_one_pass(text, reply, AccountItemWriter{})) s.SkipWithError("declined");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_SkipAccountsAnswer1000(benchmark::State& s) {
+  std::string text = accounts_answer(1000);
+  for (auto _ : s) {
+    json::TextReader r(text);
+    if (!r.skip_value()) s.SkipWithError("not read");
   }
 }
 
@@ -135,11 +168,25 @@ BENCHMARK(BM_BareGetAccounts1000)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RefusedCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteAccountsReply1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SkipAccountsAnswer1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CreateTemplateOver1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileAtomic1000Templates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora_bench::run_with_ratios(argc, argv, {{"BM_GetAccounts1000", "BM_BareGetAccounts1000"}});
+  return velmora_bench::run_with_ratios(argc, argv,
+                                        {{"BM_GetAccounts1000", "BM_BareGetAccounts1000"},
+                                         {"BM_RefusedCommand", "BM_BareGetAccounts1000"},
+                                         {"BM_WriteAccountsReply1000", "BM_SkipAccountsAnswer1000"}});
 }

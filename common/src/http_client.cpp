@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -39,6 +40,22 @@ struct Transfer {
   bool body_idle_expired = false;
 };
 
+// Room for the whole body as its Content-Length declares it (within the
+// request's limit and kBodyReserveLimit), so that a large body is not copied
+// as it grows; a missing or unreadable length reserves nothing.
+constexpr std::uint64_t kBodyReserveLimit = 64ull << 20;
+
+void reserve_declared_length(Transfer& t) {
+  auto it = t.resp.headers.find("content-length");
+  if (it == t.resp.headers.end()) return;
+  std::uint64_t n = 0;
+  const std::string& v = it->second;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return;
+  std::uint64_t limit = t.req->max_body ? std::min(t.req->max_body, kBodyReserveLimit) : kBodyReserveLimit;
+  t.resp.body.reserve(static_cast<std::size_t>(std::min(n, limit)));
+}
+
 size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
@@ -52,6 +69,7 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
     t->head_seen = true;
     bool want = t->req->on_head ? t->req->on_head(t->resp) : true;
     t->streaming = want && static_cast<bool>(t->req->on_body);
+    if (!t->streaming) reserve_declared_length(*t);
   }
   if (t->streaming) {
     if (!t->req->on_body(std::string_view(data, n))) {

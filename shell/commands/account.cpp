@@ -17,7 +17,7 @@ namespace {
 CommandResult get_accounts(CommandEnv& env) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  return get_list_reply<AccountRaw>(*client, "/account/list", account_item_from_raw);
+  return get_list_reply_direct<AccountRaw>(*client, "/account/list", AccountItemWriter{}, account_item_from_raw);
 }
 
 CommandResult get_platforms(CommandEnv& env) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,9 +69,33 @@ std::optional<std::uint64_t> id_from_json_value(const std::optional<nlohmann::js
 // A string's content; any other value as compact JSON text.
 std::optional<std::string> json_value_to_text(const std::optional<nlohmann::json>& v);
 
+// An identifier from a string's content: an optional "+" and digits, within
+// 64 bits.
+std::optional<std::uint64_t> id_from_text(std::string_view s);
+
 AccountItem account_item_from_raw(AccountRaw raw);
 // The whole list, in order; none gives the empty list.
 std::vector<AccountItem> account_items_from_raw(std::optional<std::vector<AccountRaw>> raw);
+
+// Reads one element of the backend's account list where it stands and
+// writes its page item, byte for byte as account_item_from_raw and the
+// item's writer would, without building either record. False for anything
+// it does not take (a failure, a record in array form, a repeated key); what
+// it wrote then counts for nothing and the caller reads the answer the
+// careful way. One writer serves a whole list: it keeps its scratch texts.
+class AccountItemWriter {
+ public:
+  bool operator()(json::TextReader& r, json::Writer& w);
+
+  struct Scratch {
+    std::string pieces;   // members written anew, and the category list
+    std::string decoded;  // the content of a string with escapes
+    std::string compact;  // a loosely typed value's JSON text
+  };
+
+ private:
+  Scratch outer_, inner_;
+};
 
 namespace json {
 VELMORA_RECORD(AccountRaw, opt<&T::id>("id"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),

@@ -78,6 +78,65 @@ AppResult<std::optional<T>> get_json(const DaemonClient& c, std::string_view pat
   return detail::read_answer<T>(c.send("GET", c.base_url + std::string(path)));
 }
 
+namespace detail {
+// The reply of a list answer read whole: the exact failure text, or the
+// JSON list of `convert(Raw&&)` for each element (none gives []).
+template <class Raw, class Convert>
+AppResult<std::string> list_reply_carefully(AppResult<std::string>&& text, std::string& reply, Convert&& convert) {
+  auto whole = read_answer<std::vector<Raw>>(std::move(text));
+  if (!whole) return unexpected(std::move(whole.error()));
+  reply.assign(1, '[');
+  json::Writer w(reply);
+  if (*whole)
+    for (Raw& raw : **whole) {
+      if (reply.size() > 1) w.put(',');
+      auto item = convert(std::move(raw));
+      json::Codec<decltype(item)>::write(w, item);
+    }
+  w.put(']');
+  return std::move(reply);
+}
+
+// One pass over a success answer whose data is a list, null or absent:
+// `write_item(TextReader&, Writer&)` reads each element where it stands and
+// writes its item into `reply`, which becomes the JSON list. False as
+// read_envelope_with, for a failure code and whenever write_item declines;
+// `reply` then holds nothing of use.
+template <class WriteItem>
+bool write_list_in_one_pass(std::string_view text, std::string& reply, WriteItem&& write_item) {
+  // After the first items, room for the rest at the ratio of item bytes to
+  // element bytes seen so far, so that the reply is not copied as it grows.
+  constexpr std::size_t kEstimateAfter = 16;
+  reply.assign(1, '[');
+  json::Writer w(reply);
+  std::int32_t code = 0;
+  std::string msg;
+  bool ok = read_envelope_with(text, code, msg, [&](json::TextReader& r) {
+    int c = r.peek_ws();
+    if (c == 'n') return r.read_null();
+    if (c != '[' || !r.enter()) return false;
+    r.advance();
+    const std::size_t begin = r.pos();
+    std::size_t count = 0;
+    bool first = true, done = false;
+    for (;;) {
+      if (!r.next_element(first, done)) return false;
+      if (done) break;
+      if (count++ == kEstimateAfter) {
+        const std::size_t read = r.pos() - begin, rest = text.size() - r.pos();
+        reply.reserve(reply.size() + static_cast<std::size_t>(static_cast<double>(reply.size()) / read * rest) + 64);
+      }
+      if (count > 1) w.put(',');
+      if (!write_item(r, w)) return false;
+    }
+    r.leave();
+    return true;
+  });
+  w.put(']');
+  return ok && is_success_code(code);
+}
+}  // namespace detail
+
 // GET of a list: the reply is the JSON list of `convert(Raw&&)` for each
 // element of the answer's data (none gives []). The usual answer is read in
 // one pass that writes each item as soon as its element is read; any other
@@ -95,15 +154,30 @@ AppResult<std::string> get_list_reply(const DaemonClient& c, std::string_view pa
     json::Codec<decltype(item)>::write(w, item);
   };
   w.put('[');
-  if (!detail::read_list_answer_in_one_pass<Raw>(*text, put_item)) {
-    auto whole = detail::read_answer<std::vector<Raw>>(std::move(text));
-    if (!whole) return unexpected(std::move(whole.error()));
-    reply.resize(1);
-    if (*whole)
-      for (Raw& raw : **whole) put_item(raw);
-  }
+  if (!detail::read_list_answer_in_one_pass<Raw>(*text, put_item))
+    return detail::list_reply_carefully<Raw>(std::move(text), reply, convert);
   w.put(']');
   return reply;
+}
+
+namespace detail {
+// The reply of a list answer, each item written straight from the text by
+// `write_item` (see write_list_in_one_pass); an answer it declines is read
+// whole as a list of Raw and converted.
+template <class Raw, class WriteItem, class Convert>
+AppResult<std::string> list_reply_direct(AppResult<std::string>&& text, WriteItem&& write_item, Convert&& convert) {
+  if (!text) return unexpected(std::move(text.error()));
+  std::string reply;
+  if (write_list_in_one_pass(*text, reply, write_item)) return reply;
+  return list_reply_carefully<Raw>(std::move(text), reply, convert);
+}
+}  // namespace detail
+
+// As get_list_reply, with each item written straight from the answer text.
+template <class Raw, class WriteItem, class Convert>
+AppResult<std::string> get_list_reply_direct(const DaemonClient& c, std::string_view path, WriteItem&& write_item,
+                                             Convert&& convert) {
+  return detail::list_reply_direct<Raw>(c.send("GET", c.base_url + std::string(path)), write_item, convert);
 }
 
 // The URL is the base, "/", the path without one leading "/", and "?query"

@@ -1,0 +1,218 @@
+// The accounts reply written straight from the answer text, against the
+// reply of the answer read whole into records and converted (the careful
+// way), for lists of every shape and for broken answers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/models/account.hpp"
+#include "shell/sidecars/client.hpp"
+
+namespace velmora::shell {
+namespace {
+
+std::string answer(const std::string& data) { return R"({"code":200,"msg":"ok","data":)" + data + "}"; }
+
+AppResult<std::string> careful(const std::string& text) {
+  std::string reply;
+  return detail::list_reply_carefully<AccountRaw>(AppResult<std::string>(text), reply, account_item_from_raw);
+}
+
+AppResult<std::string> direct(const std::string& text) {
+  return detail::list_reply_direct<AccountRaw>(AppResult<std::string>(text), AccountItemWriter{},
+                                               account_item_from_raw);
+}
+
+// Nested arrays `depth` deep around a 1.
+std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+TEST(AccountList, PinnedReplies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {answer("[]"), "[]"},
+      {answer("null"), "[]"},
+      {R"({"code":0,"msg":""})", "[]"},
+      {answer(R"([{"id":4,"name":"a","platform":{"id":2,"name":"P","icon":"i.png","plat_type":"video"},)"
+              R"("flags":{"x":1,"a":[true,null,"s"]},"proxy_id":"7","categories":[{"id":1,"name":"g"}]}])"),
+       R"([{"id":4,"name":"a","avatar":null,"login":null,"host":null,"manager_addr":null,"login_time":null,)"
+       R"("created_at":null,"platform_id":null,"sort":null,"fingerprint":null,)"
+       R"("flags":"{\"a\":[true,null,\"s\"],\"x\":1}","proxy_id":7,"platform_name":"P","platform_icon":"i.png",)"
+       R"("plat_type":"video","categories":[{"id":1,"name":"g","description":null,"account_count":null,)"
+       R"("created_at":null,"updated_at":null}],"remark":null}])"},
+      {answer(R"([{"sort":-0,"flags":-0,"fingerprint":"+012","name":"\u00e9\/\"","categories":null}])"),
+       R"([{"id":null,"name":"é/\"","avatar":null,"login":null,"host":null,"manager_addr":null,"login_time":null,)"
+       R"("created_at":null,"platform_id":null,"sort":0,"fingerprint":12,"flags":"0","proxy_id":null,)"
+       R"("platform_name":null,"platform_icon":null,"plat_type":null,"categories":[],"remark":null}])"},
+  };
+  for (const auto& [text, reply] : cases) {
+    auto r = direct(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+    EXPECT_EQ(*r, reply) << text;
+    EXPECT_EQ(careful(text).value(), reply) << text;
+  }
+}
+
+// Each account, alone and in the middle of a list, gives the same reply as
+// the careful reading; `one_pass` says the answer is written straight from
+// the text rather than read again.
+TEST(AccountList, SameReplyAsTheCarefulReading) {
+  struct Case {
+    std::string account;
+    bool one_pass = true;
+  };
+  const std::string full =
+      R"({"id":18446744073709551615,"created_at":"2024-01-02 03:04:05","updated_at":"u","name":"账号 1",)"
+      R"("avatar":"https://a.example/x.png?a=1&b=2","login":true,"host":"h","manager_addr":"127.0.0.1:9",)"
+      R"("login_time":"t","platform_id":0,"sort":-9223372036854775808,"fingerprint":3,"flags":"plain",)"
+      R"("proxy_id":2,"platform":{"id":1,"created_at":"c","updated_at":"u","name":"平台","plat_type":"video",)"
+      R"("icon":"p.png","login_path":"/l","status":255,"article":true,"graph_text":false,"video":null},)"
+      R"("categories":[{"id":1,"name":"分组","description":"d","account_count":-5,"created_at":"c",)"
+      R"("updated_at":"u"},{"account_count":9223372036854775807}],"remark":"r"})";
+  const Case cases[] = {
+      {full},
+      {"{}"},
+      {R"({"id":null,"name":null,"login":null,"platform":null,"categories":[],"remark":null})"},
+      // Escapes in every kind of string, and raw Unicode.
+      {R"({"name":"a\"b\\c\n\t\u0001\u00e9\ud83d\ude00\/","avatar":"\u0026","remark":"€ 𝄞",)"
+       R"("platform":{"name":"\u5e73","icon":"\\"},"categories":[{"name":"\"","description":"\u2028"}]})"},
+      // Keys in reverse order, unknown keys with values of every kind.
+      {R"({"remark":"r","categories":[{"updated_at":"u","id":2}],"platform":{"video":true,"name":"P"},)"
+       R"("proxy_id":1,"flags":1,"fingerprint":1,"sort":1,"platform_id":1,"login_time":"l","extra":{"a":[1,{}]},)"
+       R"("manager_addr":"m","host":"h","login":false,"avatar":"a","name":"n","updated_at":"u","created_at":"c",)"
+       R"("id":1,"z":null})"},
+      {R"({"sort":0,"platform_id":18446744073709551615,"id":0})"},
+      {R"( { "id" : 5 , "name" : "spaced" , "flags" : { "b" : 1 , "a" : [ 1 , 2 ] } } )"},
+  };
+  // The loosely typed members, each as every kind of value.
+  const char* loose[] = {
+      "null",
+      "5",
+      "0",
+      "-0",
+      "-5",
+      "5.0",
+      "1e2",
+      "-1.5e-3",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      R"("7")",
+      R"("+7")",
+      R"("007")",
+      R"("-7")",
+      R"("7a")",
+      R"("")",
+      R"("18446744073709551616")",
+      R"("a\"b\u00e9")",
+      "true",
+      "false",
+      "{}",
+      "[]",
+      R"({"ua":"Mozilla/5.0","n":1})",
+      R"({"a":1,"b":{"c":[1,2.5,-0,"x"]}})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"\u0061":1,"b":"\n"})",
+      R"({"é":1,"z":2})",
+      R"({"z":1,"é":2})",
+      R"([1,"two",null,{}])",
+      R"({"k":18446744073709551616,"f":0.1,"g":1E+2})",
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char* key : {"fingerprint", "flags", "proxy_id"})
+    for (const char* v : loose) all.push_back({std::string(R"({"id":1,")") + key + "\":" + v + "}"});
+  // Deep values within the nesting limit (answer, list, record, then the value).
+  all.push_back({R"({"flags":)" + nested(125) + "}"});
+  all.push_back({R"({"fingerprint":)" + nested(125) + "}"});
+  // Forms the one pass leaves to the careful reading.
+  all.push_back({R"([1,"c","u","n",null,true,null,null,null,3,-1,"5",{"b":1,"a":2},7,null,null,"r"])", false});
+  all.push_back({R"({"platform":[1,"c","u","P","video","i",null,1,true,false,null]})", false});
+  all.push_back({R"({"categories":[[1,"g",null,2,null,null]]})", false});
+
+  for (const auto& c : all) {
+    for (const std::string& data : {"[" + c.account + "]", "[" + full + "," + c.account + "," + full + "]"}) {
+      std::string text = answer(data);
+      auto want = careful(text);
+      ASSERT_TRUE(want.has_value()) << text << ": " << want.error().text();
+      auto got = direct(text);
+      ASSERT_TRUE(got.has_value()) << text << ": " << got.error().text();
+      EXPECT_EQ(*got, *want) << text;
+      std::string reply;
+      EXPECT_EQ(detail::write_list_in_one_pass(text, reply, AccountItemWriter{}), c.one_pass) << text;
+    }
+  }
+}
+
+TEST(AccountList, ManyAccountsInOneReply) {
+  // Past the point where the reply's room is estimated, with items both
+  // larger and smaller than their elements.
+  std::string data = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i) data += ",";
+    data += i % 3 == 0 ? "{}"
+                       : R"({"id":)" + std::to_string(i) + R"(,"name":"n\u00e9)" + std::to_string(i) +
+                             R"(","flags":{"n":)" + std::to_string(i) + R"(},"categories":[{"id":1},{"id":2}]})";
+  }
+  data += "]";
+  std::string text = answer(data);
+  auto got = direct(text);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, careful(text).value());
+}
+
+// Broken answers fail with the careful reading's text, whatever the one pass
+// met first.
+TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
+  const std::pair<std::string, std::string> pinned[] = {
+      {answer(R"([{"id":-1}])"), "响应解析失败: invalid value: integer `-1`, expected u64 at line 1 column 40"},
+      {answer(R"([{"id":1,"id":2}])"), "响应解析失败: duplicate field `id` at line 1 column 45"},
+      {R"({"code":500,"msg":"账号服务不可用","data":[{"id":"x"}]})", "账号服务不可用"},
+  };
+  for (const auto& [text, message] : pinned) {
+    auto r = direct(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text(), message) << text;
+  }
+  const std::string broken[] = {
+      "",
+      "not json",
+      answer("5"),
+      answer(R"(["account"])"),
+      answer(R"([{"id":1.5}])"),
+      answer(R"([{"name":5}])"),
+      answer(R"([{"login":"yes"}])"),
+      answer(R"([{"sort":9223372036854775808}])"),
+      answer(R"([{"sort":1.0}])"),
+      answer(R"([{"name":"a\x"}])"),
+      answer(R"([{"name":"a)"),
+      answer(R"([{"flags":1e400}])"),
+      answer(R"([{"fingerprint":-1e400}])"),
+      answer(R"([{"flags":{"a":1,}}])"),
+      answer(R"([{"proxy_id":[1,]}])"),
+      answer(R"([{"flags":tru}])"),
+      answer(R"([{"flags":)" + nested(126) + "}]"),
+      answer(R"([{"proxy_id":)" + nested(126) + "}]"),
+      answer(R"([{"platform":{"status":256}}])"),
+      answer(R"([{"platform":{"name":"a","name":"b"}}])"),
+      answer(R"([{"platform":"P"}])"),
+      answer(R"([{"categories":[null]}])"),
+      answer(R"([{"categories":{"id":1}}])"),
+      answer(R"([{"categories":[{"account_count":"1"}]}])"),
+      answer(R"([{"id":1},])"),
+      answer(R"([{"id":1}] )") + "x",
+      answer("[[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18]]"),
+      R"({"code":200,"data":[],"msg":"ok","data":[]})",
+      R"({"code":200,"data":[{"id":-1}],"msg":"ok"})",
+      R"({"data":[],"msg":"ok"})",
+  };
+  for (const auto& text : broken) {
+    auto want = careful(text);
+    ASSERT_FALSE(want.has_value()) << text;
+    auto got = direct(text);
+    ASSERT_FALSE(got.has_value()) << text << " read as " << *got;
+    EXPECT_EQ(got.error().text(), want.error().text()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::shell
