@@ -49,6 +49,24 @@ bool TextReader::enter() {
 bool TextReader::next_member(bool& first, bool& done, std::string_view& key) {
   if (failed_) return false;
   done = false;
+  {
+    // The usual member of a compact text: a comma unless first, a short
+    // plain key and its colon, without white space between them.
+    const char* base = s_.data();
+    const char* end = base + s_.size();
+    const char* p = base + pos_;
+    if (!first && p < end && *p == ',') ++p;
+    else if (!first) p = end;
+    if (p < end && *p == '"') {
+      const char* q = short_plain_string_end(p + 1, end);
+      if (q && q + 1 < end && q[1] == ':') {
+        key = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+        pos_ = static_cast<std::size_t>(q + 2 - base);
+        first = false;
+        return true;
+      }
+    }
+  }
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -76,6 +94,14 @@ bool TextReader::next_member(bool& first, bool& done, std::string_view& key) {
 bool TextReader::next_element(bool& first, bool& done) {
   if (failed_) return false;
   done = false;
+  if (!first && pos_ + 1 < s_.size() && s_[pos_] == ',') {
+    // A comma straight before a value that is not white space or a bracket.
+    char n = s_[pos_ + 1];
+    if (n != ' ' && n != '\t' && n != '\n' && n != '\r' && n != ']') {
+      ++pos_;
+      return true;
+    }
+  }
   int c = peek_ws();
   if (c == ']') {
     ++pos_;
@@ -106,6 +132,17 @@ int hexval(char c) {
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
+  // Most keys and many values: plain and short, a view from one block.
+  const char* p = s_.data() + pos_ + 1;
+  if (const char* q = short_plain_string_end(p, s_.data() + s_.size())) {
+    out = std::string_view(p, static_cast<std::size_t>(q - p));
+    pos_ = static_cast<std::size_t>(q - s_.data()) + 1;
+    return true;
+  }
+  return read_string_rest(out, scratch);
+}
+
+bool TextReader::read_string_rest(std::string_view& out, std::string& scratch) {
   const char* base = s_.data();
   const char* end = base + s_.size();
   const std::size_t start = ++pos_;
@@ -427,16 +464,17 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
       if (!enter()) return false;
       ++pos_;
       out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
       bool first = true, done = false;
       std::string_view key;
-      std::string k;
       for (;;) {
         if (!next_member(first, done, key)) return false;
         if (done) break;
-        k.assign(key);
-        nlohmann::json v;
-        if (!read_json_inner(v)) return false;
-        out[k] = std::move(v);
+        // The key may be a view into the scratch that the value's strings
+        // reuse: it is placed before the value is read.
+        auto at = members.lower_bound(key);
+        if (at == members.end() || at->first != key) at = members.emplace_hint(at, std::string(key), nullptr);
+        if (!read_json_inner(at->second)) return false;
       }
       leave();
       return true;
@@ -457,9 +495,9 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
       return true;
     }
     case '"': {
-      std::string v;
-      if (!read_string(v)) return false;
-      out = std::move(v);
+      std::string_view v;
+      if (!read_string_view(v, scratch_)) return false;
+      out = v;
       return true;
     }
     case 't':

@@ -50,6 +50,8 @@ class TextReader {
   // A string as a view: into the text when it has no escapes, else into
   // `scratch`.
   bool read_string_view(std::string_view& out, std::string& scratch);
+  // As above, into the reader's own scratch: valid until the next string.
+  bool read_string_view(std::string_view& out) { return read_string_view(out, scratch_); }
   bool read_bool(bool& out);
   bool read_null();
   bool read_double(double& out);
@@ -80,6 +82,8 @@ class TextReader {
   // for anything the full scan must look at.
   bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool scan_literal(std::string_view word);
+  // read_string_view past its short plain case, at the opening quote.
+  [[gnu::noinline]] bool read_string_rest(std::string_view& out, std::string& scratch);
   bool read_json_inner(nlohmann::json& out);
   std::string describe_here();
 
