@@ -4,7 +4,8 @@
 // account, detail and article lists through their converters, and the one
 // pass that hands over list elements as they are read.
 // Nothing may crash; a text that reads must write back and read again to
-// the same text.
+// the same text; the JSON values read agree with nlohmann's parse, and typed
+// lists with the tree read through the parsed-value reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,28 @@ void list_pass_agrees(std::string_view text) {
   if (taken != expected) __builtin_trap();
 }
 
+// The reader's JSON values against nlohmann's own parse: what the reader
+// takes, nlohmann takes as the same value.
+void tree_agrees(std::string_view text) {
+  auto mine = json::read_text<nlohmann::json>(text);
+  if (!mine) return;
+  auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (theirs.is_discarded() || theirs != *mine) __builtin_trap();
+}
+
+// The typed reading against the tree reading and the parsed-value reader:
+// a list the typed reading takes, the other way takes too, to the same
+// records.
+template <class T>
+void typed_agrees_with_tree(std::string_view text) {
+  auto typed = json::read_text<T>(text);
+  if (!typed) return;
+  auto tree = json::read_text<nlohmann::json>(text);
+  if (!tree) __builtin_trap();
+  auto by_value = json::read_value<T>(*tree);
+  if (!by_value || json::to_json_text(*by_value) != json::to_json_text(*typed)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   one_pass_agrees<std::vector<AccountRaw>>(text);
   one_pass_agrees<ArticleListData>(text);
   list_pass_agrees(text);
+  tree_agrees(text);
+  typed_agrees_with_tree<std::vector<AccountRaw>>(text);
+  typed_agrees_with_tree<std::vector<RecordInfo>>(text);
 
   if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
   if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {

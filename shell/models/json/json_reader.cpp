@@ -240,6 +240,10 @@ bool TextReader::read_string(std::string& out) {
 }
 
 bool TextReader::scan_literal(std::string_view word) {
+  if (s_.size() - pos_ >= word.size() && same_bytes(s_.data() + pos_, word.data(), word.size())) {
+    pos_ += word.size();
+    return true;
+  }
   std::size_t start = pos_;
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
@@ -514,8 +518,14 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
     default: break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
-    Number n;
     std::size_t at = pos_;
+    // A short integer: unsigned when not negative, as the full scan gives.
+    if (std::uint64_t v; plain_digits(v, 18)) {
+      if (c == '-') out = -static_cast<std::int64_t>(v);
+      else out = v;
+      return true;
+    }
+    Number n;
     if (!scan_number(n)) return false;
     std::string_view text = s_.substr(n.begin, n.end - n.begin);
     if (!n.is_float) {

@@ -203,6 +203,57 @@ TEST(ReaderFastPaths, JsonObjectsBuiltInPlace) {
   }
 }
 
+// Numbers and words of JSON values at the edges of the short cuts: the kind
+// of number (unsigned when not negative, signed when negative, floating
+// when it does not fit) stays what the full scan gives.
+TEST(ReaderFastPaths, JsonNumbersAndWordsAtTheEdges) {
+  using V = nlohmann::json::value_t;
+  struct Case {
+    const char* text;
+    const char* out;  // as dumped, or "!" and the fault
+    V type = V::null;
+  };
+  const Case cases[] = {
+      {"0", "0", V::number_unsigned},
+      {"-0", "0", V::number_integer},
+      {"999999999999999999", "999999999999999999", V::number_unsigned},
+      {"-999999999999999999", "-999999999999999999", V::number_integer},
+      {"9999999999999999999", "9999999999999999999", V::number_unsigned},
+      {"-9223372036854775808", "-9223372036854775808", V::number_integer},
+      {"18446744073709551615", "18446744073709551615", V::number_unsigned},
+      {"18446744073709551616", "1.8446744073709552e+19", V::number_float},
+      {"-9223372036854775809", "-9.223372036854776e+18", V::number_float},
+      {"12.5", "12.5", V::number_float},
+      {"7e2", "700.0", V::number_float},
+      {"01", "!invalid number at line 1 column 2"},
+      {"-", "!EOF while parsing a value at line 1 column 1"},
+      {"1e999", "!number out of range at line 1 column 1"},
+      {"true", "true", V::boolean},
+      {"null", "null", V::null},
+      {"tru", "!EOF while parsing a value at line 1 column 3"},
+      {"trUe", "!expected ident at line 1 column 1"},
+      {"nul", "!EOF while parsing a value at line 1 column 3"},
+      {"falsey", "!trailing characters at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    for (const char* around : {"%", "[%]", R"({"k":%,"pad":"beyond the block"})"}) {
+      std::string text = around;
+      text.replace(text.find('%'), 1, c.text);
+      auto r = json::read_text<nlohmann::json>(text);
+      if (c.out[0] == '!') {
+        if (std::string_view(around) != "%") continue;  // the places differ inside a container
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error(), c.out + 1) << text;
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+      const nlohmann::json& v = r->is_array() ? r->at(0) : r->is_object() ? r->at("k") : *r;
+      EXPECT_EQ(v.dump(), c.out) << text;
+      EXPECT_EQ(v.type(), c.type) << text;
+    }
+  }
+}
+
 TEST(ReaderFastPaths, NestingLimitOnEveryPath) {
   // 128 levels read; 129 do not, whether the levels are records, lists or
   // JSON containers.
