@@ -69,13 +69,18 @@ void tree_agrees(std::string_view text) {
 
 // The typed reading against the tree reading and the parsed-value reader:
 // a list the typed reading takes, the other way takes too, to the same
-// records.
+// records. Undeclared keys are only checked to be well-formed, so their
+// values may hold what a tree refuses: a number out of range, a depth past
+// the limit.
 template <class T>
 void typed_agrees_with_tree(std::string_view text) {
   auto typed = json::read_text<T>(text);
   if (!typed) return;
   auto tree = json::read_text<nlohmann::json>(text);
-  if (!tree) __builtin_trap();
+  if (!tree) {
+    if (tree.error().starts_with("number out of range") || tree.error().starts_with("recursion limit exceeded")) return;
+    __builtin_trap();
+  }
   auto by_value = json::read_value<T>(*tree);
   if (!by_value || json::to_json_text(*by_value) != json::to_json_text(*typed)) __builtin_trap();
 }

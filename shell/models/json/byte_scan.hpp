@@ -59,26 +59,35 @@ inline bool plain_ascii8(const char* p) {
   return ((v & byte_scan::kHighs) | byte_scan::quote_escape_or_control(v)) == 0;
 }
 
+// How many of the sixteen bytes at `p` come before the first that is a
+// quotation mark, reverse solidus, control character or byte from 0x80 up
+// (16 when there is none); the sixteen bytes must all be there.
+inline std::size_t plain_ascii_prefix16(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Signed: bytes from 0x80 up are negative, so below 0x20 as well.
+  hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(hit)) | 0x10000u));
+#else
+  std::size_t n = 0;
+  while (n < 16) {
+    unsigned char c = static_cast<unsigned char>(p[n]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++n;
+  }
+  return n;
+#endif
+}
+
 // The end (closing quotation mark) of a string whose content starts at `p`
 // when it lies within the next sixteen bytes and nothing before it is a
 // reverse solidus, control character or byte from 0x80 up; null otherwise,
 // and always when fewer than sixteen bytes remain.
 inline const char* short_plain_string_end(const char* p, const char* end) {
-#if defined(__SSE2__)
   if (end - p < 16) return nullptr;
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  // Signed: bytes from 0x80 up are negative, so below 0x20 as well.
-  hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  int mask = _mm_movemask_epi8(hit);
-  if (!mask) return nullptr;
-  const char* q = p + __builtin_ctz(static_cast<unsigned>(mask));
-  return *q == '"' ? q : nullptr;
-#else
-  (void)p;
-  (void)end;
-  return nullptr;
-#endif
+  const char* q = p + plain_ascii_prefix16(p);
+  return q < p + 16 && *q == '"' ? q : nullptr;
 }
 
 // The first byte in [p, end) that is a quotation mark, reverse solidus or

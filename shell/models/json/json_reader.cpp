@@ -133,19 +133,25 @@ bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
   // Most keys and many values: plain and short, a view from one block.
+  // Otherwise the rest starts where the block stopped being plain.
   const char* p = s_.data() + pos_ + 1;
-  if (const char* q = short_plain_string_end(p, s_.data() + s_.size())) {
-    out = std::string_view(p, static_cast<std::size_t>(q - p));
-    pos_ = static_cast<std::size_t>(q - s_.data()) + 1;
-    return true;
+  std::size_t plain = 0;
+  if (s_.data() + s_.size() - p >= 16) {
+    plain = plain_ascii_prefix16(p);
+    if (plain < 16 && p[plain] == '"') {
+      out = std::string_view(p, plain);
+      pos_ += plain + 2;
+      return true;
+    }
   }
-  return read_string_rest(out, scratch);
+  return read_string_rest(out, scratch, plain);
 }
 
-bool TextReader::read_string_rest(std::string_view& out, std::string& scratch) {
+bool TextReader::read_string_rest(std::string_view& out, std::string& scratch, std::size_t plain) {
   const char* base = s_.data();
   const char* end = base + s_.size();
   const std::size_t start = ++pos_;
+  pos_ += plain;
   // Runs without anything to look at are stepped over whole; a string
   // without escapes is a view into the text, one with escapes is decoded
   // into scratch from its first escape on.

@@ -82,8 +82,9 @@ class TextReader {
   // for anything the full scan must look at.
   bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool scan_literal(std::string_view word);
-  // read_string_view past its short plain case, at the opening quote.
-  [[gnu::noinline]] bool read_string_rest(std::string_view& out, std::string& scratch);
+  // read_string_view past its short plain case, at the opening quote, with
+  // the first `plain` bytes of the content known to need no look.
+  [[gnu::noinline]] bool read_string_rest(std::string_view& out, std::string& scratch, std::size_t plain);
   bool read_json_inner(nlohmann::json& out);
   std::string describe_here();
 
