@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/models/json/byte_scan.hpp"
+
 namespace velmora::shell::json {
 
 // Nesting limit for records, lists and the objects and arrays of JSON values.
@@ -43,6 +45,14 @@ class TextReader {
   // `key` set for the next member (positioned at its value), true with
   // `done` set at the closing brace (consumed), false on a fault.
   bool next_member(bool& first, bool& done, std::string_view& key);
+  // Steps over `bytes` when the text goes on with exactly them (and no
+  // fault is kept); false, position kept, otherwise.
+  bool take(std::string_view bytes) {
+    if (failed_ || s_.size() - pos_ < bytes.size() || !same_bytes(s_.data() + pos_, bytes.data(), bytes.size()))
+      return false;
+    pos_ += bytes.size();
+    return true;
+  }
   // Array walk, after the opening bracket: true with `done` at the end.
   bool next_element(bool& first, bool& done);
 

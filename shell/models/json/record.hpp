@@ -167,12 +167,20 @@ bool read_record_into(TextReader& r, R& rec) {
     std::string_view key;
     for (;;) {
       std::size_t key_pos = r.pos();
-      if (!r.next_member(first, done, key)) return false;
-      if (done) break;
-      int i = d.find(key, next);
-      if (i < 0) {
-        if (!r.skip_value()) return false;
-        continue;
+      int i;
+      // The key that follows the last one read, as a compact text writes
+      // it (comma, quoted key, colon), is taken whole without a look-up.
+      if (next < d.fields.size() && r.take(std::string_view(d.fields[next].head).substr(first ? 1 : 0))) {
+        i = static_cast<int>(next);
+        first = false;
+      } else {
+        if (!r.next_member(first, done, key)) return false;
+        if (done) break;
+        i = d.find(key, next);
+        if (i < 0) {
+          if (!r.skip_value()) return false;
+          continue;
+        }
       }
       next = static_cast<std::size_t>(i) + 1;
       if (seen & (std::uint64_t{1} << i)) {

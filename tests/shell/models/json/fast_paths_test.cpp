@@ -1,6 +1,6 @@
 // The reader's short cuts for compact texts: keys and strings read from one
 // sixteen-byte block, the member and element steps taken without white
-// space, strings made straight into optional fields and JSON objects built
+// space, a record's next declared key taken whole, strings made straight into optional fields and JSON objects built
 // in place. Each is checked where it hands over to the full reading: every
 // content length around the block, every offset of the byte that ends it,
 // white space where the short cut expects none, and the faults' places.
@@ -129,6 +129,8 @@ TEST(ReaderFastPaths, MemberAndElementFaultsKeepTheirPlaces) {
       {R"({"s" 1})", "expected `:` at line 1 column 6"},
       {R"({"s")", "EOF while parsing an object at line 1 column 4"},
       {R"({"s":"a","s":"b"})", "duplicate field `s` at line 1 column 14"},
+      {R"({"s":"a","n":1,"n":2})", "duplicate field `n` at line 1 column 20"},
+      {R"({"n":1,"any":2,"s":"a","n":3})", "duplicate field `n` at line 1 column 28"},
       {"{\"" + long_key + "\"", "EOF while parsing an object at line 1 column 23"},
       {"{\"" + long_key + "\",", "expected `:` at line 1 column 24"},
       {"{\"s\x01\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
@@ -156,6 +158,11 @@ TEST(ReaderFastPaths, CompactAndSpacedTextsReadAlike) {
        R"([{"s":"a","n":1,"any":null},{"s":"b","n":2,"any":null},{"s":null,"n":null,"any":null},)"
        R"({"s":null,"n":null,"any":[1,2,[3]]}])"},
       {R"([{"zz":{"a":[{}]},"n":3,"q":"\"","s":null}])", R"([{"s":null,"n":3,"any":null}])"},
+      // Declared keys in order, each after an undeclared one, and ones that
+      // begin like the next declared key.
+      {R"([{"s":"a","n":1,"any":2},{"x":0,"s":"b","x":0,"n":2,"x":0,"any":3}])",
+       R"([{"s":"a","n":1,"any":2},{"s":"b","n":2,"any":3}])"},
+      {R"([{"s2":"x","s":"a","nn":5,"n":1,"any ":4}])", R"([{"s":"a","n":1,"any":null}])"},
   };
   for (const auto& [text, out] : cases) {
     auto r = json::read_text<std::vector<Item>>(text);
