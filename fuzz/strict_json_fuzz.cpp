@@ -5,7 +5,8 @@
 // that hands over list elements as they are read, and the article list
 // reply written in one pass.
 // Nothing may crash; a text that reads must write back and read again to
-// the same text.
+// the same text; the JSON values read agree with nlohmann's parse, and typed
+// lists with the tree read through the parsed-value reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,33 @@ void article_pass_agrees(std::string_view text, bool utf8_checked) {
   if (json::to_json_text(article_page_from(std::move(*env->data), PageParams{})) != reply) __builtin_trap();
 }
 
+// The reader's JSON values against nlohmann's own parse: what the reader
+// takes, nlohmann takes as the same value.
+void tree_agrees(std::string_view text) {
+  auto mine = json::read_text<nlohmann::json>(text);
+  if (!mine) return;
+  auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (theirs.is_discarded() || theirs != *mine) __builtin_trap();
+}
+
+// The typed reading against the tree reading and the parsed-value reader:
+// a list the typed reading takes, the other way takes too, to the same
+// records. Undeclared keys are only checked to be well-formed, so their
+// values may hold what a tree refuses: a number out of range, a depth past
+// the limit.
+template <class T>
+void typed_agrees_with_tree(std::string_view text) {
+  auto typed = json::read_text<T>(text);
+  if (!typed) return;
+  auto tree = json::read_text<nlohmann::json>(text);
+  if (!tree) {
+    if (tree.error().starts_with("number out of range") || tree.error().starts_with("recursion limit exceeded")) return;
+    __builtin_trap();
+  }
+  auto by_value = json::read_value<T>(*tree);
+  if (!by_value || json::to_json_text(*by_value) != json::to_json_text(*typed)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list_pass_agrees(text);
   article_pass_agrees(text, false);
   if (velmora::utf8_valid(text)) article_pass_agrees(text, true);
+  tree_agrees(text);
+  typed_agrees_with_tree<std::vector<AccountRaw>>(text);
+  typed_agrees_with_tree<std::vector<RecordInfo>>(text);
 
   if (auto u = json::read_text<UserInfo>(text)) round_trip(*u);
   if (auto env = parse_daemon_response<std::vector<AccountRaw>>(text); env && env->data) {

@@ -1,7 +1,8 @@
 #pragma once
 // Scanners over JSON string content: the reader and the writer step over
 // runs that hold nothing they must look at, sixteen bytes at a time with
-// SSE2 (part of every x86-64 processor), eight at a time elsewhere.
+// SSE2 (part of every x86-64 processor), eight at a time elsewhere; and the
+// comparison of short keys in words.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,28 @@ inline std::uint64_t quote_escape_or_control(std::uint64_t v) {
   std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
   return below_space | zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
 }
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 }  // namespace byte_scan
+
+// The `n` bytes at `a` and at `b` are the same. Inline, in words: keys are
+// short, and a call to memcmp costs more than the comparison itself.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  using byte_scan::load4;
+  using byte_scan::load8;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // None of the eight bytes at `p` is a quotation mark, reverse solidus or
 // control character.
@@ -35,6 +57,37 @@ inline bool no_escape8(const char* p) { return byte_scan::quote_escape_or_contro
 inline bool plain_ascii8(const char* p) {
   std::uint64_t v = byte_scan::load8(p);
   return ((v & byte_scan::kHighs) | byte_scan::quote_escape_or_control(v)) == 0;
+}
+
+// How many of the sixteen bytes at `p` come before the first that is a
+// quotation mark, reverse solidus, control character or byte from 0x80 up
+// (16 when there is none); the sixteen bytes must all be there.
+inline std::size_t plain_ascii_prefix16(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Signed: bytes from 0x80 up are negative, so below 0x20 as well.
+  hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(hit)) | 0x10000u));
+#else
+  std::size_t n = 0;
+  while (n < 16) {
+    unsigned char c = static_cast<unsigned char>(p[n]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++n;
+  }
+  return n;
+#endif
+}
+
+// The end (closing quotation mark) of a string whose content starts at `p`
+// when it lies within the next sixteen bytes and nothing before it is a
+// reverse solidus, control character or byte from 0x80 up; null otherwise,
+// and always when fewer than sixteen bytes remain.
+inline const char* short_plain_string_end(const char* p, const char* end) {
+  if (end - p < 16) return nullptr;
+  const char* q = p + plain_ascii_prefix16(p);
+  return q < p + 16 && *q == '"' ? q : nullptr;
 }
 
 // The first byte in [p, end) that is a quotation mark, reverse solidus or

@@ -49,6 +49,24 @@ bool TextReader::enter() {
 bool TextReader::next_member(bool& first, bool& done, std::string_view& key) {
   if (failed_) return false;
   done = false;
+  {
+    // The usual member of a compact text: a comma unless first, a short
+    // plain key and its colon, without white space between them.
+    const char* base = s_.data();
+    const char* end = base + s_.size();
+    const char* p = base + pos_;
+    if (!first && p < end && *p == ',') ++p;
+    else if (!first) p = end;
+    if (p < end && *p == '"') {
+      const char* q = short_plain_string_end(p + 1, end);
+      if (q && q + 1 < end && q[1] == ':') {
+        key = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+        pos_ = static_cast<std::size_t>(q + 2 - base);
+        first = false;
+        return true;
+      }
+    }
+  }
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -76,6 +94,14 @@ bool TextReader::next_member(bool& first, bool& done, std::string_view& key) {
 bool TextReader::next_element(bool& first, bool& done) {
   if (failed_) return false;
   done = false;
+  if (!first && pos_ + 1 < s_.size() && s_[pos_] == ',') {
+    // A comma straight before a value that is not white space or a bracket.
+    char n = s_[pos_ + 1];
+    if (n != ' ' && n != '\t' && n != '\n' && n != '\r' && n != ']') {
+      ++pos_;
+      return true;
+    }
+  }
   int c = peek_ws();
   if (c == ']') {
     ++pos_;
@@ -106,9 +132,26 @@ int hexval(char c) {
 bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
   if (failed_) return false;
   if (peek_ws() != '"') return fail_type("a string");
+  // Most keys and many values: plain and short, a view from one block.
+  // Otherwise the rest starts where the block stopped being plain.
+  const char* p = s_.data() + pos_ + 1;
+  std::size_t plain = 0;
+  if (s_.data() + s_.size() - p >= 16) {
+    plain = plain_ascii_prefix16(p);
+    if (plain < 16 && p[plain] == '"') {
+      out = std::string_view(p, plain);
+      pos_ += plain + 2;
+      return true;
+    }
+  }
+  return read_string_rest(out, scratch, plain);
+}
+
+bool TextReader::read_string_rest(std::string_view& out, std::string& scratch, std::size_t plain) {
   const char* base = s_.data();
   const char* end = base + s_.size();
   const std::size_t start = ++pos_;
+  pos_ += plain;
   // Runs without anything to look at are stepped over whole; a string
   // without escapes is a view into the text, one with escapes is decoded
   // into scratch from its first escape on.
@@ -203,6 +246,10 @@ bool TextReader::read_string(std::string& out) {
 }
 
 bool TextReader::scan_literal(std::string_view word) {
+  if (s_.size() - pos_ >= word.size() && same_bytes(s_.data() + pos_, word.data(), word.size())) {
+    pos_ += word.size();
+    return true;
+  }
   std::size_t start = pos_;
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
@@ -427,16 +474,17 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
       if (!enter()) return false;
       ++pos_;
       out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
       bool first = true, done = false;
       std::string_view key;
-      std::string k;
       for (;;) {
         if (!next_member(first, done, key)) return false;
         if (done) break;
-        k.assign(key);
-        nlohmann::json v;
-        if (!read_json_inner(v)) return false;
-        out[k] = std::move(v);
+        // The key may be a view into the scratch that the value's strings
+        // reuse: it is placed before the value is read.
+        auto at = members.lower_bound(key);
+        if (at == members.end() || at->first != key) at = members.emplace_hint(at, std::string(key), nullptr);
+        if (!read_json_inner(at->second)) return false;
       }
       leave();
       return true;
@@ -457,9 +505,9 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
       return true;
     }
     case '"': {
-      std::string v;
-      if (!read_string(v)) return false;
-      out = std::move(v);
+      std::string_view v;
+      if (!read_string_view(v, scratch_)) return false;
+      out = v;
       return true;
     }
     case 't':
@@ -476,8 +524,14 @@ bool TextReader::read_json_inner(nlohmann::json& out) {
     default: break;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
-    Number n;
     std::size_t at = pos_;
+    // A short integer: unsigned when not negative, as the full scan gives.
+    if (std::uint64_t v; plain_digits(v, 18)) {
+      if (c == '-') out = -static_cast<std::int64_t>(v);
+      else out = v;
+      return true;
+    }
+    Number n;
     if (!scan_number(n)) return false;
     std::string_view text = s_.substr(n.begin, n.end - n.begin);
     if (!n.is_float) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/models/json/byte_scan.hpp"
+
 namespace velmora::shell::json {
 
 // Nesting limit for records, lists and the objects and arrays of JSON values.
@@ -43,6 +45,14 @@ class TextReader {
   // `key` set for the next member (positioned at its value), true with
   // `done` set at the closing brace (consumed), false on a fault.
   bool next_member(bool& first, bool& done, std::string_view& key);
+  // Steps over `bytes` when the text goes on with exactly them (and no
+  // fault is kept); false, position kept, otherwise.
+  bool take(std::string_view bytes) {
+    if (failed_ || s_.size() - pos_ < bytes.size() || !same_bytes(s_.data() + pos_, bytes.data(), bytes.size()))
+      return false;
+    pos_ += bytes.size();
+    return true;
+  }
   // Array walk, after the opening bracket: true with `done` at the end.
   bool next_element(bool& first, bool& done);
 
@@ -50,6 +60,8 @@ class TextReader {
   // A string as a view: into the text when it has no escapes, else into
   // `scratch`.
   bool read_string_view(std::string_view& out, std::string& scratch);
+  // As above, into the reader's own scratch: valid until the next string.
+  bool read_string_view(std::string_view& out) { return read_string_view(out, scratch_); }
   bool read_bool(bool& out);
   bool read_null();
   bool read_double(double& out);
@@ -80,6 +92,9 @@ class TextReader {
   // for anything the full scan must look at.
   bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool scan_literal(std::string_view word);
+  // read_string_view past its short plain case, at the opening quote, with
+  // the first `plain` bytes of the content known to need no look.
+  [[gnu::noinline]] bool read_string_rest(std::string_view& out, std::string& scratch, std::size_t plain);
   bool read_json_inner(nlohmann::json& out);
   std::string describe_here();
 

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "shell/models/json/byte_scan.hpp"
 #include "shell/models/json/json_reader.hpp"
 #include "shell/models/json/json_writer.hpp"
 #include "velmora/common/expected.hpp"
@@ -69,6 +70,13 @@ struct RecordDecl {
   std::vector<FieldDesc<R>> fields;
 
   std::string struct_name() const { return fmt::format("struct {}", name); }
+  // One bit per field that must be present, by declaration index.
+  std::uint64_t required_fields() const {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].rule == Rule::Required) m |= std::uint64_t{1} << i;
+    return m;
+  }
   // Exact, case-sensitive match; -1 for an undeclared key. `hint` is tried
   // first: keys mostly come in declaration order.
   int find(std::string_view key, std::size_t hint = 0) const {
@@ -79,7 +87,7 @@ struct RecordDecl {
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = hint + k < n ? hint + k : hint + k - n;
       const std::string_view f = fields[i].key;
-      if (f.size() == key.size() && std::memcmp(f.data(), key.data(), f.size()) == 0) return static_cast<int>(i);
+      if (f.size() == key.size() && same_bytes(f.data(), key.data(), f.size())) return static_cast<int>(i);
     }
     return -1;
   }
@@ -159,12 +167,20 @@ bool read_record_into(TextReader& r, R& rec) {
     std::string_view key;
     for (;;) {
       std::size_t key_pos = r.pos();
-      if (!r.next_member(first, done, key)) return false;
-      if (done) break;
-      int i = d.find(key, next);
-      if (i < 0) {
-        if (!r.skip_value()) return false;
-        continue;
+      int i;
+      // The key that follows the last one read, as a compact text writes
+      // it (comma, quoted key, colon), is taken whole without a look-up.
+      if (next < d.fields.size() && r.take(std::string_view(d.fields[next].head).substr(first ? 1 : 0))) {
+        i = static_cast<int>(next);
+        first = false;
+      } else {
+        if (!r.next_member(first, done, key)) return false;
+        if (done) break;
+        i = d.find(key, next);
+        if (i < 0) {
+          if (!r.skip_value()) return false;
+          continue;
+        }
       }
       next = static_cast<std::size_t>(i) + 1;
       if (seen & (std::uint64_t{1} << i)) {
@@ -174,9 +190,12 @@ bool read_record_into(TextReader& r, R& rec) {
       seen |= std::uint64_t{1} << i;
       if (!d.fields[static_cast<std::size_t>(i)].read(r, rec)) return false;
     }
-    for (std::size_t i = 0; i < d.fields.size(); ++i) {
-      if (!(seen & (std::uint64_t{1} << i)) && d.fields[i].rule == Rule::Required)
-        return r.fail(fmt::format("missing field `{}`", d.fields[i].key));
+    static const std::uint64_t required = d.required_fields();
+    if ((seen & required) != required) {
+      for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        if (!(seen & (std::uint64_t{1} << i)) && d.fields[i].rule == Rule::Required)
+          return r.fail(fmt::format("missing field `{}`", d.fields[i].key));
+      }
     }
   } else {
     bool first = true, done = false;
@@ -390,8 +409,17 @@ struct Codec<std::optional<T>> {
       out.reset();
       return true;
     }
-    out.emplace();
-    return read_fresh(r, *out);
+    if constexpr (std::is_same_v<T, std::string>) {
+      // Made straight from the text: a short one in place, a long one at
+      // its final size.
+      std::string_view v;
+      if (!r.read_string_view(v)) return false;
+      out.emplace(v);
+      return true;
+    } else {
+      out.emplace();
+      return read_fresh(r, *out);
+    }
   }
   static bool from_value(const nlohmann::json& v, std::optional<T>& out, ValueError& e) {
     if (v.is_null()) {
@@ -449,7 +477,10 @@ struct Codec<std::vector<T>> {
       ok = read_each<T>(
           r,
           [&]() -> T& {
-            if (list.size() == kEstimateAfter && depth <= kEstimateDepth) reserve_by_estimate(r, list, begin);
+            // Room for two from the start: lists of two or more then skip
+            // the move from a room of one.
+            if (list.empty()) list.reserve(2);
+            else if (list.size() == kEstimateAfter && depth <= kEstimateDepth) reserve_by_estimate(r, list, begin);
             return list.emplace_back();
           },
           [](T&) {});
