@@ -1,6 +1,9 @@
 #include "velmora/common/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +33,7 @@ std::string lower(std::string s) {
 
 struct Transfer {
   const HttpRequest* req = nullptr;
+  curl_socket_t kept_socket = CURL_SOCKET_BAD;  // of the connection the handles kept
   HttpResponse resp;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -42,12 +46,32 @@ struct Transfer {
   bool aborted_at_head = false;
   std::chrono::steady_clock::time_point last_piece_handled = std::chrono::steady_clock::now();
   bool body_idle_expired = false;
+  // After the sink stopped: the rest of the answer is dropped until this
+  // time (see HttpRequest::tail_time).
+  bool in_tail = false;
+  std::chrono::steady_clock::time_point tail_until;
+  std::uint64_t tail_received = 0;
 };
+
+// Acknowledges what came in at once instead of after the delay that a
+// connection used for requests and answers falls into. A peer that holds
+// small writes until the last one is acknowledged (no TCP_NODELAY) would
+// otherwise keep the first piece after the head back for that delay on a
+// kept connection.
+void ack_at_once(curl_socket_t s) {
+  if (s == CURL_SOCKET_BAD) return;
+  int one = 1;
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   t->last_byte = std::chrono::steady_clock::now();
+  if (t->in_tail) {
+    t->tail_received += n;
+    return t->tail_received <= t->req->tail_bytes ? n : 0;
+  }
   t->received += n;
   if (t->req->max_body && t->received > t->req->max_body) {
     t->too_large = true;
@@ -61,7 +85,10 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   if (t->streaming) {
     if (!t->req->on_body(std::string_view(data, n))) {
       t->aborted_by_sink = true;
-      return 0;
+      if (t->req->tail_time.count() <= 0) return 0;
+      t->in_tail = true;
+      t->tail_until = t->last_byte + t->req->tail_time;
+      return n;
     }
     t->last_piece_handled = std::chrono::steady_clock::now();
   } else {
@@ -79,6 +106,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     // The end of a head; an interim (1xx) answer has one of its own.
     if (t->resp.status >= 200 && !t->head_complete) {
       t->head_complete = true;
+      ack_at_once(t->kept_socket);
       t->last_piece_handled = std::chrono::steady_clock::now();
       if (t->req->on_head_complete && !t->req->on_head_complete(t->resp)) {
         t->aborted_at_head = true;
@@ -261,6 +289,7 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   curl_pool::Lease lease(direct ? loopback_origin : std::string());
   if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
   CURL* h = lease.easy();
+  t.kept_socket = lease.kept_socket();
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -355,15 +384,35 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       break;
     }
     if (!running) break;
-    curl_multi_poll(mh, nullptr, 0, 200, nullptr);
+    int wait_ms = 200;
+    if (t.in_tail) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t.tail_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_ms, left.count()));
+    }
+    curl_multi_poll(mh, nullptr, 0, wait_ms, nullptr);
   }
+  bool finished = false;
   int msgs = 0;
   while (CURLMsg* m = curl_multi_info_read(mh, &msgs)) {
-    if (m->msg == CURLMSG_DONE) result = m->data.result;
+    if (m->msg == CURLMSG_DONE) {
+      result = m->data.result;
+      finished = true;
+    }
   }
   if (req.cancel) req.cancel->remove_callback(cb_id);
+  // The socket of the connection left open, read while the handle is still
+  // in its multi handle (which holds the connection).
+  curl_socket_t open_socket = CURL_SOCKET_BAD;
+  if (finished && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK) open_socket = CURL_SOCKET_BAD;
+  lease.set_kept_socket(open_socket);
   curl_multi_remove_handle(mh, h);
 
+  if (t.in_tail) {
+    // The answer ended within the tail's bounds: its connection is sound.
+    if (finished && result == CURLE_OK && !cancelled) lease.keep();
+    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  }
   if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
   if (t.idle_expired)
     return unexpected(

@@ -133,6 +133,11 @@ Status RestClient::PostStream(const CancellationToken& ctx, const std::string& p
     }
     return true;
   };
+  // A provider ends its answer right after [DONE]; waiting briefly for that
+  // end keeps the connection for the next request, and a provider that
+  // never ends it holds the stream no longer than this.
+  req.tail_time = kStreamTailTime;
+  req.tail_bytes = kStreamTailBytes;
   auto res = http_.Do(ctx, std::move(req));
   if (stop) return fail(*stop);
   if (done) return {};

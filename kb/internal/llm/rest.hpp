@@ -1,6 +1,8 @@
 #pragma once
 // The OpenAI-compatible REST client: JSON operations under one base URL with
 // a bearer key, whole or as an event stream of "data:" lines.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +18,11 @@ namespace velmora::kb::llm {
 inline constexpr const char* kDefaultOpenAIBase = "https://api.openai.com/v1";
 // One line of an event stream may hold at most this many bytes.
 inline constexpr std::size_t kMaxEventLineBytes = 4u << 20;
+// After the end of an event stream ([DONE] or a stop), the rest of the
+// answer is read for at most this long and this many bytes so that its
+// connection may serve the next request.
+inline constexpr std::chrono::milliseconds kStreamTailTime{5};
+inline constexpr std::uint64_t kStreamTailBytes = 16u << 10;
 
 class RestClient {
  public:

@@ -70,6 +70,14 @@ struct HttpRequest {
   // piece arrives for this long; the period starts afresh after each piece
   // has been handled. Zero means no limit.
   std::chrono::milliseconds body_idle_timeout{0};
+  // With on_body: once on_body has returned false, the rest of the answer is
+  // read and dropped for at most `tail_time` and `tail_bytes`, so that an
+  // answer cut where its content ends (an event stream at its last event)
+  // can leave its connection to the next request; the connection is kept
+  // only when the answer ended cleanly within both. The request still fails
+  // with kind Aborted. Zero time: the transfer is cut at once.
+  std::chrono::milliseconds tail_time{0};
+  std::uint64_t tail_bytes = 0;
 
   std::optional<CancellationToken> cancel;
 };
