@@ -203,7 +203,7 @@ void GenerateHandler::recordOK(const std::string& type, const llm::Config& cfg, 
   r.topic = content;
   r.output_preview = output;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failed: {}", s.error().text());
-  settle();
+  settle(type);
 }
 
 void GenerateHandler::recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content,
@@ -219,13 +219,17 @@ void GenerateHandler::recordFailure(const std::string& type, const llm::Config& 
   r.error_message = a.text();
   r.topic = content;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failure failed: {}", s.error().text());
-  settle();
+  settle(type);
 }
 
-// The history row just written moves the database's data version; checking
-// the configuration now, once the generation is over, spares the next
-// request that check at its start (it finds the version as it was left).
-void GenerateHandler::settle() { (void)llm_.Version(); }
+// The history row just written moves the database, and a connection that
+// reads after a move loads what it reads afresh: reading the configuration's
+// version and the template of `type` now, once the generation is over,
+// spares the next request that work at its start.
+void GenerateHandler::settle(const std::string& type) {
+  (void)llm_.Version();
+  (void)prompts_->FindLatestByName(type, "");
+}
 
 void GenerateHandler::simple(const Request& req, httplib::Response& res, const std::string& type) {
   std::string content;
