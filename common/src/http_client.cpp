@@ -278,18 +278,46 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
-  global_init();
+// The state of one request from its start to its answer; libcurl holds
+// pointers into it, so it stays where it was made.
+struct HttpCall::State {
+  explicit State(const HttpRequest& r) : req(r) {}
+  explicit State(std::unique_ptr<HttpRequest> r) : owned(std::move(r)), req(*owned) {}
+  std::unique_ptr<HttpRequest> owned;  // the request of http_start, which `req` names
+  const HttpRequest& req;
   Transfer t;
+  std::optional<curl_pool::Lease> lease;
+  Slist headers{nullptr, &curl_slist_free_all};
+  std::string form_body;
+  std::optional<HttpError> refused;  // before anything was sent
+  CURLM* mh = nullptr;
+  std::uint64_t cb_id = 0;
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  int running = 1;
+  bool going = false;  // the last step asked for another
+  bool done = false;   // finish has run
+
+  void start();
+  // One step of the transfer; false once the loop ends.
+  bool step();
+  expected<HttpResponse, HttpError> finish();
+};
+
+void HttpCall::State::start() {
+  global_init();
   t.req = &req;
 
   // Requests straight to a loopback service reuse its kept connection.
   bool direct = req.proxy.empty() && !req.environment_proxy;
   std::string loopback_origin = curl_pool::pooled_origin(req.url);
-  curl_pool::Lease lease(direct ? loopback_origin : std::string());
-  if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
-  CURL* h = lease.easy();
-  t.kept_socket = lease.kept_socket();
+  lease.emplace(direct ? loopback_origin : std::string());
+  if (!lease->ok()) {
+    refused = HttpError{HttpError::Kind::Other, "curl init failed", 0};
+    return;
+  }
+  CURL* h = lease->easy();
+  t.kept_socket = lease->kept_socket();
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -317,7 +345,6 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
   opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
-  Slist headers(nullptr, &curl_slist_free_all);
   auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (!grown) return opt.refuse("header list: out of memory");
@@ -330,7 +357,6 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
     if (lower(k) == "expect") has_expect = true;
   }
   if (!has_expect) append("Expect:");
-  std::string form_body;
   if (!req.multipart.empty()) {
     auto [type, body] = encode_multipart(req.multipart);
     append("Content-Type: " + type);
@@ -353,42 +379,50 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()), "body size");
     }
   }
-  if (opt.fault()) return unexpected(*opt.fault());
+  if (opt.fault()) {
+    refused = *opt.fault();
+    return;
+  }
 
-  CURLM* mh = lease.multi();
+  mh = lease->multi();
   curl_multi_add_handle(mh, h);
   // A cancellation wakes the poll at once.
-  std::uint64_t cb_id = 0;
-  if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_multi_wakeup(mh); });
+  if (req.cancel) cb_id = req.cancel->on_cancel([mh = mh] { curl_multi_wakeup(mh); });
+  // The first step: on a kept connection the request goes out now.
+  going = step();
+}
 
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  int running = 1;
-  while (running) {
-    CURLMcode mc = curl_multi_perform(mh, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (req.cancel && req.cancel->is_cancelled()) {
-      cancelled = true;
-      break;
-    }
-    if (req.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
-      t.idle_expired = true;
-      break;
-    }
-    if (req.body_idle_timeout.count() > 0 && t.head_complete &&
-        std::chrono::steady_clock::now() - t.last_piece_handled > req.body_idle_timeout) {
-      t.body_idle_expired = true;
-      break;
-    }
-    if (!running) break;
+bool HttpCall::State::step() {
+  CURLMcode mc = curl_multi_perform(mh, &running);
+  if (mc != CURLM_OK) {
+    result = CURLE_FAILED_INIT;
+    return false;
+  }
+  if (req.cancel && req.cancel->is_cancelled()) {
+    cancelled = true;
+    return false;
+  }
+  if (req.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
+    t.idle_expired = true;
+    return false;
+  }
+  if (req.body_idle_timeout.count() > 0 && t.head_complete &&
+      std::chrono::steady_clock::now() - t.last_piece_handled > req.body_idle_timeout) {
+    t.body_idle_expired = true;
+    return false;
+  }
+  if (t.in_tail && std::chrono::steady_clock::now() >= t.tail_until) return false;
+  return running != 0;
+}
+
+expected<HttpResponse, HttpError> HttpCall::State::finish() {
+  if (refused) return unexpected(*refused);
+  CURL* h = lease->easy();
+  for (bool go_on = going; go_on; go_on = step()) {
     int wait_ms = 200;
     if (t.in_tail) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(t.tail_until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait_ms, left.count()));
+      wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, wait_ms));
     }
     curl_multi_poll(mh, nullptr, 0, wait_ms, nullptr);
   }
@@ -405,12 +439,12 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   // in its multi handle (which holds the connection).
   curl_socket_t open_socket = CURL_SOCKET_BAD;
   if (finished && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK) open_socket = CURL_SOCKET_BAD;
-  lease.set_kept_socket(open_socket);
+  lease->set_kept_socket(open_socket);
   curl_multi_remove_handle(mh, h);
 
   if (t.in_tail) {
     // The answer ended within the tail's bounds: its connection is sound.
-    if (finished && result == CURLE_OK && !cancelled) lease.keep();
+    if (finished && result == CURLE_OK && !cancelled) lease->keep();
     return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
   }
   if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
@@ -432,8 +466,40 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
-  lease.keep();
+  lease->keep();
   return std::move(t.resp);
+}
+
+HttpCall::HttpCall(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+HttpCall::~HttpCall() {
+  // A call never finished still leaves its multi handle cleanly.
+  if (s_ && !s_->done && s_->mh) {
+    if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
+    curl_multi_remove_handle(s_->mh, s_->lease->easy());
+  }
+}
+
+expected<HttpResponse, HttpError> HttpCall::finish() {
+  if (s_->done) return unexpected(HttpError{HttpError::Kind::Other, "the call was finished before", 0});
+  auto r = s_->finish();
+  s_->done = true;
+  s_->lease.reset();  // the handles go back to the pool now, not with the call
+  return r;
+}
+
+std::unique_ptr<HttpCall> http_start(HttpRequest req) {
+  auto s = std::make_unique<HttpCall::State>(std::make_unique<HttpRequest>(std::move(req)));
+  s->start();
+  return std::unique_ptr<HttpCall>(new HttpCall(std::move(s)));
+}
+
+expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
+  HttpCall::State s(req);
+  s.start();
+  auto r = s.finish();
+  s.done = true;
+  return r;
 }
 
 }  // namespace velmora
