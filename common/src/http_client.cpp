@@ -83,6 +83,10 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
     t->streaming = want && static_cast<bool>(t->req->on_body);
   }
   if (t->streaming) {
+    // Each piece of a stream is acknowledged at once too: a peer that holds
+    // its next small write until this one is acknowledged sends it without
+    // waiting for a delayed acknowledgement.
+    ack_at_once(t->kept_socket);
     if (!t->req->on_body(std::string_view(data, n))) {
       t->aborted_by_sink = true;
       if (t->req->tail_time.count() <= 0) return 0;
