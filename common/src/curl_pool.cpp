@@ -18,6 +18,7 @@ constexpr std::size_t kIdlePerOrigin = 4;
 struct Pair {
   CURL* easy;
   CURLM* multi;
+  curl_socket_t socket;
 };
 
 struct Pool {
@@ -46,6 +47,7 @@ Lease::Lease(std::string origin) : origin_(std::move(origin)) {
     if (it != p.idle.end() && !it->second.empty()) {
       easy_ = it->second.back().easy;
       multi_ = it->second.back().multi;
+      socket_ = it->second.back().socket;
       it->second.pop_back();
       // Every option of the last request goes; its connection stays.
       curl_api::api().easy_reset(easy_);
@@ -57,7 +59,7 @@ Lease::Lease(std::string origin) : origin_(std::move(origin)) {
 }
 
 Lease::~Lease() {
-  Pair pair{easy_, multi_};
+  Pair pair{easy_, multi_, socket_};
   if (keep_ && !origin_.empty() && ok()) {
     Pool& p = pool();
     std::lock_guard<std::mutex> g(p.mu);

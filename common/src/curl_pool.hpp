@@ -24,11 +24,16 @@ class Lease {
   CURLM* multi() const { return multi_; }
   // The transfer ended cleanly: the handles may serve the next request.
   void keep() { keep_ = true; }
+  // The socket of the connection the handles keep (CURL_SOCKET_BAD for
+  // none), as the last transfer on them left it.
+  curl_socket_t kept_socket() const { return socket_; }
+  void set_kept_socket(curl_socket_t s) { socket_ = s; }
 
  private:
   std::string origin_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool keep_ = false;
 };
 

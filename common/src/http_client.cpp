@@ -1,6 +1,9 @@
 #include "velmora/common/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@ std::string lower(std::string s) {
 
 struct Transfer {
   const HttpRequest* req = nullptr;
+  curl_socket_t kept_socket = CURL_SOCKET_BAD;  // of the connection the handles kept
   HttpResponse resp;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -38,6 +42,11 @@ struct Transfer {
   bool aborted_at_head = false;
   std::chrono::steady_clock::time_point last_piece_handled = std::chrono::steady_clock::now();
   bool body_idle_expired = false;
+  // After the sink stopped: the rest of the answer is dropped until this
+  // time (see HttpRequest::tail_time).
+  bool in_tail = false;
+  std::chrono::steady_clock::time_point tail_until;
+  std::uint64_t tail_received = 0;
 };
 
 // Room for the whole body as its Content-Length declares it (within the
@@ -56,10 +65,25 @@ void reserve_declared_length(Transfer& t) {
   t.resp.body.reserve(static_cast<std::size_t>(std::min(n, limit)));
 }
 
+// Acknowledges what came in at once instead of after the delay that a
+// connection used for requests and answers falls into. A peer that holds
+// small writes until the last one is acknowledged (no TCP_NODELAY) would
+// otherwise keep the first piece after the head back for that delay on a
+// kept connection.
+void ack_at_once(curl_socket_t s) {
+  if (s == CURL_SOCKET_BAD) return;
+  int one = 1;
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   t->last_byte = std::chrono::steady_clock::now();
+  if (t->in_tail) {
+    t->tail_received += n;
+    return t->tail_received <= t->req->tail_bytes ? n : 0;
+  }
   t->received += n;
   if (t->req->max_body && t->received > t->req->max_body) {
     t->too_large = true;
@@ -72,9 +96,16 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
     if (!t->streaming) reserve_declared_length(*t);
   }
   if (t->streaming) {
+    // Each piece of a stream is acknowledged at once too: a peer that holds
+    // its next small write until this one is acknowledged sends it without
+    // waiting for a delayed acknowledgement.
+    ack_at_once(t->kept_socket);
     if (!t->req->on_body(std::string_view(data, n))) {
       t->aborted_by_sink = true;
-      return 0;
+      if (t->req->tail_time.count() <= 0) return 0;
+      t->in_tail = true;
+      t->tail_until = t->last_byte + t->req->tail_time;
+      return n;
     }
     t->last_piece_handled = std::chrono::steady_clock::now();
   } else {
@@ -92,6 +123,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     // The end of a head; an interim (1xx) answer has one of its own.
     if (t->resp.status >= 200 && !t->head_complete) {
       t->head_complete = true;
+      ack_at_once(t->kept_socket);
       t->last_piece_handled = std::chrono::steady_clock::now();
       if (t->req->on_head_complete && !t->req->on_head_complete(t->resp)) {
         t->aborted_at_head = true;
@@ -265,17 +297,50 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
-  if (auto lib = curl_api::get(); !lib) return unexpected(HttpError{HttpError::Kind::Other, lib.error(), 0});
+// The state of one request from its start to its answer; libcurl holds
+// pointers into it, so it stays where it was made.
+struct HttpCall::State {
+  explicit State(const HttpRequest& r) : req(r) {}
+  explicit State(std::unique_ptr<HttpRequest> r) : owned(std::move(r)), req(*owned) {}
+  std::unique_ptr<HttpRequest> owned;  // the request of http_start, which `req` names
+  const HttpRequest& req;
   Transfer t;
+  std::optional<curl_pool::Lease> lease;
+  Slist headers{nullptr, nullptr};  // its deleter once libcurl is loaded
+  std::string form_body;
+  std::optional<HttpError> refused;  // before anything was sent
+  CURLM* mh = nullptr;
+  std::uint64_t cb_id = 0;
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  int running = 1;
+  bool going = false;  // the last step asked for another
+  bool done = false;   // finish has run
+
+  void start();
+  // One step of the transfer; false once the loop ends.
+  bool step();
+  expected<HttpResponse, HttpError> finish();
+};
+
+void HttpCall::State::start() {
+  if (auto lib = curl_api::get(); !lib) {
+    refused = HttpError{HttpError::Kind::Other, lib.error(), 0};
+    return;
+  }
+  headers = Slist(nullptr, curl_api::api().slist_free_all);
   t.req = &req;
 
   // Requests straight to a loopback service reuse its kept connection.
   bool direct = req.proxy.empty() && !req.environment_proxy;
   std::string loopback_origin = curl_pool::pooled_origin(req.url);
-  curl_pool::Lease lease(direct ? loopback_origin : std::string());
-  if (!lease.ok()) return unexpected(HttpError{HttpError::Kind::Other, "curl init failed", 0});
-  CURL* h = lease.easy();
+  lease.emplace(direct ? loopback_origin : std::string());
+  if (!lease->ok()) {
+    refused = HttpError{HttpError::Kind::Other, "curl init failed", 0};
+    return;
+  }
+  CURL* h = lease->easy();
+  t.kept_socket = lease->kept_socket();
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -303,7 +368,6 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
   opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
-  Slist headers(nullptr, curl_api::api().slist_free_all);
   auto append = [&](const std::string& line) {
     curl_slist* grown = curl_api::api().slist_append(headers.get(), line.c_str());
     if (!grown) return opt.refuse("header list: out of memory");
@@ -316,7 +380,6 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
     if (lower(k) == "expect") has_expect = true;
   }
   if (!has_expect) append("Expect:");
-  std::string form_body;
   if (!req.multipart.empty()) {
     auto [type, body] = encode_multipart(req.multipart);
     append("Content-Type: " + type);
@@ -339,46 +402,74 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
       opt.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()), "body size");
     }
   }
-  if (opt.fault()) return unexpected(*opt.fault());
+  if (opt.fault()) {
+    refused = *opt.fault();
+    return;
+  }
 
-  CURLM* mh = lease.multi();
+  mh = lease->multi();
   curl_api::api().multi_add_handle(mh, h);
   // A cancellation wakes the poll at once.
-  std::uint64_t cb_id = 0;
-  if (req.cancel) cb_id = req.cancel->on_cancel([mh] { curl_api::api().multi_wakeup(mh); });
+  if (req.cancel) cb_id = req.cancel->on_cancel([mh = mh] { curl_api::api().multi_wakeup(mh); });
+  // The first step: on a kept connection the request goes out now.
+  going = step();
+}
 
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  int running = 1;
-  while (running) {
-    CURLMcode mc = curl_api::api().multi_perform(mh, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (req.cancel && req.cancel->is_cancelled()) {
-      cancelled = true;
-      break;
-    }
-    if (req.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
-      t.idle_expired = true;
-      break;
-    }
-    if (req.body_idle_timeout.count() > 0 && t.head_complete &&
-        std::chrono::steady_clock::now() - t.last_piece_handled > req.body_idle_timeout) {
-      t.body_idle_expired = true;
-      break;
-    }
-    if (!running) break;
-    curl_api::api().multi_poll(mh, nullptr, 0, 200, nullptr);
+bool HttpCall::State::step() {
+  CURLMcode mc = curl_api::api().multi_perform(mh, &running);
+  if (mc != CURLM_OK) {
+    result = CURLE_FAILED_INIT;
+    return false;
   }
+  if (req.cancel && req.cancel->is_cancelled()) {
+    cancelled = true;
+    return false;
+  }
+  if (req.idle_timeout.count() > 0 && std::chrono::steady_clock::now() - t.last_byte > req.idle_timeout) {
+    t.idle_expired = true;
+    return false;
+  }
+  if (req.body_idle_timeout.count() > 0 && t.head_complete &&
+      std::chrono::steady_clock::now() - t.last_piece_handled > req.body_idle_timeout) {
+    t.body_idle_expired = true;
+    return false;
+  }
+  if (t.in_tail && std::chrono::steady_clock::now() >= t.tail_until) return false;
+  return running != 0;
+}
+
+expected<HttpResponse, HttpError> HttpCall::State::finish() {
+  if (refused) return unexpected(*refused);
+  CURL* h = lease->easy();
+  for (bool go_on = going; go_on; go_on = step()) {
+    int wait_ms = 200;
+    if (t.in_tail) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t.tail_until - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, wait_ms));
+    }
+    curl_api::api().multi_poll(mh, nullptr, 0, wait_ms, nullptr);
+  }
+  bool finished = false;
   int msgs = 0;
   while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs)) {
-    if (m->msg == CURLMSG_DONE) result = m->data.result;
+    if (m->msg == CURLMSG_DONE) {
+      result = m->data.result;
+      finished = true;
+    }
   }
   if (req.cancel) req.cancel->remove_callback(cb_id);
+  // The socket of the connection left open, read while the handle is still
+  // in its multi handle (which holds the connection).
+  curl_socket_t open_socket = CURL_SOCKET_BAD;
+  if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK) open_socket = CURL_SOCKET_BAD;
+  lease->set_kept_socket(open_socket);
   curl_api::api().multi_remove_handle(mh, h);
 
+  if (t.in_tail) {
+    // The answer ended within the tail's bounds: its connection is sound.
+    if (finished && result == CURLE_OK && !cancelled) lease->keep();
+    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  }
   if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
   if (t.idle_expired)
     return unexpected(
@@ -398,8 +489,40 @@ expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
   char* eff = nullptr;
   curl_api::api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
-  lease.keep();
+  lease->keep();
   return std::move(t.resp);
+}
+
+HttpCall::HttpCall(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+HttpCall::~HttpCall() {
+  // A call never finished still leaves its multi handle cleanly.
+  if (s_ && !s_->done && s_->mh) {
+    if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
+    curl_api::api().multi_remove_handle(s_->mh, s_->lease->easy());
+  }
+}
+
+expected<HttpResponse, HttpError> HttpCall::finish() {
+  if (s_->done) return unexpected(HttpError{HttpError::Kind::Other, "the call was finished before", 0});
+  auto r = s_->finish();
+  s_->done = true;
+  s_->lease.reset();  // the handles go back to the pool now, not with the call
+  return r;
+}
+
+std::unique_ptr<HttpCall> http_start(HttpRequest req) {
+  auto s = std::make_unique<HttpCall::State>(std::make_unique<HttpRequest>(std::move(req)));
+  s->start();
+  return std::unique_ptr<HttpCall>(new HttpCall(std::move(s)));
+}
+
+expected<HttpResponse, HttpError> http_request(const HttpRequest& req) {
+  HttpCall::State s(req);
+  s.start();
+  auto r = s.finish();
+  s.done = true;
+  return r;
 }
 
 }  // namespace velmora

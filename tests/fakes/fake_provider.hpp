@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ struct ProviderRequest {
   std::string path;
   std::string body;
   httplib::Headers headers;
+  int remote_port = 0;  // the client's port: one per connection
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -41,7 +43,7 @@ class FakeProvider {
       Handler h;
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(ProviderRequest{req.method, req.path, req.body, req.headers});
+        requests_.push_back(ProviderRequest{req.method, req.path, req.body, req.headers, req.remote_port});
         auto it = routes_.find(req.method + " " + req.path);
         if (it != routes_.end()) h = it->second;
       }
@@ -86,6 +88,12 @@ class FakeProvider {
       if (r.path == path) out.push_back(r);
     }
     return out;
+  }
+  // The connections the requests to `path` came on, each counted once.
+  std::size_t connections_to(const std::string& path) const {
+    std::set<int> ports;
+    for (auto& r : requests_to(path)) ports.insert(r.remote_port);
+    return ports.size();
   }
   bool stopping() const { return stopping_; }
 

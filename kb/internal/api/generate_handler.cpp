@@ -80,6 +80,35 @@ class hydrateAdapter final : public generation::ChunkSource, public generation::
   std::shared_ptr<db::Pool> pool_;
 };
 
+// The pieces of a stream opened before its events can be written: those
+// that come early wait for `attach`, the rest go straight out; all of them
+// make the text of the history row.
+class PieceRelay {
+ public:
+  Status put(const std::string& piece) {
+    text_ += piece;
+    if (!events_) {
+      early_.push_back(piece);
+      return {};
+    }
+    return events_->Data(piece);
+  }
+  Status attach(EventStream& events) {
+    events_ = &events;
+    for (const auto& p : early_) {
+      if (auto s = events.Data(p); !s) return s;
+    }
+    early_.clear();
+    return {};
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  EventStream* events_ = nullptr;
+  std::vector<std::string> early_;
+  std::string text_;
+};
+
 // The materials of an assist body; false when one does not bind.
 bool bind_materials(const nlohmann::json& body, std::vector<generation::AssistMaterial>& out) {
   auto it = body.find("materials");
@@ -203,7 +232,7 @@ void GenerateHandler::recordOK(const std::string& type, const llm::Config& cfg, 
   r.topic = content;
   r.output_preview = output;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failed: {}", s.error().text());
-  settle();
+  settle(type);
 }
 
 void GenerateHandler::recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content,
@@ -219,13 +248,17 @@ void GenerateHandler::recordFailure(const std::string& type, const llm::Config& 
   r.error_message = a.text();
   r.topic = content;
   if (auto s = history_.Record(std::move(r)); !s) logf("[kb] record generation failure failed: {}", s.error().text());
-  settle();
+  settle(type);
 }
 
-// The history row just written moves the database's data version; checking
-// the configuration now, once the generation is over, spares the next
-// request that check at its start (it finds the version as it was left).
-void GenerateHandler::settle() { (void)llm_.Version(); }
+// The history row just written moves the database, and a connection that
+// reads after a move loads what it reads afresh: reading the configuration's
+// version and the template of `type` now, once the generation is over,
+// spares the next request that work at its start.
+void GenerateHandler::settle(const std::string& type) {
+  (void)llm_.Version();
+  (void)prompts_->FindLatestByName(type, "");
+}
 
 void GenerateHandler::simple(const Request& req, httplib::Response& res, const std::string& type) {
   std::string content;
@@ -253,18 +286,21 @@ void GenerateHandler::simpleStream(const Request& req, httplib::Response& res, c
   CancellationToken ctx = watch->token();
   auto built = buildService(ctx);
   if (build_failed(res, built)) return;
-  setupSSE(res, [this, type, content = std::move(content), watch, ctx, b = std::move(*built)](EventStream& events) {
-    std::string buffer;
-    auto t0 = Clock::now();
-    auto s = b.svc->simpleGenerateStream(ctx, type, content, [&](const std::string& piece) -> Status {
-      buffer += piece;
-      return events.Data(piece);
-    });
+  // The provider request leaves before the answer's head is written: the
+  // provider prepares its answer while the head goes out.
+  auto t0 = Clock::now();
+  auto relay = std::make_shared<PieceRelay>();
+  auto opened = std::make_shared<Result<std::unique_ptr<llm::OpenedStream>>>(built->svc->openSimpleStream(
+      ctx, type, content, [relay](const std::string& piece) { return relay->put(piece); }));
+  setupSSE(res, [this, type, content = std::move(content), watch, relay, opened, t0,
+                 b = std::move(*built)](EventStream& events) {
+    Status s = relay->attach(events);
+    if (s) s = *opened ? (**opened)->Finish() : Status(fail(opened->error()));
     std::int64_t latency = ms_since(t0);
     watch->stop();
     if (s) {
       events.Done();
-      recordOK(type, b.shared->cfg, content, buffer, latency);
+      recordOK(type, b.shared->cfg, content, relay->text(), latency);
     } else {
       events.Fail(s.error());
       recordFailure(type, b.shared->cfg, content, s.error(), latency);

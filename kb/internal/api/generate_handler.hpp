@@ -64,7 +64,7 @@ class GenerateHandler {
                 std::int64_t latency_ms);
   void recordFailure(const std::string& type, const llm::Config& cfg, const std::string& content, const Error& err,
                      std::int64_t latency_ms);
-  void settle();
+  void settle(const std::string& type);
 
   std::shared_ptr<db::Pool> pool_;
   llm::ConfigCache& llm_;  // the newest configuration, its keys opened once

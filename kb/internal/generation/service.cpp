@@ -122,9 +122,19 @@ Result<std::string> Service::simpleGenerate(const Context& ctx, const std::strin
 
 Status Service::simpleGenerateStream(const Context& ctx, const std::string& name, const std::string& content,
                                      const DeltaFn& delta) {
+  auto opened = openSimpleStream(ctx, name, content, delta);
+  if (!opened) return fail(opened.error());
+  return (*opened)->Finish();
+}
+
+Result<std::unique_ptr<llm::OpenedStream>> Service::openSimpleStream(const Context& ctx, const std::string& name,
+                                                                     const std::string& content, DeltaFn delta) {
   auto req = simple_request(*c_.tpls, name, content);
   if (!req) return fail(req.error());
-  return stream_pieces(*c_.chat, ctx, *req, delta);
+  return c_.chat->Open(ctx, *req, [delta = std::move(delta)](const llm::StreamChunk& c) -> Status {
+    if (c.done) return {};
+    return delta(c.delta);
+  });
 }
 
 // ---- assisted writing ----

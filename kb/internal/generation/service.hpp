@@ -105,6 +105,11 @@ class Service {
   Result<std::string> simpleGenerate(const Context& ctx, const std::string& name, const std::string& content);
   Status simpleGenerateStream(const Context& ctx, const std::string& name, const std::string& content,
                               const DeltaFn& delta);
+  // simpleGenerateStream in two halves: the request leaves for the provider
+  // here, the pieces reach `delta` in Finish (some may before). A failure to
+  // make the request is this call's.
+  Result<std::unique_ptr<llm::OpenedStream>> openSimpleStream(const Context& ctx, const std::string& name,
+                                                              const std::string& content, DeltaFn delta);
   Result<AssistOutput> Assist(const Context& ctx, const AssistInput& in);
   // The materials used (nullopt when none were looked at).
   Result<std::optional<std::vector<AssistMaterial>>> AssistStream(const Context& ctx, const DeltaFn& delta,

@@ -71,10 +71,16 @@ class OpenAIChat final : public ChatClient {
   }
 
   Status Stream(const CancellationToken& ctx, const CompletionRequest& req, const StreamCallback& cb) override {
+    return Open(ctx, req, cb)->Finish();
+  }
+
+  std::unique_ptr<OpenedStream> Open(const CancellationToken& ctx, const CompletionRequest& req,
+                                     StreamCallback cb) override {
     auto body = request_body(req, "max_tokens");
     body["stream"] = true;
-    bool callback_failed = false;
-    auto s = cli_.PostStream(ctx, "/chat/completions", body, [&](const nlohmann::json& ev) -> Status {
+    auto opened = std::make_unique<Opened>(provider_, std::move(cb));
+    Opened* o = opened.get();
+    opened->call = cli_.OpenStream(ctx, "/chat/completions", body, [o](const nlohmann::json& ev) -> Status {
       if (!ev.is_object()) return {};
       auto choices = ev.find("choices");
       if (choices == ev.end() || !choices->is_array() || choices->empty()) return {};
@@ -86,18 +92,30 @@ class OpenAIChat final : public ChatClient {
       if (content == delta->end() || !content->is_string()) return {};
       std::string text = content->get<std::string>();
       if (text.empty()) return {};
-      auto r = cb(StreamChunk{std::move(text), false});
-      if (!r) callback_failed = true;
+      auto r = o->cb(StreamChunk{std::move(text), false});
+      if (!r) o->callback_failed = true;
       return r;
     });
-    if (!s) {
-      if (callback_failed) return s;
-      return fail(WrapProviderError(provider_, s.error()));
-    }
-    return cb(StreamChunk{"", true});
+    return opened;
   }
 
  private:
+  struct Opened final : OpenedStream {
+    Opened(std::string provider, StreamCallback c) : provider(std::move(provider)), cb(std::move(c)) {}
+    Status Finish() override {
+      auto s = call.Finish();
+      if (!s) {
+        if (callback_failed) return s;
+        return fail(WrapProviderError(provider, s.error()));
+      }
+      return cb(StreamChunk{"", true});
+    }
+    std::string provider;
+    StreamCallback cb;
+    bool callback_failed = false;
+    EventStreamCall call;
+  };
+
   static std::int64_t number(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -126,7 +144,26 @@ class OpenAIChat final : public ChatClient {
   std::string provider_;
 };
 
+// The stream of a client that cannot open one early: all of it in Finish.
+class LateStream final : public OpenedStream {
+ public:
+  LateStream(ChatClient& chat, CancellationToken ctx, CompletionRequest req, StreamCallback cb)
+      : chat_(chat), ctx_(std::move(ctx)), req_(std::move(req)), cb_(std::move(cb)) {}
+  Status Finish() override { return chat_.Stream(ctx_, req_, cb_); }
+
+ private:
+  ChatClient& chat_;
+  CancellationToken ctx_;
+  CompletionRequest req_;
+  StreamCallback cb_;
+};
+
 }  // namespace
+
+std::unique_ptr<OpenedStream> ChatClient::Open(const CancellationToken& ctx, const CompletionRequest& req,
+                                               StreamCallback cb) {
+  return std::make_unique<LateStream>(*this, ctx, req, std::move(cb));
+}
 
 Result<std::unique_ptr<ChatClient>> NewChat(const Config* cfg) {
   if (!cfg) return fail("llm config is nil");

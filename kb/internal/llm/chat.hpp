@@ -43,6 +43,14 @@ struct StreamChunk {
 
 using StreamCallback = std::function<Status(const StreamChunk&)>;
 
+// A stream opened by ChatClient::Open: Finish reads it as Stream does.
+class OpenedStream {
+ public:
+  virtual ~OpenedStream() = default;
+  // What Stream answers; once only.
+  virtual Status Finish() = 0;
+};
+
 class ChatClient {
  public:
   virtual ~ChatClient() = default;
@@ -50,6 +58,12 @@ class ChatClient {
   // Calls `cb` with each non-empty piece, then once with Done; an error of
   // `cb` ends the stream and is returned unchanged.
   virtual Status Stream(const CancellationToken& ctx, const CompletionRequest& req, const StreamCallback& cb) = 0;
+  // Stream in two halves: a client that can sends the request here and
+  // leaves the answer to Finish, so that the caller works while the provider
+  // prepares it; `cb` may be called before Open returns. By default all of
+  // the stream happens in Finish.
+  virtual std::unique_ptr<OpenedStream> Open(const CancellationToken& ctx, const CompletionRequest& req,
+                                             StreamCallback cb);
 };
 
 // nullptr: "llm config is nil".

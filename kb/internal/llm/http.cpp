@@ -123,16 +123,28 @@ Result<HTTPClient> NewHTTPClient(std::string_view proxy) {
   return HTTPClient(std::move(curl_proxy));
 }
 
-Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest req) const {
-  std::string op = title_case(req.method);
-  std::string url = RedactURL(req.url);
-  auto context_failure = [&](bool deadline) {
-    return WithDetail(
-        fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
-        ContextFailure{deadline});
-  };
-  if (ctx.is_cancelled()) return fail(context_failure(false));
-  if (ctx.deadline_passed()) return fail(context_failure(true));
+namespace {
+
+Error context_failure(const std::string& op, const std::string& url, bool deadline) {
+  return WithDetail(fmt::format("{} \"{}\": {}", op, url, deadline ? "context deadline exceeded" : "context canceled"),
+                    ContextFailure{deadline});
+}
+
+}  // namespace
+
+HTTPCall HTTPClient::Start(const CancellationToken& ctx, HttpRequest req) const {
+  HTTPCall c;
+  c.ctx_ = ctx;
+  c.op_ = title_case(req.method);
+  c.url_ = RedactURL(req.url);
+  if (ctx.is_cancelled()) {
+    c.early_ = context_failure(c.op_, c.url_, false);
+    return c;
+  }
+  if (ctx.deadline_passed()) {
+    c.early_ = context_failure(c.op_, c.url_, true);
+    return c;
+  }
 
   req.proxy = proxy_;
   req.proxy_loopback = !proxy_.empty();
@@ -145,16 +157,27 @@ Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest re
   }
   if (req.connect_timeout > req.timeout) req.connect_timeout = req.timeout;
   req.cancel = ctx;
+  c.call_ = http_start(std::move(req));
+  return c;
+}
 
-  auto res = http_request(req);
+Result<HttpResponse> HTTPCall::Finish() {
+  if (early_) return fail(*early_);
+  if (!call_) return fail("the call was finished before");
+  auto res = call_->finish();
+  call_.reset();
   if (res) return std::move(*res);
   const HttpError& e = res.error();
-  if (e.kind == HttpError::Kind::Cancelled) return fail(context_failure(false));
-  if (e.kind == HttpError::Kind::Timeout && ctx.deadline_passed()) return fail(context_failure(true));
-  TransportFailure t{op, url, e.message, e.kind == HttpError::Kind::Timeout, e.kind};
+  if (e.kind == HttpError::Kind::Cancelled) return fail(context_failure(op_, url_, false));
+  if (e.kind == HttpError::Kind::Timeout && ctx_.deadline_passed()) return fail(context_failure(op_, url_, true));
+  TransportFailure t{op_, url_, e.message, e.kind == HttpError::Kind::Timeout, e.kind};
   if (t.timeout) t.cause = "Client.Timeout exceeded: " + e.message;
-  std::string text = fmt::format("{} \"{}\": {}", op, url, t.cause);
+  std::string text = fmt::format("{} \"{}\": {}", op_, url_, t.cause);
   return fail(WithDetail(std::move(text), std::move(t)));
+}
+
+Result<HttpResponse> HTTPClient::Do(const CancellationToken& ctx, HttpRequest req) const {
+  return Start(ctx, std::move(req)).Finish();
 }
 
 }  // namespace velmora::kb::llm

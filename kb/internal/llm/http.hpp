@@ -5,6 +5,8 @@
 // Authorization header never goes to another host after a redirect.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,20 @@ inline constexpr std::chrono::milliseconds kDefaultHTTPTimeout{60000};
 // its own limit; beyond it the call fails.
 inline constexpr std::uint64_t kMaxAnswerBytes = 32ull << 20;
 
+// A provider request on its way, started by HTTPClient::Start.
+class HTTPCall {
+ public:
+  // The answer, or the failure that HTTPClient::Do would give; once only.
+  Result<HttpResponse> Finish();
+
+ private:
+  friend class HTTPClient;
+  CancellationToken ctx_;
+  std::string op_, url_;        // for failure texts
+  std::optional<Error> early_;  // a context over before the start
+  std::unique_ptr<HttpCall> call_;
+};
+
 class HTTPClient {
  public:
   HTTPClient() = default;
@@ -30,6 +46,9 @@ class HTTPClient {
   // ContextFailure (deadline or cancel) or a TransportFailure; an answer of
   // any status is a success. `req.on_body` may stream the body.
   Result<HttpResponse> Do(const CancellationToken& ctx, HttpRequest req) const;
+  // Do in two halves: sends the request (on a kept connection) and returns
+  // before its answer, which the call's Finish reads.
+  HTTPCall Start(const CancellationToken& ctx, HttpRequest req) const;
   bool HasProxy() const { return !proxy_.empty(); }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/llm/config.hpp"
 #include "internal/llm/errors.hpp"
 
@@ -87,16 +89,16 @@ Result<nlohmann::json> RestClient::PostJSON(const CancellationToken& ctx, const 
   return j;
 }
 
-Status RestClient::PostStream(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body,
-                              const std::function<Status(const nlohmann::json&)>& on_event) const {
-  HttpRequest req = build(path, body);
-  req.headers.emplace_back("Accept", "text/event-stream");
-  req.headers.emplace_back("Cache-Control", "no-cache");
-
+struct EventStreamCall::State {
+  const RestClient* cli = nullptr;
+  std::function<Status(const nlohmann::json&)> on_event;
   std::string line;
   bool done = false;
   std::optional<Error> stop;  // a callback error or an unreadable event
-  auto handle_line = [&](std::string_view l) -> bool {
+  std::optional<HTTPCall> call;
+
+  // One line of the stream; false when the stream ends with it.
+  bool handle_line(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!l.starts_with("data:")) return true;  // comments, event names, ids, blank lines
     std::string_view payload = l.substr(5);
@@ -107,7 +109,7 @@ Status RestClient::PostStream(const CancellationToken& ctx, const std::string& p
     }
     auto j = nlohmann::json::parse(payload, nullptr, false);
     if (j.is_discarded()) {
-      stop = Error("read stream: unreadable event: " + redact(std::string(payload.substr(0, 200))));
+      stop = Error("read stream: unreadable event: " + cli->redact(std::string(payload.substr(0, 200))));
       return false;
     }
     if (auto r = on_event(j); !r) {
@@ -115,10 +117,9 @@ Status RestClient::PostStream(const CancellationToken& ctx, const std::string& p
       return false;
     }
     return true;
-  };
-  // A non-success answer is collected whole and read as an error answer.
-  req.on_head = [](const HttpResponse& head) { return head.status >= 200 && head.status <= 299; };
-  req.on_body = [&](std::string_view piece) -> bool {
+  }
+
+  bool on_body(std::string_view piece) {
     line.append(piece);
     size_t start = 0;
     for (size_t nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n', start)) {
@@ -132,18 +133,58 @@ Status RestClient::PostStream(const CancellationToken& ctx, const std::string& p
       return false;
     }
     return true;
-  };
-  auto res = http_.Do(ctx, std::move(req));
-  if (stop) return fail(*stop);
-  if (done) return {};
+  }
+};
+
+EventStreamCall::EventStreamCall() = default;
+EventStreamCall::EventStreamCall(EventStreamCall&&) noexcept = default;
+EventStreamCall& EventStreamCall::operator=(EventStreamCall&&) noexcept = default;
+EventStreamCall::~EventStreamCall() = default;
+
+EventStreamCall RestClient::OpenStream(const CancellationToken& ctx, const std::string& path,
+                                       const nlohmann::json& body,
+                                       std::function<Status(const nlohmann::json&)> on_event) const {
+  EventStreamCall c;
+  c.s_ = std::make_unique<EventStreamCall::State>();
+  EventStreamCall::State* st = c.s_.get();
+  st->cli = this;
+  st->on_event = std::move(on_event);
+
+  HttpRequest req = build(path, body);
+  req.headers.emplace_back("Accept", "text/event-stream");
+  req.headers.emplace_back("Cache-Control", "no-cache");
+  // A non-success answer is collected whole and read as an error answer.
+  req.on_head = [](const HttpResponse& head) { return head.status >= 200 && head.status <= 299; };
+  req.on_body = [st](std::string_view piece) { return st->on_body(piece); };
+  // A provider ends its answer right after [DONE]; waiting briefly for that
+  // end keeps the connection for the next request, and a provider that
+  // never ends it holds the stream no longer than this.
+  req.tail_time = kStreamTailTime;
+  req.tail_bytes = kStreamTailBytes;
+  st->call.emplace(http_.Start(ctx, std::move(req)));
+  return c;
+}
+
+Status EventStreamCall::Finish() {
+  if (!s_ || !s_->call) return fail("the stream was finished before");
+  State& st = *s_;
+  auto res = st.call->Finish();
+  st.call.reset();
+  if (st.stop) return fail(*st.stop);
+  if (st.done) return {};
   if (!res) return fail(res.error());
-  if (res->status < 200 || res->status > 299) return fail(error_answer(*res));
+  if (res->status < 200 || res->status > 299) return fail(st.cli->error_answer(*res));
   // The last line may come without its line feed.
-  if (!line.empty()) {
-    handle_line(line);
-    if (stop) return fail(*stop);
+  if (!st.line.empty()) {
+    st.handle_line(st.line);
+    if (st.stop) return fail(*st.stop);
   }
   return {};
+}
+
+Status RestClient::PostStream(const CancellationToken& ctx, const std::string& path, const nlohmann::json& body,
+                              const std::function<Status(const nlohmann::json&)>& on_event) const {
+  return OpenStream(ctx, path, body, on_event).Finish();
 }
 
 }  // namespace velmora::kb::llm

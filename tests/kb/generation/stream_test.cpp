@@ -68,6 +68,21 @@ TEST_F(GenerateTest, StreamedTitleArrivesWholeAndInOrder) {
   EXPECT_EQ(rows[0]["cost_estimated"], false);
 }
 
+// The provider connection of one stream serves the next, and the client
+// reads the same bytes from each.
+TEST_F(GenerateTest, StreamsInARowShareTheProviderConnection) {
+  configure();
+  std::string sent = FakeProvider::Delta("一") + FakeProvider::Delta("a\\b\n") + "data: [DONE]\n\n";
+  fake.on("POST", "/v1/chat/completions", fake.Pieces(chop(sent, 9), std::chrono::milliseconds(1)));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(stream("/api/v1/generate/summary/stream", {{"content", "文章"}}).body);
+  EXPECT_EQ(bodies[0], "data: 一\n\ndata: a\\\\b\\n\n\nevent: done\ndata: ok\n\n");
+  EXPECT_EQ(bodies[1], bodies[0]);
+  EXPECT_EQ(bodies[2], bodies[0]);
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 3u);
+  EXPECT_EQ(fake.connections_to("/v1/chat/completions"), 1u);
+}
+
 TEST_F(GenerateTest, WholeTitleRecordsCountsAndCost) {
   configure();
   fake.on("POST", "/v1/chat/completions",

@@ -196,6 +196,68 @@ TEST(OpenAIChat, StreamCallbackErrorIsReturnedUnchanged) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(s.error().detail));
 }
 
+// Streams cut at [DONE] leave their connection to the next request.
+TEST(OpenAIChat, StreamsReuseTheProviderConnection) {
+  FakeProvider fake;
+  auto chat = chat_for(openai_config(fake));
+  for (int i = 0; i < 3; ++i) {
+    Collected got;
+    ASSERT_TRUE(chat->Stream(CancellationToken(), hello(), got.cb()));
+    EXPECT_EQ(got.text(), "Hello, 世界!");
+  }
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 3u);
+  EXPECT_EQ(fake.connections_to("/v1/chat/completions"), 1u);
+}
+
+// What a provider does after [DONE] neither holds the stream nor reaches
+// the next request, which gets its own answer whole.
+TEST(OpenAIChat, WhatFollowsDoneNeverReachesTheNextStream) {
+  const std::string done = FakeProvider::Delta("first") + "data: [DONE]\n\n";
+  struct Case {
+    const char* what;
+    std::function<FakeProvider::Handler(FakeProvider&)> answer;
+    std::size_t connections;  // for both streams: 1 when the first one's was kept
+  };
+  const Case cases[] = {
+      {"keeps the answer open", [&](FakeProvider& f) { return f.Stall({done}, std::chrono::seconds(30)); }, 2},
+      {"sends garbage",
+       [&](FakeProvider& f) {
+         return f.Pieces({done, "data: {no json\n\n\x01\xff" + FakeProvider::Delta("late")});
+       },
+       1},
+      {"closes without ending the answer",
+       [&](FakeProvider&) -> FakeProvider::Handler {
+         return [done](const httplib::Request&, httplib::Response& res) {
+           res.set_chunked_content_provider("text/event-stream", [done](size_t, httplib::DataSink& sink) {
+             sink.write(done.data(), done.size());
+             return false;  // the server drops the connection here
+           });
+         };
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    auto chat = chat_for(openai_config(fake));
+    fake.on("POST", "/v1/chat/completions", c.answer(fake));
+    Collected got;
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = chat->Stream(CancellationToken(), hello(), got.cb());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.what;
+    ASSERT_TRUE(s) << c.what << ": " << s.error().text();
+    EXPECT_EQ(got.text(), "first") << c.what;
+    EXPECT_TRUE(got.chunks.back().done) << c.what;
+
+    fake.on("POST", "/v1/chat/completions",
+            fake.Pieces({FakeProvider::Delta("second"), FakeProvider::Delta(" whole"), "data: [DONE]\n\n"}));
+    Collected next;
+    ASSERT_TRUE(chat->Stream(CancellationToken(), hello(), next.cb())) << c.what;
+    EXPECT_EQ(next.text(), "second whole") << c.what;
+    ASSERT_EQ(next.chunks.size(), 3u) << c.what;
+    EXPECT_EQ(fake.connections_to("/v1/chat/completions"), c.connections) << c.what;
+  }
+}
+
 TEST(OpenAIChat, StreamStallEndsWithTimeoutAfterPieces) {
   FakeProvider fake;
   fake.on("POST", "/v1/chat/completions", fake.Stall({FakeProvider::Delta("part")}, std::chrono::seconds(5)));

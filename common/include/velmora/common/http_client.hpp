@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ struct HttpRequest {
   // piece arrives for this long; the period starts afresh after each piece
   // has been handled. Zero means no limit.
   std::chrono::milliseconds body_idle_timeout{0};
+  // With on_body: once on_body has returned false, the rest of the answer is
+  // read and dropped for at most `tail_time` and `tail_bytes`, so that an
+  // answer cut where its content ends (an event stream at its last event)
+  // can leave its connection to the next request; the connection is kept
+  // only when the answer ended cleanly within both. The request still fails
+  // with kind Aborted. Zero time: the transfer is cut at once.
+  std::chrono::milliseconds tail_time{0};
+  std::uint64_t tail_bytes = 0;
 
   std::optional<CancellationToken> cancel;
 };
@@ -94,6 +103,29 @@ struct HttpError {
 };
 
 expected<HttpResponse, HttpError> http_request(const HttpRequest& req);
+
+// A request started by http_start, its answer read by finish: what finish
+// answers is what http_request would have. The caller may do other work in
+// between while the peer prepares its answer; body callbacks may already
+// run within http_start.
+class HttpCall {
+ public:
+  struct State;
+  ~HttpCall();
+  HttpCall(const HttpCall&) = delete;
+  HttpCall& operator=(const HttpCall&) = delete;
+  // Once only.
+  expected<HttpResponse, HttpError> finish();
+
+ private:
+  friend std::unique_ptr<HttpCall> http_start(HttpRequest req);
+  explicit HttpCall(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Sets the request up and takes the first step of its transfer: on a kept
+// connection the request is sent before this returns.
+std::unique_ptr<HttpCall> http_start(HttpRequest req);
 
 // Why libcurl cannot read `proxy` (scheme, host, user name and password as
 // it would take them apart), or nothing when it can. libcurl drops a proxy it
