@@ -6,27 +6,33 @@ namespace velmora::kb::api {
 
 namespace {
 
-// A parse that only counts: it stops at the first value when the top level
-// is not an object, and as soon as the values exceed the limit.
+using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+// A parse that counts: it stops at the first value when the top level is not
+// an object, and as soon as the values exceed the limit. With a document
+// builder it hands each event on, so that one pass both checks the body and
+// builds what json::parse would.
 class BodyCheck : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit BodyCheck(std::size_t max_values) : max_(max_values) {}
+  BodyCheck(std::size_t max_values, Dom* dom) : max_(max_values), dom_(dom) {}
 
-  bool null() override { return top_null() || value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    started_ = true;
-    return value();
+  bool null() override { return (top_null() || value()) && (!dom_ || dom_->null()); }
+  bool boolean(bool v) override { return value() && (!dom_ || dom_->boolean(v)); }
+  bool number_integer(number_integer_t v) override { return value() && (!dom_ || dom_->number_integer(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value() && (!dom_ || dom_->number_unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return value() && (!dom_ || dom_->number_float(v, s));
   }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return value(); }
-  bool end_array() override { return true; }
+  bool string(string_t& v) override { return value() && (!dom_ || dom_->string(v)); }
+  bool binary(binary_t& v) override { return value() && (!dom_ || dom_->binary(v)); }
+  bool start_object(std::size_t n) override {
+    started_ = true;
+    return value() && (!dom_ || dom_->start_object(n));
+  }
+  bool key(string_t& k) override { return !dom_ || dom_->key(k); }
+  bool end_object() override { return !dom_ || dom_->end_object(); }
+  bool start_array(std::size_t n) override { return value() && (!dom_ || dom_->start_array(n)); }
+  bool end_array() override { return !dom_ || dom_->end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
@@ -42,6 +48,7 @@ class BodyCheck : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::size_t max_;
+  Dom* dom_;
   std::size_t count_ = 0;
   bool started_ = false;
 };
@@ -49,17 +56,19 @@ class BodyCheck : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 bool IsSmallJsonObject(std::string_view body, std::size_t max_values) {
-  BodyCheck check(max_values);
+  BodyCheck check(max_values, nullptr);
   return nlohmann::json::sax_parse(body, &check);
 }
 
 Binder::Binder(const std::string& body) {
-  if (!IsSmallJsonObject(body)) {
+  nlohmann::json j;
+  Dom dom(j, false);
+  BodyCheck check(kMaxBodyValues, &dom);
+  if (!nlohmann::json::sax_parse(std::string_view(body), &check)) {
     ok_ = false;
     return;
   }
-  j_ = nlohmann::json::parse(body, nullptr, false);
-  if (j_.is_discarded() || j_.is_null()) j_ = nlohmann::json::object();
+  if (!j.is_null()) j_ = std::move(j);
 }
 
 const nlohmann::json* Binder::field(const char* key) const {

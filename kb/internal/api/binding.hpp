@@ -23,6 +23,8 @@ bool IsSmallJsonObject(std::string_view body, std::size_t max_values = kMaxBodyV
 
 class Binder {
  public:
+  // Checks the body as IsSmallJsonObject does and reads it in the same pass;
+  // a refused body leaves at most the values counted so far to free.
   explicit Binder(const std::string& body);
 
   Binder& str(const char* key, std::string& out);

@@ -1,6 +1,8 @@
 #include "internal/document/html_tree.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "internal/document/html_guard.hpp"
@@ -52,11 +54,43 @@ HtmlTree::HtmlTree(std::string_view html, const CancellationToken* ctx) : ctx_(c
 }
 
 HtmlTree::~HtmlTree() {
-  while (head_) {
-    Block* next = head_->next;
-    std::free(head_);
-    head_ = next;
+  while (large_) {
+    Link* next = large_->next;
+    std::free(large_);
+    large_ = next;
   }
+  while (page_) {
+    Page* prev = page_->prev;
+    std::free(page_);
+    page_ = prev;
+  }
+}
+
+void* HtmlTree::take_small(std::size_t cls) {
+  if (void* b = free_[cls]) {
+    std::memcpy(&free_[cls], b, sizeof(void*));
+    return b;
+  }
+  const std::size_t bytes = cls * kGrain;
+  if (static_cast<std::size_t>(free_end_ - free_begin_) < bytes) {
+    // What is left of the old page goes to the free lists, largest classes first.
+    while (static_cast<std::size_t>(free_end_ - free_begin_) >= kGrain) {
+      std::size_t c = std::min(static_cast<std::size_t>(free_end_ - free_begin_) / kGrain, kClasses - 1);
+      std::memcpy(free_begin_, &free_[c], sizeof(void*));
+      free_[c] = free_begin_;
+      free_begin_ += c * kGrain;
+    }
+    auto* p = static_cast<Page*>(std::malloc(next_page_));
+    if (!p) throw std::bad_alloc();
+    p->prev = page_;
+    page_ = p;
+    free_begin_ = reinterpret_cast<char*>(p) + kGrain;
+    free_end_ = reinterpret_cast<char*>(p) + next_page_;
+    next_page_ = std::min(next_page_ * 2, kPageMax);
+  }
+  void* b = free_begin_;
+  free_begin_ += bytes;
+  return b;
 }
 
 void* HtmlTree::allocate(void* self, size_t size) {
@@ -64,36 +98,42 @@ void* HtmlTree::allocate(void* self, size_t size) {
   // The parser allocates for every token: a cheap place to see the token.
   if (t->ctx_ && (++t->calls_ & 1023u) == 0 && !stopReason(t->ctx_).empty()) throw Stopped{};
   if (size > t->cap_ || t->live_ > t->cap_ - size) throw std::bad_alloc();
-  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-  if (!b) throw std::bad_alloc();
-  b->prev = nullptr;
-  b->next = t->head_;
-  b->size = size;
-  if (t->head_) t->head_->prev = b;
-  t->head_ = b;
+  Tag* tag;
+  if (size <= kSmallMax - sizeof(Tag)) {
+    std::size_t cls = (sizeof(Tag) + size + kGrain - 1) / kGrain;
+    tag = static_cast<Tag*>(t->take_small(cls));
+    tag->cls = cls;
+  } else {
+    auto* l = static_cast<Link*>(std::malloc(sizeof(Link) + sizeof(Tag) + size));
+    if (!l) throw std::bad_alloc();
+    l->prev = nullptr;
+    l->next = t->large_;
+    if (t->large_) t->large_->prev = l;
+    t->large_ = l;
+    tag = reinterpret_cast<Tag*>(l + 1);
+    tag->cls = kLarge;
+  }
+  tag->size = size;
   t->live_ += size;
-  return b + 1;
+  return tag + 1;
 }
 
 void HtmlTree::deallocate(void* self, void* ptr) {
   if (!ptr) return;
   auto* t = static_cast<HtmlTree*>(self);
-  Block* b = static_cast<Block*>(ptr) - 1;
-  if (b->prev) b->prev->next = b->next;
-  else t->head_ = b->next;
-  if (b->next) b->next->prev = b->prev;
-  t->live_ -= b->size;
-  std::free(b);
-}
-
-const GumboVector* html_children(const GumboNode* n) {
-  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
-  return nullptr;
-}
-
-bool html_is_text(const GumboNode* n) {
-  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE;
+  Tag* tag = static_cast<Tag*>(ptr) - 1;
+  t->live_ -= tag->size;
+  if (tag->cls != kLarge) {
+    std::size_t cls = tag->cls;
+    std::memcpy(static_cast<void*>(tag), &t->free_[cls], sizeof(void*));
+    t->free_[cls] = tag;
+    return;
+  }
+  Link* l = reinterpret_cast<Link*>(tag) - 1;
+  if (l->prev) l->prev->next = l->next;
+  else t->large_ = l->next;
+  if (l->next) l->next->prev = l->prev;
+  std::free(l);
 }
 
 }  // namespace velmora::kb::document

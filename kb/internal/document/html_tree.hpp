@@ -40,12 +40,37 @@ class HtmlTree {
   static void* allocate(void* self, size_t size);
   static void deallocate(void* self, void* ptr);
 
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
+  // Every allocation starts after a Tag: its requested size, and its size
+  // class (kLarge for one of its own). Small ones are cut from pages and
+  // reused through a free list per class, since the parser allocates and
+  // frees small strings and vectors for every token; large ones are each
+  // malloc'ed, after a Link that chains them for the destructor.
+  struct alignas(std::max_align_t) Tag {
     std::size_t size;
+    std::size_t cls;
   };
-  Block* head_ = nullptr;
+  struct alignas(std::max_align_t) Link {
+    Link* prev;
+    Link* next;
+  };
+  struct Page {
+    Page* prev;
+  };
+  static constexpr std::size_t kGrain = alignof(std::max_align_t);
+  static constexpr std::size_t kSmallMax = 1024;  // bytes, the Tag included
+  static constexpr std::size_t kClasses = kSmallMax / kGrain + 1;
+  static constexpr std::size_t kLarge = kClasses;
+  static constexpr std::size_t kPageMin = std::size_t{16} << 10;
+  static constexpr std::size_t kPageMax = std::size_t{1} << 20;
+
+  void* take_small(std::size_t cls);
+
+  Link* large_ = nullptr;
+  Page* page_ = nullptr;
+  char* free_begin_ = nullptr;  // the unused rest of the newest page
+  char* free_end_ = nullptr;
+  std::size_t next_page_ = kPageMin;
+  void* free_[kClasses] = {};  // reusable blocks by class, each holding the next
   GumboOutput* output_ = nullptr;
   std::string bounded_;  // the guard's rewrite, which the tree points into
   const CancellationToken* ctx_ = nullptr;
@@ -60,8 +85,14 @@ class HtmlTree {
 std::string stopReason(const CancellationToken* ctx);
 
 // Children of a document or element node; null for other nodes.
-const GumboVector* html_children(const GumboNode* n);
+inline const GumboVector* html_children(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+  return nullptr;
+}
 // Text, CDATA and white-space nodes.
-bool html_is_text(const GumboNode* n);
+inline bool html_is_text(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE;
+}
 
 }  // namespace velmora::kb::document

@@ -23,37 +23,45 @@ void for_each_line(std::string_view text, Fn&& fn) {
 }  // namespace
 
 std::string normalizeWhitespace(std::string_view text) {
+  // One pass over the text, writing each line straight into the result: its
+  // separator goes first and is taken back when the line turns out empty.
   std::string out;
   out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   bool pending_empty = false;
-  bool any = false;
-  for_each_line(text, [&](std::string_view line) {
-    std::string collapsed;
-    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-    size_t i = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t mark = out.size();
+    if (!out.empty()) out += pending_empty ? "\n\n" : "\n";
+    const size_t line_start = out.size();
     bool space = false;
-    while (i < line.size()) {
+    while (i < n && p[i] != '\n') {
       size_t len;
-      char32_t c = p[i] < 0x80 ? (len = 1, p[i]) : utf8::decode(p + i, line.size() - i, len);
-      if (utf8::is_space(c)) {
+      if (p[i] < 0x80) {
+        if (ascii_space(p[i])) {
+          space = true;
+          ++i;
+          continue;
+        }
+        len = 1;
+        while (i + len < n && p[i + len] < 0x80 && !ascii_space(p[i + len])) ++len;
+      } else if (utf8::is_space(utf8::decode(p + i, n - i, len))) {
         space = true;
-      } else {
-        if (space && !collapsed.empty()) collapsed.push_back(' ');
-        space = false;
-        collapsed.append(line.data() + i, len);
+        i += len;
+        continue;
       }
+      if (space && out.size() > line_start) out.push_back(' ');
+      space = false;
+      out.append(text.data() + i, len);
       i += len;
     }
-    if (collapsed.empty()) {
-      pending_empty = true;
-      return true;
-    }
-    if (any) out += pending_empty ? "\n\n" : "\n";
-    out += collapsed;
-    any = true;
-    pending_empty = false;
-    return true;
-  });
+    pending_empty = out.size() == line_start;
+    if (pending_empty) out.resize(mark);
+    if (i >= n) break;
+    ++i;  // the line's "\n"
+  }
   return out;
 }
 

@@ -23,6 +23,17 @@ std::string sha256(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(d), sizeof(d));
 }
 
+// The wave of the mock vectors, sin(i * 0.01) as a float: the same for every
+// text, so computed once for the dimensions a configuration may have.
+const std::vector<float>& wave() {
+  static const std::vector<float> w = [] {
+    std::vector<float> out(static_cast<std::size_t>(kMaxDim));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+    return out;
+  }();
+  return w;
+}
+
 class MockClient final : public Client {
  public:
   explicit MockClient(int dim) : dim_(dim) {}
@@ -150,16 +161,22 @@ class CachedClient final : public Client {
 }  // namespace
 
 Vector mockVector(const std::string& text, int dim) {
-  Vector v(static_cast<std::size_t>(std::max(dim, 0)), 0.0f);
-  if (text.empty()) return v;
-  std::string h = sha256(text);
-  for (int i = 0; i < dim; ++i) {
-    float x = (static_cast<float>(static_cast<unsigned char>(h[static_cast<std::size_t>(i % 32)])) - 127.5f) / 127.5f;
-    float s = static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
-    v[static_cast<std::size_t>(i)] = s * 0.05f + x;
-  }
+  const std::size_t n = static_cast<std::size_t>(std::max(dim, 0));
+  if (text.empty()) return Vector(n, 0.0f);
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), h);
+  float base[SHA256_DIGEST_LENGTH];
+  for (std::size_t k = 0; k < SHA256_DIGEST_LENGTH; ++k) base[k] = (static_cast<float>(h[k]) - 127.5f) / 127.5f;
+  Vector v(n);
+  const std::vector<float>& w = wave();
+  const std::size_t tabled = std::min(n, w.size());
   double sum = 0;
-  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  for (std::size_t i = 0; i < n; ++i) {
+    float s = i < tabled ? w[i] : static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+    float x = s * 0.05f + base[i % SHA256_DIGEST_LENGTH];
+    v[i] = x;
+    sum += static_cast<double>(x) * static_cast<double>(x);
+  }
   double norm = std::sqrt(sum);
   if (norm != 0) {
     for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
@@ -178,7 +195,8 @@ Result<std::unique_ptr<Client>> New(const llm::Config* cfg) {
   std::string provider = cfg->embed_provider.empty() ? cfg->provider : cfg->embed_provider;
   if (cfg->embed_dim > kMaxDim) return fail(fmt::format("embed_dim is too large: {}", cfg->embed_dim));
   int dim = cfg->embed_dim > 0 ? static_cast<int>(cfg->embed_dim) : static_cast<int>(llm::kDefaultEmbedDim);
-  if (provider == llm::kMockProvider) return WithCache(std::make_unique<MockClient>(dim));
+  // The mock is not cached: its vector costs less than the cache's key.
+  if (provider == llm::kMockProvider) return std::unique_ptr<Client>(std::make_unique<MockClient>(dim));
   std::string key = cfg->embed_api_key.empty() ? cfg->api_key : cfg->embed_api_key;
   std::string base = cfg->embed_base_url.empty() ? cfg->base_url : cfg->embed_base_url;
   if (key.empty()) return fail("api_key is empty");

@@ -1,6 +1,6 @@
 #pragma once
 // Embedding clients: texts to vectors, from an offline mock or an
-// OpenAI-compatible embeddings service, always behind a per-client cache.
+// OpenAI-compatible embeddings service behind a per-client cache.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,8 +35,8 @@ class Embedder {
                                                  const std::vector<std::string>& texts) = 0;
 };
 
-// The client for a configuration (nullptr: "llm config is nil"), wrapped in
-// an empty cache.
+// The client for a configuration (nullptr: "llm config is nil"); a service's
+// is wrapped in an empty cache, the offline mock is not.
 Result<std::unique_ptr<Client>> New(const llm::Config* cfg);
 
 // The deterministic offline vector of a text: unit length, zeros for "".

@@ -32,6 +32,29 @@ TEST(Binding, OnlySmallObjectsAreParsed) {
   for (std::size_t i = 0; i <= kMaxBodyValues; ++i) many += "0,";
   many += "0]}";
   EXPECT_FALSE(Binder(many).ok());
+  EXPECT_EQ(Binder(many).json(), nlohmann::json::object());
+}
+
+// The binder's single pass reads every body the check takes as json::parse
+// reads it (a top-level null as an empty object), up to the limit itself.
+TEST(Binding, ReadsWhatTheParserReads) {
+  std::string at_limit = "{\"a\":[";
+  for (std::size_t i = 3; i < kMaxBodyValues; ++i) at_limit += "0,";  // with the object and the array
+  at_limit += "0]}";
+  for (const std::string& body :
+       {std::string(R"({"a":1,"b":[1,{"c":null}],"d":"\u00e9x","e":-2.5e3,"f":true})"),
+        std::string(R"( {"k":1,"k":2,"n":18446744073709551615} )"), std::string("{}"), std::string("null"), at_limit}) {
+    Binder b(body);
+    ASSERT_TRUE(b.ok()) << body.substr(0, 60);
+    auto want = nlohmann::json::parse(body);
+    EXPECT_EQ(b.json(), want.is_null() ? nlohmann::json::object() : want) << body.substr(0, 60);
+  }
+  for (const std::string& body :
+       {std::string("[1]"), std::string("{\"a\":1} x"), std::string("{\"a\":"), std::string("")}) {
+    Binder b(body);
+    EXPECT_FALSE(b.ok()) << body;
+    EXPECT_EQ(b.json(), nlohmann::json::object()) << body;
+  }
 }
 
 TEST(Binding, AWrongTypeFailsButTheOtherKeysAreStillRead) {

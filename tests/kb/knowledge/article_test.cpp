@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/db/db.hpp"
+#include "internal/db/migrate.hpp"
 #include "internal/knowledge/article.hpp"
 #include "internal/knowledge/recovery.hpp"
 #include "support/temp_home.hpp"
@@ -533,6 +534,67 @@ TEST_F(Articles, InterruptedImportsFailOnlyWhenNoOtherInstanceRuns) {
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(repo_->Status(ctx_, "art_p").value(), "failed");
   EXPECT_EQ(repo_->Status(ctx_, "art_d").value(), "done");
+}
+
+// A database made before the index on (base, content hash): opening it adds
+// the index, keeps its articles, and an import still finds their contents,
+// a stored one as a duplicate and a failed one to replace.
+TEST(ArticleHashIndex, MigratedDatabaseKeepsArticlesAndFindsDuplicates) {
+  test::TempHome home;
+  const std::string path = home.path() + "/kb.db";
+  CancellationToken ctx;
+  auto text = [](const std::string& kb, const std::string& content) {
+    ImportInput in;
+    in.KnowledgeBaseID = kb;
+    in.Content = content;
+    in.ContentType = "text";
+    return in;
+  };
+  std::string done_id, failed_id;
+  {
+    ASSERT_TRUE(db::register_vec_extension());
+    auto pool = std::make_shared<db::Pool>(path, db::Pool::Limits{});
+    std::vector<db::EmbeddedFile> before;
+    for (const auto& f : db::embedded_migrations())
+      if (f.name < std::string_view("010")) before.push_back(f);
+    ASSERT_TRUE(db::applyMigrations(*pool, before));
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb_a', 'A'), ('kb_b', 'B')"));
+    ArticleRepo repo(pool, nullptr, nullptr);
+    auto done = repo.Import(ctx, text("kb_a", "kept words"));
+    auto failed = repo.Import(ctx, text("kb_b", "failed words"));
+    ASSERT_TRUE(done.ok() && failed.ok());
+    done_id = done.article->id;
+    failed_id = failed.article->id;
+    ASSERT_TRUE((*c)->exec("UPDATE articles SET status = 'failed' WHERE id = '" + failed_id + "'"));
+    auto index = (*c)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_articles_kb_hash'");
+    ASSERT_TRUE(index && index->step());
+    EXPECT_EQ(index->integer(0), 0);
+  }
+  auto pool = db::Open(path);
+  ASSERT_TRUE(pool) << pool.error().text();
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    auto plan = (*c)->prepare(
+        "EXPLAIN QUERY PLAN SELECT id FROM articles WHERE knowledge_base_id = 'kb_a' AND content_hash = 'h' "
+        "ORDER BY status = 'failed' LIMIT 1");
+    ASSERT_TRUE(plan && plan->step());
+    EXPECT_NE(plan->text(3).find("USING INDEX idx_articles_kb_hash"), std::string::npos) << plan->text(3);
+    auto n = (*c)->prepare("SELECT COUNT(*) FROM articles");
+    ASSERT_TRUE(n && n->step());
+    EXPECT_EQ(n->integer(0), 2);
+  }
+  ArticleRepo repo(*pool, nullptr, nullptr);
+  auto again = repo.Import(ctx, text("kb_a", "kept words"));
+  ASSERT_TRUE(again.error && again.error->is(ErrDuplicateContent));
+  EXPECT_EQ(again.article->id, done_id);
+  auto replaced = repo.Import(ctx, text("kb_b", "failed words"));
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_NE(replaced.article->id, failed_id);
+  EXPECT_TRUE(repo.Status(ctx, failed_id).error().is(ErrArticleNotFound));
+  EXPECT_EQ(repo.Status(ctx, done_id).value(), "done");
 }
 
 }  // namespace

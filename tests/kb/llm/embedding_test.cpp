@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "fakes/fake_provider.hpp"
@@ -75,6 +77,33 @@ TEST(MockEmbedding, DeterministicUnitVectors) {
   EXPECT_EQ(mockVector("hello", 4), mockVector("hello", 4));
   EXPECT_NE(mockVector("hello", 4), mockVector("hellp", 4));
   EXPECT_TRUE(cl->EmbedBatch(CancellationToken(), {})->empty());
+}
+
+// The offline vectors are stored and later compared with those of queries,
+// so their bits never change: components pinned as first computed, at the
+// first and last dimension, across the 32-byte period of the digest, and
+// beyond the largest configurable dimension.
+TEST(MockEmbedding, VectorsKeepTheirBits) {
+  struct Case {
+    const char* text;
+    int dim;
+    std::size_t index;
+    std::uint32_t bits;
+  } cases[] = {
+      {"hello", 1536, 0, 0xbcede1a9},  {"hello", 1536, 1, 0x3d23306e},   {"hello", 1536, 31, 0xbcff21d5},
+      {"hello", 1536, 32, 0xbce82b1f}, {"hello", 1536, 700, 0x3c06f85e}, {"hello", 1536, 1535, 0xbcfe4f2e},
+      {"知识库", 3, 0, 0x3e8bc3a1},    {"知识库", 3, 2, 0xbf5d2977},     {"x", 70000, 65535, 0x39c4e0a9},
+      {"x", 70000, 65536, 0xbb79cbe7}, {"x", 70000, 69999, 0x3bc59f90},
+  };
+  for (const auto& c : cases) {
+    Vector v = mockVector(c.text, c.dim);
+    ASSERT_EQ(v.size(), std::size_t(c.dim));
+    std::uint32_t bits;
+    std::memcpy(&bits, &v[c.index], sizeof bits);
+    EXPECT_EQ(bits, c.bits) << c.text << " " << c.dim << " [" << c.index << "]";
+  }
+  EXPECT_EQ(mockVector("hello", 0), Vector());
+  EXPECT_EQ(mockVector("hello", -1), Vector());
 }
 
 TEST(OpenAIEmbedding, SendsOneRequestAndOrdersByIndex) {
