@@ -120,8 +120,8 @@ bool utf8_kernel_supported(Utf8Kernel kernel) {
 
 bool utf8_valid_with(Utf8Kernel kernel, std::string_view s) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (kernel == Utf8Kernel::Avx2) return utf8_simd::valid_avx2(s);
-  if (kernel == Utf8Kernel::Ssse3) return utf8_simd::valid_ssse3(s);
+  if (kernel == Utf8Kernel::Avx2 && utf8_kernel_supported(kernel)) return utf8_simd::valid_avx2(s);
+  if (kernel == Utf8Kernel::Ssse3 && utf8_kernel_supported(kernel)) return utf8_simd::valid_ssse3(s);
 #endif
   return utf8_valid_scalar(s);
 }

@@ -39,8 +39,8 @@ bool utf8_kernel_supported(Utf8Kernel kernel);
 // The kernel utf8_valid uses on this processor.
 Utf8Kernel utf8_kernel();
 // utf8_valid through one kernel, whatever the text's length, so that tests,
-// fuzzing and benchmarks can hold the kernels against each other; `kernel`
-// must be supported.
+// fuzzing and benchmarks can hold the kernels against each other; a kernel
+// the processor lacks gives way to the scalar check.
 bool utf8_valid_with(Utf8Kernel kernel, std::string_view text);
 
 // Length in bytes of the code point at `pos`, a byte that does not start a
