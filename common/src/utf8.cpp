@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf8_simd.hpp"
+
 namespace velmora {
 
 std::size_t utf8_decode_one(std::string_view s, std::size_t pos, char32_t& cp) {
@@ -65,7 +67,11 @@ std::string_view utf8_head(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-bool utf8_valid(std::string_view s) {
+namespace {
+
+// The reference check: eight ASCII bytes at a time, the rest sequence by
+// sequence.
+bool utf8_valid_scalar(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Eight ASCII bytes at a time.
@@ -82,6 +88,47 @@ bool utf8_valid(std::string_view s) {
     i += l;
   }
   return true;
+}
+
+// Below this length the scalar check is as quick as setting up a kernel.
+constexpr std::size_t kVectorFrom = 64;
+
+Utf8Kernel widest_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Utf8Kernel::Avx2;
+  if (__builtin_cpu_supports("ssse3")) return Utf8Kernel::Ssse3;
+#endif
+  return Utf8Kernel::Scalar;
+}
+
+}  // namespace
+
+Utf8Kernel utf8_kernel() {
+  static const Utf8Kernel kernel = widest_kernel();
+  return kernel;
+}
+
+bool utf8_kernel_supported(Utf8Kernel kernel) {
+  switch (kernel) {
+    case Utf8Kernel::Scalar: return true;
+    case Utf8Kernel::Ssse3: return utf8_kernel() != Utf8Kernel::Scalar;
+    case Utf8Kernel::Avx2: return utf8_kernel() == Utf8Kernel::Avx2;
+  }
+  return false;
+}
+
+bool utf8_valid_with(Utf8Kernel kernel, std::string_view s) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kernel == Utf8Kernel::Avx2 && utf8_kernel_supported(kernel)) return utf8_simd::valid_avx2(s);
+  if (kernel == Utf8Kernel::Ssse3 && utf8_kernel_supported(kernel)) return utf8_simd::valid_ssse3(s);
+#endif
+  return utf8_valid_scalar(s);
+}
+
+bool utf8_valid(std::string_view s) {
+  if (s.size() < kVectorFrom) return utf8_valid_scalar(s);
+  return utf8_valid_with(utf8_kernel(), s);
 }
 
 namespace {

@@ -26,7 +26,22 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   return utf8_decode_one(s, pos, cp);
 }
 
+// True when the whole text is well-formed UTF-8. Long texts are checked by
+// a vector kernel chosen once for the processor; every kernel gives the
+// scalar check's answer.
 bool utf8_valid(std::string_view text);
+
+// The ways of checking a text: the scalar loop (the reference and the
+// fallback), and 16- and 32-byte vector kernels.
+enum class Utf8Kernel { Scalar, Ssse3, Avx2 };
+// True when this processor can run `kernel`.
+bool utf8_kernel_supported(Utf8Kernel kernel);
+// The kernel utf8_valid uses on this processor.
+Utf8Kernel utf8_kernel();
+// utf8_valid through one kernel, whatever the text's length, so that tests,
+// fuzzing and benchmarks can hold the kernels against each other; a kernel
+// the processor lacks gives way to the scalar check.
+bool utf8_valid_with(Utf8Kernel kernel, std::string_view text);
 
 // Length in bytes of the code point at `pos`, a byte that does not start a
 // well-formed sequence counting as one; and the count of code points so.
