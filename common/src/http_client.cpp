@@ -461,7 +461,8 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
   // The socket of the connection left open, read while the handle is still
   // in its multi handle (which holds the connection).
   curl_socket_t open_socket = CURL_SOCKET_BAD;
-  if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK) open_socket = CURL_SOCKET_BAD;
+  if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK)
+    open_socket = CURL_SOCKET_BAD;
   lease->set_kept_socket(open_socket);
   curl_api::api().multi_remove_handle(mh, h);
 
