@@ -24,7 +24,7 @@ class QueryTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().text();
     ASSERT_TRUE((*c)->exec("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL, note TEXT)").has_value());
     for (int i = 1; i <= 12; ++i) {
-      char id[8];
+      char id[16];
       std::snprintf(id, sizeof id, "a%02d", i);
       std::optional<std::string> note;
       if (i >= 7) note = "note " + std::to_string(i);
