@@ -1,7 +1,8 @@
 // The strict record reader on arbitrary bytes: the envelope with several
 // data types, a record with nested lists and defaults, JSON values, and the
 // parsed-value reader on whatever the text reader accepted, the backend's
-// account, detail and article lists through their converters, the one pass
+// account, detail and article lists through their converters, the account's
+// loosely typed values kept as text against the tree, the one pass
 // that hands over list elements as they are read, and the article list
 // reply written in one pass.
 // Nothing may crash; a text that reads must write back and read again to
@@ -9,6 +10,7 @@
 // lists with the tree read through the parsed-value reader.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "shell/models/account.hpp"
 #include "shell/models/article.hpp"
 #include "shell/models/envelope.hpp"
+#include "shell/models/json/raw_value.hpp"
 #include "shell/models/json/record.hpp"
 #include "shell/models/publish.hpp"
 #include "shell/models/publish_record.hpp"
@@ -97,6 +100,29 @@ void typed_agrees_with_tree(std::string_view text) {
   if (!by_value || json::to_json_text(*by_value) != json::to_json_text(*typed)) __builtin_trap();
 }
 
+// The loosely typed values kept as their text against the tree: the same
+// values taken, the same faults at the same places, the same text written,
+// and the account's conversions giving what they gave over the tree.
+void raw_value_agrees(std::string_view text) {
+  auto raw = json::read_text<std::optional<json::RawValue>>(text);
+  auto tree = json::read_text<std::optional<nlohmann::json>>(text);
+  if (raw.has_value() != tree.has_value()) __builtin_trap();
+  if (!raw) {
+    if (raw.error() != tree.error()) __builtin_trap();
+    return;
+  }
+  if (json::to_json_text(*raw) != json::to_json_text(*tree)) __builtin_trap();
+  const std::optional<nlohmann::json>& v = *tree;
+  std::optional<std::uint64_t> id;
+  if (v && v->is_number_unsigned()) id = v->get<std::uint64_t>();
+  else if (v && v->is_string()) id = id_from_text(v->get_ref<const std::string&>());
+  if (id_from_json_value(*raw) != id) __builtin_trap();
+  std::optional<std::string> shown;
+  if (v && v->is_string()) shown = v->get<std::string>();
+  else if (v && !v->is_null()) shown = json::to_json_text(*v);
+  if (json_value_to_text(*raw) != shown) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   article_pass_agrees(text, false);
   if (velmora::utf8_valid(text)) article_pass_agrees(text, true);
   tree_agrees(text);
+  raw_value_agrees(text);
   typed_agrees_with_tree<std::vector<AccountRaw>>(text);
   typed_agrees_with_tree<std::vector<RecordInfo>>(text);
 

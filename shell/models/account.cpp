@@ -20,19 +20,57 @@ std::optional<std::uint64_t> id_from_text(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint64_t> id_from_json_value(const std::optional<nlohmann::json>& v) {
-  if (!v) return std::nullopt;
-  // The reader keeps every negative integer (-0 included) signed and every
-  // number with a fraction or an exponent floating point.
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (!v->is_string()) return std::nullopt;
-  return id_from_text(v->get_ref<const std::string&>());
+namespace {
+
+bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+// Reads a loosely typed value where it stands and gives its identifier, as
+// id_from_json_value defines it. A tree reading keeps every negative integer
+// (-0 included) signed and every number with a fraction or an exponent
+// floating point: neither is an identifier.
+bool read_loose_id(json::TextReader& r, std::string& decoded, std::optional<std::uint64_t>& id) {
+  id.reset();
+  int c = r.peek_ws();
+  if (c == '"') {
+    std::string_view v;
+    if (!r.read_string_view(v, decoded)) return false;
+    id = id_from_text(v);
+    return true;
+  }
+  std::size_t at = r.pos();
+  if (!json::check_value(r)) return false;
+  if (c >= '0' && c <= '9') {
+    std::string_view n = r.text().substr(at, r.pos() - at);
+    std::uint64_t v;
+    if (!has_any(n, ".eE") && std::from_chars(n.data(), n.data() + n.size(), v).ec == std::errc()) id = v;
+  }
+  return true;
 }
 
-std::optional<std::string> json_value_to_text(const std::optional<nlohmann::json>& v) {
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  return json::to_json_text(*v);
+}  // namespace
+
+std::optional<std::uint64_t> id_from_json_value(const std::optional<json::RawValue>& v) {
+  if (!v) return std::nullopt;
+  json::TextReader r(v->text);
+  std::string decoded;
+  std::optional<std::uint64_t> id;
+  if (!read_loose_id(r, decoded, id)) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> json_value_to_text(const std::optional<json::RawValue>& v) {
+  if (!v) return std::nullopt;
+  json::TextReader r(v->text);
+  int c = r.peek_ws();
+  if (c == 'n') return std::nullopt;
+  std::string out;
+  if (c == '"') {
+    if (!r.read_string(out)) return std::nullopt;
+    return out;
+  }
+  json::Writer w(out);
+  if (!json::write_tree_form(r, w)) return std::nullopt;
+  return out;
 }
 
 AccountItem account_item_from_raw(AccountRaw raw) {
@@ -242,83 +280,6 @@ const Table& category_table() {
   return t;
 }
 
-bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
-
-// Writes a JSON value compactly, as reading it into a tree and writing the
-// tree gives: strings escaped anew, -0 as 0, integers beyond 64 bits and
-// numbers with a fraction or an exponent in their shortest floating-point
-// form. `in_order` turns false at an object whose keys are not strictly
-// ascending (or are escaped), where the tree's key order and its
-// last-one-wins rule for repeated keys would differ from the text's.
-bool write_compact(TextReader& r, Writer& w, bool& in_order) {
-  int c = r.peek_ws();
-  if (c == '{' || c == '[') {
-    if (!r.enter()) return false;
-    r.advance();
-    w.put(static_cast<char>(c));
-    const char* base = r.text().data();
-    const char* end = base + r.text().size();
-    bool first = true, done = false;
-    std::string_view key, last;
-    for (;;) {
-      bool was_first = first;
-      if (c == '{' ? !r.next_member(first, done, key) : !r.next_element(first, done)) return false;
-      if (done) break;
-      if (!was_first) w.put(',');
-      if (c == '{') {
-        // An escaped key is a view into the reader's scratch text, which the
-        // next key overwrites: the order is given up before it is kept.
-        bool in_text = key.data() >= base && key.data() < end;
-        if (in_order && (!in_text || (!was_first && !(last < key)))) in_order = false;
-        if (in_order) last = key;
-        w.string(key);
-        w.put(':');
-      }
-      if (!write_compact(r, w, in_order)) return false;
-    }
-    r.leave();
-    w.put(c == '{' ? '}' : ']');
-    return true;
-  }
-  if (c == '"') {
-    std::string_view v;
-    std::string scratch;
-    if (!r.read_string_view(v, scratch)) return false;
-    w.string(v);
-    return true;
-  }
-  if (c == 't' || c == 'f') {
-    bool b;
-    if (!r.read_bool(b)) return false;
-    w.boolean(b);
-    return true;
-  }
-  if (c == 'n') {
-    if (!r.read_null()) return false;
-    w.null();
-    return true;
-  }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    std::size_t at = r.pos();
-    double d;
-    if (!r.read_double(d)) return false;
-    std::string_view n = r.text().substr(at, r.pos() - at);
-    if (!has_any(n, ".eE")) {
-      const char* e = n.data() + n.size();
-      if (n.front() == '-') {
-        std::int64_t s;
-        if (std::from_chars(n.data(), e, s).ec == std::errc()) return w.integer(s), true;
-      } else {
-        std::uint64_t u;
-        if (std::from_chars(n.data(), e, u).ec == std::errc()) return w.integer(u), true;
-      }
-    }
-    w.number(d);
-    return true;
-  }
-  return false;
-}
-
 // Reads records where they stand into pieces and writes items from them.
 class ItemWriter {
  public:
@@ -386,7 +347,7 @@ class ItemWriter {
       }
       case Kind::Text: return text(p, at);
       case Kind::LooseId: return loose_id(p, c);
-      case Kind::LooseText: return c == '"' ? text(p, at) : loose_text(p, at);
+      case Kind::LooseText: return c == '"' ? text(p, at) : loose_text(p);
       case Kind::Platform: return record(platform_table(), pieces);
       case Kind::Categories: return categories(p);
     }
@@ -402,44 +363,23 @@ class ItemWriter {
     return written(p, [&](Writer& w) { w.string(v); }), true;
   }
 
-  // As id_from_json_value over the value read as a tree.
+  // As id_from_json_value over the value: a number that is an identifier
+  // as it stands, one from a string written anew.
   bool loose_id(Piece& p, int c) {
-    if (c == '"') {
-      std::string_view v;
-      if (!r_.read_string_view(v, s_.decoded)) return false;
-      if (auto id = id_from_text(v)) written(p, [&](Writer& w) { w.integer(*id); });
-      return true;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t at = r_.pos();
-      double d;
-      if (!r_.read_double(d)) return false;
-      std::string_view n = text_.substr(at, r_.pos() - at);
-      std::uint64_t v;
-      if (!has_any(n, "-.eE") && std::from_chars(n.data(), n.data() + n.size(), v).ec == std::errc()) as_read(p, at);
-      return true;
-    }
-    s_.compact.clear();
-    Writer w(s_.compact);
-    bool in_order = true;
-    return write_compact(r_, w, in_order);
+    const std::size_t at = r_.pos();
+    std::optional<std::uint64_t> id;
+    if (!read_loose_id(r_, s_.decoded, id)) return false;
+    if (id && c == '"') written(p, [&](Writer& w) { w.integer(*id); });
+    else if (id) as_read(p, at);
+    return true;
   }
 
-  // As json_value_to_text over a value other than a string read as a tree:
-  // its compact JSON text, as a string.
-  bool loose_text(Piece& p, std::size_t at) {
-    const int depth = r_.depth();
+  // As json_value_to_text over a value other than a string: the compact
+  // JSON text its tree writes, as a string.
+  bool loose_text(Piece& p) {
     s_.compact.clear();
     Writer cw(s_.compact);
-    bool in_order = true;
-    if (!write_compact(r_, cw, in_order)) return false;
-    if (!in_order) {
-      TextReader again(text_, at, depth);
-      nlohmann::json tree;
-      if (!again.read_json(tree)) return false;
-      s_.compact.clear();
-      cw.value(tree);
-    }
+    if (!json::write_tree_form(r_, cw)) return false;
     written(p, [&](Writer& w) { w.string(s_.compact); });
     return true;
   }

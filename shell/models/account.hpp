@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/models/category.hpp"
+#include "shell/models/json/raw_value.hpp"
 #include "shell/models/json/record.hpp"
 #include "shell/models/platform.hpp"
 
@@ -27,10 +26,11 @@ struct AccountRaw {
   std::optional<std::string> login_time;
   std::optional<std::uint64_t> platform_id;
   std::optional<std::int64_t> sort;
-  // Loosely typed by the backend: any JSON value, settled by the converter.
-  std::optional<nlohmann::json> fingerprint;
-  std::optional<nlohmann::json> flags;
-  std::optional<nlohmann::json> proxy_id;
+  // Loosely typed by the backend: any JSON value, kept as its text and
+  // settled by the converter.
+  std::optional<json::RawValue> fingerprint;
+  std::optional<json::RawValue> flags;
+  std::optional<json::RawValue> proxy_id;
   std::optional<PlatformRaw> platform;
   std::optional<std::vector<CategoryRaw>> categories;
   std::optional<std::string> remark;
@@ -65,9 +65,10 @@ struct OAuthAuthRes {
 // An unsigned identifier from a loosely typed value: a plain non-negative
 // integer, or a string of an optional "+" and digits, within 64 bits.
 // Anything else (fractions, exponents, signs, blanks, other types) is none.
-std::optional<std::uint64_t> id_from_json_value(const std::optional<nlohmann::json>& v);
-// A string's content; any other value as compact JSON text.
-std::optional<std::string> json_value_to_text(const std::optional<nlohmann::json>& v);
+std::optional<std::uint64_t> id_from_json_value(const std::optional<json::RawValue>& v);
+// A string's content; null as none; any other value as the compact JSON
+// text its tree writes.
+std::optional<std::string> json_value_to_text(const std::optional<json::RawValue>& v);
 
 // An identifier from a string's content: an optional "+" and digits, within
 // 64 bits.

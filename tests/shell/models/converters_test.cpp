@@ -20,9 +20,9 @@ using Json = nlohmann::json;
 
 // A JSON value as the backend's text gives it (so that -0 and 5.0 keep
 // their forms), or none for the text "absent".
-std::optional<Json> value_of(const char* text) {
+std::optional<json::RawValue> value_of(const char* text) {
   if (std::string_view(text) == "absent") return std::nullopt;
-  auto v = json::read_text<std::optional<Json>>(text);
+  auto v = json::read_text<std::optional<json::RawValue>>(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : std::nullopt;
 }
