@@ -391,17 +391,9 @@ class ElementScan {
   // digits without a leading zero, ending where the number ends. Anything
   // else through the reader.
   bool integer(std::optional<std::int64_t>& v) {
-    int c = peek();
-    if (c >= '0' && c <= '9') {
-      const char* begin = here();
-      const char* end = this->end();
-      const char* q = begin + 1;
-      std::int64_t n = c - '0';
-      if (n != 0)
-        while (q < end && *q >= '0' && *q <= '9' && q - begin < 18) n = n * 10 + (*q++ - '0');
-      if (q == end || !((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
-        v = n;
-        step_to(q);
+    if (int c = peek(); c >= '0' && c <= '9') {
+      if (std::uint64_t n; r_.plain_digits(n, 18)) {
+        v = static_cast<std::int64_t>(n);
         return true;
       }
     }

@@ -43,13 +43,19 @@ prompt::Value assist_data(const AssistInput& in, const std::vector<AssistMateria
   return v;
 }
 
-// Streams the request: pieces to `delta`, the final Done call swallowed.
-Status stream_pieces(llm::ChatClient& chat, const Context& ctx, const llm::CompletionRequest& req,
-                     const DeltaFn& delta) {
-  return chat.Stream(ctx, req, [&](const llm::StreamChunk& c) -> Status {
+// A stream's chunk handler: pieces to `delta`, the final Done call swallowed.
+template <class Delta>
+auto pieces_to(Delta delta) {
+  return [delta = std::move(delta)](const llm::StreamChunk& c) -> Status {
     if (c.done) return {};
     return delta(c.delta);
-  });
+  };
+}
+
+// Streams the request through pieces_to(delta).
+Status stream_pieces(llm::ChatClient& chat, const Context& ctx, const llm::CompletionRequest& req,
+                     const DeltaFn& delta) {
+  return chat.Stream(ctx, req, pieces_to(std::cref(delta)));
 }
 
 llm::CompletionRequest two_messages(std::string_view system, std::string user, float temperature) {
@@ -131,10 +137,7 @@ Result<std::unique_ptr<llm::OpenedStream>> Service::openSimpleStream(const Conte
                                                                      const std::string& content, DeltaFn delta) {
   auto req = simple_request(*c_.tpls, name, content);
   if (!req) return fail(req.error());
-  return c_.chat->Open(ctx, *req, [delta = std::move(delta)](const llm::StreamChunk& c) -> Status {
-    if (c.done) return {};
-    return delta(c.delta);
-  });
+  return c_.chat->Open(ctx, *req, pieces_to(std::move(delta)));
 }
 
 // ---- assisted writing ----

@@ -47,6 +47,11 @@ class TextReader {
   bool next_member(bool& first, bool& done, std::string_view& key);
   // Steps over `bytes` when the text goes on with exactly them (and no
   // fault is kept); false, position kept, otherwise.
+  // A short integer at the position (an optional minus, at most
+  // `max_digits` digits without a leading zero, ending where the number
+  // ends), read straight from its digits into `v` (its magnitude); false,
+  // position kept, for anything the full number scan must look at.
+  bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool take(std::string_view bytes) {
     if (failed_ || s_.size() - pos_ < bytes.size() || !same_bytes(s_.data() + pos_, bytes.data(), bytes.size()))
       return false;
@@ -88,9 +93,6 @@ class TextReader {
     bool negative = false, is_float = false;
   };
   bool scan_number(Number& n);
-  // A short integer read straight from its digits; false (position kept)
-  // for anything the full scan must look at.
-  bool plain_digits(std::uint64_t& v, std::size_t max_digits);
   bool scan_literal(std::string_view word);
   // read_string_view past its short plain case, at the opening quote, with
   // the first `plain` bytes of the content known to need no look.

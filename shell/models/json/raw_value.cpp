@@ -10,22 +10,6 @@ namespace {
 bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// A short integer (at most 18 digits, no leading zero, not going on with a
-// fraction or an exponent) taken at once: it is always well-formed and in
-// range. False, position kept, for anything the full number reading must
-// look at.
-bool take_plain_integer(TextReader& r) {
-  const std::string_view s = r.text().substr(r.pos());
-  std::size_t i = s.empty() || s[0] != '-' ? 0 : 1;
-  const std::size_t digits = i;
-  if (i == s.size() || !is_digit(s[i])) return false;
-  if (s[i] == '0') ++i;
-  else
-    while (i < s.size() && is_digit(s[i]) && i - digits < 18) ++i;
-  if (i < s.size() && (is_digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
-  return r.take(s.substr(0, i));
-}
-
 // write_tree_form over a value whose objects may be out of order: `in_order`
 // turns false at an object whose keys are not strictly ascending (or are
 // escaped), where the tree's key order and its last-one-wins rule for
@@ -129,7 +113,7 @@ bool check_value(TextReader& r) {
   if (c == '-' || is_digit(c)) {
     // Any other number is read as the tree reads one past 64 bits, with its
     // range checked.
-    if (take_plain_integer(r)) return true;
+    if (std::uint64_t v; r.plain_digits(v, 18)) return true;
     double d;
     return r.read_double(d);
   }
