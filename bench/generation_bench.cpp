@@ -111,19 +111,16 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// A relay that does nothing but pass bytes on: one thread per connection
-// that opens its own connection to `target` and copies whatever either side
-// sends to the other (poll, recv, send) until one of them closes. Its figures
-// are the floor of any relay with a thread that waits for the provider: the
-// second hop over loopback and the waking of that thread.
-class BareRelay {
+// One thread that accepts connections on a loopback port one after another,
+// hands each to `serve` and closes it after.
+class LoopbackAcceptor {
  public:
-  explicit BareRelay(int target) : target_(target) {
+  explicit LoopbackAcceptor(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = listen_on_loopback(port_);
     if (fd_ < 0) std::abort();
     thread_ = std::thread([this] { run(); });
   }
-  ~BareRelay() {
+  ~LoopbackAcceptor() {
     stop_ = true;
     RawExchange(port_, "");  // wakes the accept
     thread_.join();
@@ -136,45 +133,51 @@ class BareRelay {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      int up = stop_ ? -1 : connect_to(target_);
-      if (up >= 0) {
-        pump(c, up);
-        ::close(up);
-      }
+      if (!stop_) serve_(c);
       ::close(c);
     }
   }
-  static int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  static void pump(int a, int b) {
-    int one = 1;
-    ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buf[16384];
-    for (;;) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 5000) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!p[i].revents) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-      }
-    }
-  }
-  int target_;
+  std::function<void(int)> serve_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A relay that does nothing but pass bytes on: for each connection it opens
+// its own to `target` and copies whatever either side sends to the other
+// (poll, recv, send) until one of them closes. Its figures are the floor of
+// any relay with a thread that waits for the provider: the second hop over
+// loopback and the waking of that thread.
+void relay_bytes(int client, int target) {
+  int up = connect_to(target);
+  if (up < 0) return;
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[16384];
+  for (bool open = true; open;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, 5000) <= 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+  }
+  ::close(up);
+}
 
 // Latency of each piece from its send time until the client has it: read
 // directly, through the service, and through the bare relay (the floor of
@@ -182,7 +185,7 @@ class BareRelay {
 void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
   Rig& rig = Rig::get();
   rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(200, std::chrono::microseconds(2000)));
-  BareRelay bare(rig.fake.port());
+  LoopbackAcceptor bare([target = rig.fake.port()](int c) { relay_bytes(c, target); });
   std::vector<double> direct, relay, floor;
   auto collect = [](std::vector<double>& into) {
     return [&into](const std::string& piece) {
@@ -277,52 +280,26 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
 }
 BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// One thread that accepts, reads a request header and answers it with a
-// fixed empty answer, then closes: the floor of a connection's road to a route.
-class BareListener {
- public:
-  BareListener() {
-    fd_ = listen_on_loopback(port_);
-    if (fd_ < 0) std::abort();
-    thread_ = std::thread([this] { run(); });
+// Reads a request header and answers it with a fixed empty answer: the
+// floor of a connection's road to a route.
+void answer_bare(int c) {
+  // The service's answer to /ping has no body either.
+  static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
   }
-  ~BareListener() {
-    stop_ = true;
-    RawExchange(port_, "GET / HTTP/1.1\r\n\r\n");  // wakes the accept
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void run() {
-    // The service's answer to /ping has no body either.
-    static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      [[maybe_unused]] auto w = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  [[maybe_unused]] auto w = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
 
 // From opening a connection to the whole answer of GET /ping (Connection:
 // close), through the service and from the bare listener.
 void BM_RoadToRoute(benchmark::State& st) {
   Rig& rig = Rig::get();
-  BareListener bare;
+  LoopbackAcceptor bare(answer_bare);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto us = [&](int port) {
     auto t0 = std::chrono::steady_clock::now();
