@@ -1,11 +1,15 @@
 // Generation streams through the real velmora_kb against the provider
 // stand-in, each figure beside the stand-in's own stream read directly in
-// the same run: added latency per piece, pieces per second without gaps,
+// the same run: added latency per piece (with a relay that only copies
+// bytes as its floor), pieces per second without gaps,
 // the time to the first event with a keyed configuration (with the share
 // spent opening the sealed keys), and the road from a new connection to a
 // route's answer beside a bare listener answering the same request.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,10 +74,10 @@ long long stamp_of(const std::string& text) {
   }
 }
 
-// The stand-in's own stream, read as a client reads it; `on_piece` gets
-// each delta's text.
-void read_direct(FakeProvider& fake, const std::function<void(const std::string&)>& on_piece) {
-  httplib::Client cli("127.0.0.1", fake.port());
+// The stand-in's own stream, read as a client reads it from `port` (the
+// stand-in's, or a relay's before it); `on_piece` gets each delta's text.
+void read_direct(int port, const std::function<void(const std::string&)>& on_piece) {
+  httplib::Client cli("127.0.0.1", port);
   SseReader reader;
   httplib::Request req;
   req.method = "POST";
@@ -107,11 +111,82 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Latency of each piece from its send time until the client has it.
+// One thread that accepts connections on a loopback port one after another,
+// hands each to `serve` and closes it after.
+class LoopbackAcceptor {
+ public:
+  explicit LoopbackAcceptor(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = listen_on_loopback(port_);
+    if (fd_ < 0) std::abort();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackAcceptor() {
+    stop_ = true;
+    RawExchange(port_, "");  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (!stop_) serve_(c);
+      ::close(c);
+    }
+  }
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A relay that does nothing but pass bytes on: for each connection it opens
+// its own to `target` and copies whatever either side sends to the other
+// (poll, recv, send) until one of them closes. Its figures are the floor of
+// any relay with a thread that waits for the provider: the second hop over
+// loopback and the waking of that thread.
+void relay_bytes(int client, int target) {
+  int up = connect_to(target);
+  if (up < 0) return;
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[16384];
+  for (bool open = true; open;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, 5000) <= 0) break;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+  }
+  ::close(up);
+}
+
+// Latency of each piece from its send time until the client has it: read
+// directly, through the service, and through the bare relay (the floor of
+// a relay, `floor_p50_ratio` and `floor_p99_ratio` against the direct side).
 void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
   Rig& rig = Rig::get();
   rig.fake.on("POST", "/v1/chat/completions", rig.fake.Stamped(200, std::chrono::microseconds(2000)));
-  std::vector<double> direct, relay;
+  LoopbackAcceptor bare([target = rig.fake.port()](int c) { relay_bytes(c, target); });
+  std::vector<double> direct, relay, floor;
   auto collect = [](std::vector<double>& into) {
     return [&into](const std::string& piece) {
       long long sent = stamp_of(piece);
@@ -119,8 +194,9 @@ void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
     };
   };
   for (auto _ : st) {
-    read_direct(rig.fake, collect(direct));
+    read_direct(rig.fake.port(), collect(direct));
     read_service(rig, collect(relay));
+    read_direct(bare.port(), collect(floor));
   }
   st.counters["direct_p50_us"] = percentile(direct, 0.5);
   st.counters["direct_p99_us"] = percentile(direct, 0.99);
@@ -128,6 +204,8 @@ void BM_StreamRelayLatencyPerPiece(benchmark::State& st) {
   st.counters["relay_p99_us"] = percentile(relay, 0.99);
   st.counters["p50_ratio"] = percentile(relay, 0.5) / std::max(1.0, percentile(direct, 0.5));
   st.counters["p99_ratio"] = percentile(relay, 0.99) / std::max(1.0, percentile(direct, 0.99));
+  st.counters["floor_p50_ratio"] = percentile(floor, 0.5) / std::max(1.0, percentile(direct, 0.5));
+  st.counters["floor_p99_ratio"] = percentile(floor, 0.99) / std::max(1.0, percentile(direct, 0.99));
   st.counters["pieces"] = static_cast<double>(relay.size());
 }
 BENCHMARK(BM_StreamRelayLatencyPerPiece)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -157,7 +235,7 @@ void BM_StreamRelayThroughput(benchmark::State& st) {
     }
   };
   for (auto _ : st) {
-    measure([&](const auto& on) { read_direct(rig.fake, on); }, direct_s, direct_n);
+    measure([&](const auto& on) { read_direct(rig.fake.port(), on); }, direct_s, direct_n);
     measure([&](const auto& on) { read_service(rig, on); }, relay_s, relay_n);
   }
   double direct_rate = static_cast<double>(direct_n) / direct_s, relay_rate = static_cast<double>(relay_n) / relay_s;
@@ -184,7 +262,7 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
   };
   std::vector<double> direct, relay;
   for (auto _ : st) {
-    direct.push_back(first_ms([&](const auto& on) { read_direct(rig.fake, on); }));
+    direct.push_back(first_ms([&](const auto& on) { read_direct(rig.fake.port(), on); }));
     relay.push_back(first_ms([&](const auto& on) { read_service(rig, on); }));
   }
   // A new configuration drops the opened one: the next request opens keys.
@@ -202,52 +280,26 @@ void BM_TimeToFirstEvent(benchmark::State& st) {
 }
 BENCHMARK(BM_TimeToFirstEvent)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// One thread that accepts, reads a request header and answers it with a
-// fixed empty answer, then closes: the floor of a connection's road to a route.
-class BareListener {
- public:
-  BareListener() {
-    fd_ = listen_on_loopback(port_);
-    if (fd_ < 0) std::abort();
-    thread_ = std::thread([this] { run(); });
+// Reads a request header and answers it with a fixed empty answer: the
+// floor of a connection's road to a route.
+void answer_bare(int c) {
+  // The service's answer to /ping has no body either.
+  static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
   }
-  ~BareListener() {
-    stop_ = true;
-    RawExchange(port_, "GET / HTTP/1.1\r\n\r\n");  // wakes the accept
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void run() {
-    // The service's answer to /ping has no body either.
-    static const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      [[maybe_unused]] auto w = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  [[maybe_unused]] auto w = ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
 
 // From opening a connection to the whole answer of GET /ping (Connection:
 // close), through the service and from the bare listener.
 void BM_RoadToRoute(benchmark::State& st) {
   Rig& rig = Rig::get();
-  BareListener bare;
+  LoopbackAcceptor bare(answer_bare);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto us = [&](int port) {
     auto t0 = std::chrono::steady_clock::now();

@@ -8,21 +8,49 @@
 
 namespace velmora::kb::api {
 
+namespace {
+
+// Appends the piece with "\\" and line feeds escaped; runs without either
+// character go in whole.
+void append_escaped(std::string& out, std::string_view piece) {
+  for (;;) {
+    std::size_t at = piece.find_first_of("\\\n");
+    if (at == std::string_view::npos) {
+      out.append(piece);
+      return;
+    }
+    out.append(piece.substr(0, at));
+    out += piece[at] == '\\' ? "\\\\" : "\\n";
+    piece.remove_prefix(at + 1);
+  }
+}
+
+// "data: <escaped>\n\n" after what `out` holds.
+void append_data_event(std::string& out, std::string_view piece) {
+  out.reserve(out.size() + piece.size() + 16);
+  out += "data: ";
+  append_escaped(out, piece);
+  out += "\n\n";
+}
+
+}  // namespace
+
 std::string EscapeEventData(std::string_view piece) {
   std::string out;
   out.reserve(piece.size() + 8);
-  for (char c : piece) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
+  append_escaped(out, piece);
   return out;
 }
 
 std::string FormatDataEvent(std::string_view piece, std::string_view event) {
   std::string out;
-  if (!event.empty()) out = "event: " + std::string(event) + "\n";
-  return out + "data: " + EscapeEventData(piece) + "\n\n";
+  if (!event.empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  append_data_event(out, piece);
+  return out;
 }
 
 std::string FormatErrorEvent(const Error& err) {
@@ -37,7 +65,10 @@ std::string FormatErrorEvent(const Error& err) {
 bool EventStream::write(const std::string& bytes) { return sink_.write(bytes.data(), bytes.size()); }
 
 Status EventStream::Data(std::string_view piece) {
-  if (!write(FormatDataEvent(piece))) return fail("write event: client gone");
+  // Each event is formatted into the stream's one buffer and written at once.
+  buf_.clear();
+  append_data_event(buf_, piece);
+  if (!write(buf_)) return fail("write event: client gone");
   return {};
 }
 

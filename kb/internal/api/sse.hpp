@@ -31,6 +31,7 @@ class EventStream {
  private:
   bool write(const std::string& bytes);
   httplib::DataSink& sink_;
+  std::string buf_;  // the event being written, its room kept for the next
 };
 
 // Sets the stream's headers and runs `body` once the answer's head is out;

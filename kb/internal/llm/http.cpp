@@ -83,6 +83,8 @@ bool HasUserInfo(std::string_view url) {
 }
 
 std::string RedactURL(std::string_view url) {
+  // User information ends at an "@"; a URL without one is as it is.
+  if (url.find('@') == std::string_view::npos) return std::string(url);
   auto span = user_info_span(url);
   if (!span) return std::string(url);
   return std::string(url.substr(0, span->begin)) + std::string(url.substr(span->end));

@@ -120,14 +120,27 @@ struct EventStreamCall::State {
   }
 
   bool on_body(std::string_view piece) {
-    line.append(piece);
-    size_t start = 0;
-    for (size_t nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n', start)) {
-      bool go_on = handle_line(std::string_view(line).substr(start, nl - start));
-      start = nl + 1;
+    // The piece's lines are read where they are; only a line cut by the
+    // piece's end waits in `line` for the rest.
+    if (!line.empty()) {
+      size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) return keep(piece);
+      line.append(piece.substr(0, nl));
+      bool go_on = handle_line(line);
+      line.clear();
       if (!go_on) return false;
+      piece.remove_prefix(nl + 1);
     }
-    line.erase(0, start);
+    for (size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n')) {
+      if (!handle_line(piece.substr(0, nl))) return false;
+      piece.remove_prefix(nl + 1);
+    }
+    return keep(piece);
+  }
+
+  // Holds the start of a line until its line feed comes.
+  bool keep(std::string_view part) {
+    line.append(part);
     if (line.size() > kMaxEventLineBytes) {
       stop = Error(fmt::format("read stream: an event line is longer than {} bytes", kMaxEventLineBytes));
       return false;

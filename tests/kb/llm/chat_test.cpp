@@ -186,6 +186,26 @@ TEST(OpenAIChat, StreamEndsWithoutDoneMarkAndWithCarriageReturns) {
   EXPECT_TRUE(got.chunks.back().done);
 }
 
+// A line cut between reads anywhere (within "data:", at its line feed, in a
+// character, beside a carriage return) reads as the same events.
+TEST(OpenAIChat, StreamReadsTheSameWhereverAReadCuts) {
+  FakeProvider fake;
+  auto chat = chat_for(openai_config(fake));
+  std::string d1 = FakeProvider::Delta("甲");
+  std::string d2 = FakeProvider::Delta("b\\n");
+  std::string all = ": keep-alive\n\n" + d1.substr(0, d1.size() - 2) + "\r\n\r\nevent: ping\ndata: {}\n\n" + d2 +
+                    "data: [DONE]\n\n";
+  for (std::size_t cut = 1; cut < all.size(); ++cut) {
+    fake.on("POST", "/v1/chat/completions",
+            fake.Pieces({all.substr(0, cut), all.substr(cut)}, std::chrono::milliseconds(1)));
+    Collected got;
+    auto s = chat->Stream(CancellationToken(), hello(), got.cb());
+    ASSERT_TRUE(s) << "cut " << cut << ": " << s.error().text();
+    ASSERT_EQ(got.chunks.size(), 3u) << "cut " << cut;
+    EXPECT_EQ(got.text(), "甲b\\n") << "cut " << cut;
+  }
+}
+
 TEST(OpenAIChat, StreamCallbackErrorIsReturnedUnchanged) {
   FakeProvider fake;
   auto s = chat_for(openai_config(fake))->Stream(CancellationToken(), hello(), [](const StreamChunk&) -> Status {
