@@ -83,7 +83,9 @@ std::vector<AccountItem> account_items_from_raw(std::optional<std::vector<Accoun
 // item's writer would, without building either record. False for anything
 // it does not take (a failure, a record in array form, a repeated key); what
 // it wrote then counts for nothing and the caller reads the answer the
-// careful way. One writer serves a whole list: it keeps its scratch texts.
+// careful way. One writer serves a whole list: it keeps its scratch texts,
+// and checks the answer's UTF-8 once, so that the usual compact element is
+// read with pointers alone.
 class AccountItemWriter {
  public:
   bool operator()(json::TextReader& r, json::Writer& w);
@@ -96,6 +98,8 @@ class AccountItemWriter {
 
  private:
   Scratch outer_, inner_;
+  std::string_view checked_;  // the answer whose UTF-8 was checked
+  bool utf8_ok_ = false;
 };
 
 namespace json {
