@@ -150,11 +150,18 @@ inline char* put_bytes(char* p, const char* s, std::size_t n) {
 
 // The written value of one member of an item: a span of the answer, a span
 // of the scratch text, or null while unset.
+// Left uninitialised by default: a record's pieces are many, and only
+// `set` needs clearing (see unset_all).
 struct Piece {
-  bool set = false;
-  bool in_scratch = false;
-  std::size_t begin = 0, end = 0;
+  bool set;
+  bool in_scratch;
+  std::size_t begin, end;
 };
+
+template <std::size_t N>
+void unset_all(std::array<Piece, N>& pieces) {
+  for (Piece& p : pieces) p.set = false;
+}
 
 // The routes of a backend record by field index, the item slot of each and
 // the item as written with every member unset. Empty when a field of the record has no route or
@@ -173,14 +180,16 @@ struct Table {
     return (key.size() * 7 + static_cast<unsigned char>(key.front()) * 31 + static_cast<unsigned char>(key.back())) &
            63;
   }
+  bool is(std::size_t i, std::string_view key) const {
+    std::string_view k = routes[i].key;
+    return k.size() == key.size() && json::same_bytes(k.data(), key.data(), k.size());
+  }
   // The field index of a key, or -1 for an undeclared one.
   int find(std::string_view key) const {
     if (key.empty()) return -1;
     for (std::size_t h = hash(key);; h = (h + 1) & 63) {
       int i = by_hash[h];
-      if (i < 0) return i;
-      std::string_view k = routes[static_cast<std::size_t>(i)].key;
-      if (k.size() == key.size() && json::same_bytes(k.data(), key.data(), k.size())) return i;
+      if (i < 0 || is(static_cast<std::size_t>(i), key)) return i;
     }
   }
 };
@@ -274,15 +283,13 @@ const Table& category_table() {
 // its null, a member's value standing in `text` or in `scratch`. Sized
 // first and copied in once; the room grows by doubling.
 void emit_item(std::string& out, const Table& t, const Piece* pieces, std::string_view text, std::string_view scratch) {
-  std::array<std::string_view, 32> values;
+  auto value = [&](const Piece& p) {
+    return std::string_view((p.in_scratch ? scratch.data() : text.data()) + p.begin, p.end - p.begin);
+  };
   const std::size_t n = t.value_at.size();
   std::size_t size = t.unset.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Piece& p = pieces[i];
-    if (!p.set) continue;
-    values[i] = std::string_view((p.in_scratch ? scratch.data() : text.data()) + p.begin, p.end - p.begin);
-    size += values[i].size() - (t.value_at[i].second - t.value_at[i].first);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (pieces[i].set) size += (pieces[i].end - pieces[i].begin) - (t.value_at[i].second - t.value_at[i].first);
   const std::size_t at = out.size();
   if (out.capacity() < at + size) out.reserve(std::max(at + size, 2 * out.capacity()));
   out.resize(at + size);
@@ -291,8 +298,9 @@ void emit_item(std::string& out, const Table& t, const Piece* pieces, std::strin
   std::size_t from = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!pieces[i].set) continue;
+    const std::string_view v = value(pieces[i]);
     p = put_bytes(p, unset + from, t.value_at[i].first - from);
-    p = put_bytes(p, values[i].data(), values[i].size());
+    p = put_bytes(p, v.data(), v.size());
     from = t.value_at[i].second;
   }
   put_bytes(p, unset + from, t.unset.size() - from);
@@ -341,7 +349,7 @@ class ItemWriter {
   }
 
   bool member(const Route& route, Piece* piece, Piece* pieces) {
-    Piece dropped;
+    Piece dropped{};
     Piece& p = piece ? *piece : dropped;
     int c = r_.peek_ws();
     if (c == 'n') return r_.read_null();  // none: the piece stays null
@@ -458,16 +466,18 @@ class ItemWriter {
 class CompactItemWriter {
  public:
   using Scratch = AccountItemWriter::Scratch;
-  CompactItemWriter(std::string_view text, Scratch& s, Scratch& inner)
-      : base_(text.data()), end_(text.data() + text.size()), text_(text), s_(s), inner_(inner) {}
+  using KeyOrder = AccountItemWriter::KeyOrder;
+  CompactItemWriter(std::string_view text, Scratch& s, Scratch& inner, AccountItemWriter::KeyOrders& orders)
+      : base_(text.data()), end_(text.data() + text.size()), text_(text), s_(s), inner_(inner), orders_(orders) {}
 
   // The element at `at`: its item written to `out`, and where it ends.
   const char* account(std::size_t at, std::string& out) {
     const Table& t = account_table();
-    std::array<Piece, 18> pieces{};
+    std::array<Piece, 18> pieces;
+    unset_all(pieces);
     if (t.routes.empty() || t.value_at.size() != pieces.size()) return nullptr;
     s_.pieces.clear();
-    const char* p = record(base_ + at, t, pieces.data(), pieces.data(), s_);
+    const char* p = record(base_ + at, t, orders_.account, pieces.data(), pieces.data(), s_);
     if (p) emit_item(out, t, pieces.data(), text_, s_.pieces);
     return p;
   }
@@ -477,22 +487,30 @@ class CompactItemWriter {
 
   // The members of a record into the pieces of `slots`; the platform's land
   // in `pieces`, the account's own.
-  const char* record(const char* p, const Table& t, Piece* slots, Piece* pieces, Scratch& s) {
+  const char* record(const char* p, const Table& t, KeyOrder& order, Piece* slots, Piece* pieces, Scratch& s) {
     if (p >= end_ || *p != '{') return nullptr;
     ++p;
     if (p < end_ && *p == '}') return p + 1;
     std::uint32_t seen = 0;
+    std::size_t place = 0;
     for (;;) {
       if (p >= end_ || *p != '"') return nullptr;
       const char* q = json::short_plain_string_end(p + 1, end_);
       if (!q || q + 1 >= end_ || q[1] != ':') return nullptr;
-      int i = t.find(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)));
-      if (i < 0) return nullptr;
+      const std::string_view key(p + 1, static_cast<std::size_t>(q - p - 1));
+      // The key at this place in the last record first, then the table.
+      int i = place < order.size() ? order[place] : -1;
+      if (i < 0 || !t.is(static_cast<std::size_t>(i), key)) {
+        i = t.find(key);
+        if (i < 0) return nullptr;
+        if (place < order.size()) order[place] = static_cast<std::int8_t>(i);
+      }
+      ++place;
       const auto idx = static_cast<std::size_t>(i);
       if (seen & (std::uint32_t{1} << idx)) return nullptr;
       seen |= std::uint32_t{1} << idx;
       const int slot = t.slots[idx];
-      Piece dropped;
+      Piece dropped{};
       p = value(q + 2, t.routes[idx], slot < 0 ? dropped : slots[slot], pieces, s);
       if (!p || p >= end_) return nullptr;
       if (*p == '}') return p + 1;
@@ -512,7 +530,7 @@ class CompactItemWriter {
       case Kind::Text: q = plain_string(p); break;
       case Kind::LooseId: return loose_id(p, piece);
       case Kind::LooseText: return *p == '{' ? flags_object(p, piece, s) : set(piece, p, plain_string(p));
-      case Kind::Platform: return record(p, platform_table(), pieces, pieces, s);
+      case Kind::Platform: return record(p, platform_table(), orders_.platform, pieces, pieces, s);
       case Kind::Categories: return categories(p, piece, s);
     }
     return set(piece, p, q);
@@ -644,9 +662,10 @@ class CompactItemWriter {
       return p + 1;
     }
     for (;;) {
-      std::array<Piece, 6> pieces{};
+      std::array<Piece, 6> pieces;
+      unset_all(pieces);
       inner_.pieces.clear();
-      p = record(p, t, pieces.data(), pieces.data(), inner_);
+      p = record(p, t, orders_.category, pieces.data(), pieces.data(), inner_);
       if (!p || p >= end_) return nullptr;
       emit_item(s.pieces, t, pieces.data(), text_, inner_.pieces);
       if (*p == ']') break;
@@ -664,6 +683,7 @@ class CompactItemWriter {
   std::string_view text_;
   Scratch& s_;
   Scratch& inner_;
+  AccountItemWriter::KeyOrders& orders_;
 };
 
 }  // namespace
@@ -676,7 +696,7 @@ bool AccountItemWriter::operator()(TextReader& r, Writer& w) {
   }
   if (utf8_ok_) {
     // The reader is moved past the element only when it was taken.
-    if (const char* end = CompactItemWriter(text, outer_, inner_).account(r.pos(), w.out())) {
+    if (const char* end = CompactItemWriter(text, outer_, inner_, orders_).account(r.pos(), w.out())) {
       r = TextReader(text, static_cast<std::size_t>(end - text.data()), r.depth());
       return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Platform accounts as the backend sends them, the items that the page
 // lists, and the authorisation state of an account log-in.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,9 +96,21 @@ class AccountItemWriter {
     std::string decoded;  // the content of a string with escapes
     std::string compact;  // a loosely typed value's JSON text
   };
+  // The field index of each member of the last record of a kind, by its
+  // place: the next record's keys, mostly in the same order, match at once.
+  using KeyOrder = std::array<std::int8_t, 32>;
+  struct KeyOrders {
+    KeyOrders() {
+      account.fill(-1);
+      platform.fill(-1);
+      category.fill(-1);
+    }
+    KeyOrder account, platform, category;
+  };
 
  private:
   Scratch outer_, inner_;
+  KeyOrders orders_;
   std::string_view checked_;  // the answer whose UTF-8 was checked
   bool utf8_ok_ = false;
 };
