@@ -170,6 +170,7 @@ void unset_all(std::array<Piece, N>& pieces) {
 struct Table {
   std::vector<Route> routes;
   std::vector<int> slots;
+  std::vector<std::string> heads;  // each key as it stands in a compact text: "key":
   // The item with every member null (a list member []), and where each
   // member's value stands in it.
   std::string unset;
@@ -212,6 +213,7 @@ Table make_table(const std::array<Route, N>& list, std::string_view list_key = {
     t.by_hash[h] = static_cast<std::int8_t>(t.routes.size());
     t.routes.push_back(*found);
     t.slots.push_back(slot);
+    t.heads.push_back("\"" + std::string(f.key) + "\":");
   }
   t.unset = "{";
   for (const auto& f : item.fields) {
@@ -494,16 +496,21 @@ class CompactItemWriter {
     std::uint32_t seen = 0;
     std::size_t place = 0;
     for (;;) {
-      if (p >= end_ || *p != '"') return nullptr;
-      const char* q = json::short_plain_string_end(p + 1, end_);
-      if (!q || q + 1 >= end_ || q[1] != ':') return nullptr;
-      const std::string_view key(p + 1, static_cast<std::size_t>(q - p - 1));
       // The key at this place in the last record first, then the table.
       int i = place < order.size() ? order[place] : -1;
-      if (i < 0 || !t.is(static_cast<std::size_t>(i), key)) {
-        i = t.find(key);
+      const char* v;
+      if (const std::string* head = i < 0 ? nullptr : &t.heads[static_cast<std::size_t>(i)];
+          head && static_cast<std::size_t>(end_ - p) >= head->size() &&
+          json::same_bytes(p, head->data(), head->size())) {
+        v = p + head->size();
+      } else {
+        if (p >= end_ || *p != '"') return nullptr;
+        const char* q = json::short_plain_string_end(p + 1, end_);
+        if (!q || q + 1 >= end_ || q[1] != ':') return nullptr;
+        i = t.find(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)));
         if (i < 0) return nullptr;
         if (place < order.size()) order[place] = static_cast<std::int8_t>(i);
+        v = q + 2;
       }
       ++place;
       const auto idx = static_cast<std::size_t>(i);
@@ -511,7 +518,7 @@ class CompactItemWriter {
       seen |= std::uint32_t{1} << idx;
       const int slot = t.slots[idx];
       Piece dropped{};
-      p = value(q + 2, t.routes[idx], slot < 0 ? dropped : slots[slot], pieces, s);
+      p = value(v, t.routes[idx], slot < 0 ? dropped : slots[slot], pieces, s);
       if (!p || p >= end_) return nullptr;
       if (*p == '}') return p + 1;
       if (*p != ',') return nullptr;
