@@ -487,6 +487,18 @@ class CompactItemWriter {
  private:
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+  // The text at `p` begins with `head` (which fits before the end): two
+  // overlapping words for the usual head of 4 to 16 bytes.
+  static bool starts_with_head(const char* p, const std::string& head) {
+    using json::byte_scan::load4;
+    using json::byte_scan::load8;
+    const std::size_t n = head.size();
+    const char* h = head.data();
+    if (n >= 8 && n <= 16) return ((load8(p) ^ load8(h)) | (load8(p + n - 8) ^ load8(h + n - 8))) == 0;
+    if (n >= 4 && n < 8) return ((load4(p) ^ load4(h)) | (load4(p + n - 4) ^ load4(h + n - 4))) == 0;
+    return json::same_bytes(p, h, n);
+  }
+
   // The members of a record into the pieces of `slots`; the platform's land
   // in `pieces`, the account's own.
   const char* record(const char* p, const Table& t, KeyOrder& order, Piece* slots, Piece* pieces, Scratch& s) {
@@ -500,8 +512,7 @@ class CompactItemWriter {
       int i = place < order.size() ? order[place] : -1;
       const char* v;
       if (const std::string* head = i < 0 ? nullptr : &t.heads[static_cast<std::size_t>(i)];
-          head && static_cast<std::size_t>(end_ - p) >= head->size() &&
-          json::same_bytes(p, head->data(), head->size())) {
+          head && static_cast<std::size_t>(end_ - p) >= head->size() && starts_with_head(p, *head)) {
         v = p + head->size();
       } else {
         if (p >= end_ || *p != '"') return nullptr;
@@ -603,57 +614,58 @@ class CompactItemWriter {
   }
 
   // An object of plain members in strictly ascending key order whose values
-  // are plain strings, short integers, booleans or null, written as its
-  // compact text inside a JSON string: what write_tree_form and the
-  // string's escaping give for it.
+  // are plain strings, short integers, booleans or null. Its tree form is
+  // then the object's text as it stands, so the item holds that text as a
+  // JSON string: each quotation mark escaped, nothing else to escape.
   const char* flags_object(const char* p, Piece& piece, Scratch& s) {
-    std::string& out = s.pieces;
-    const std::size_t begin = out.size();
-    out.append("\"{", 2);
+    const char* const open = p;
+    std::size_t quotes = 0;
     ++p;
-    if (p < end_ && *p == '}') {
-      out.append("}\"", 2);
-      piece = Piece{true, true, begin, out.size()};
-      return p + 1;
-    }
+    if (p < end_ && *p == '}') return loose_object_text(open, p + 1, 0, piece, s);
     std::string_view last;
     for (;;) {
-      const char* k = p;
-      const char* q = k < end_ ? plain_string(k) : nullptr;
+      const char* q = p < end_ ? plain_string(p) : nullptr;
       if (!q || q >= end_ || *q != ':') return nullptr;
-      std::string_view key(k + 1, static_cast<std::size_t>(q - k - 2));
+      std::string_view key(p + 1, static_cast<std::size_t>(q - p - 2));
       if (last.data() && !(last < key)) return nullptr;
       last = key;
-      out.append(begin + 2 == out.size() ? "\\\"" : ",\\\"", begin + 2 == out.size() ? 2 : 3);
-      out.append(key);
-      out.append("\\\":", 3);
+      quotes += 2;
       const char* v = q + 1;
       if (v >= end_) return nullptr;
       const char* e;
-      if (*v == '"') {
-        e = plain_string(v);
-        if (!e) return nullptr;
-        out.append("\\\"", 2);
-        out.append(v + 1, e - 1);
-        out.append("\\\"", 2);
-      } else {
-        if (*v == 'n') e = literal(v, "null");
-        else if (*v == 't') e = literal(v, "true");
-        else if (*v == 'f') e = literal(v, "false");
-        else if (*v == '-') e = negative_int(v);
-        else e = unsigned_int(v, INT64_MAX);
-        if (!e) return nullptr;
-        out.append(v, e);
+      switch (*v) {
+        case '"':
+          e = plain_string(v);
+          quotes += 2;
+          break;
+        case 'n': e = literal(v, "null"); break;
+        case 't': e = literal(v, "true"); break;
+        case 'f': e = literal(v, "false"); break;
+        case '-': e = negative_int(v); break;
+        default: e = unsigned_int(v, INT64_MAX);
       }
-      if (e >= end_) return nullptr;
-      if (*e == '}') {
-        out.append("}\"", 2);
-        piece = Piece{true, true, begin, out.size()};
-        return e + 1;
-      }
+      if (!e || e >= end_) return nullptr;
+      if (*e == '}') return loose_object_text(open, e + 1, quotes, piece, s);
       if (*e != ',') return nullptr;
       p = e + 1;
     }
+  }
+
+  // The text [from, to), holding `quotes` quotation marks and no other byte
+  // to escape, as a JSON string in the scratch text.
+  const char* loose_object_text(const char* from, const char* to, std::size_t quotes, Piece& piece, Scratch& s) {
+    std::string& out = s.pieces;
+    const std::size_t begin = out.size();
+    out.resize(begin + static_cast<std::size_t>(to - from) + quotes + 2);
+    char* w = out.data() + begin;
+    *w++ = '"';
+    for (const char* c = from; c < to; ++c) {
+      if (*c == '"') *w++ = '\\';
+      *w++ = *c;
+    }
+    *w++ = '"';
+    piece = Piece{true, true, begin, out.size()};
+    return to;
   }
 
   const char* categories(const char* p, Piece& piece, Scratch& s) {
