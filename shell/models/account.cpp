@@ -149,9 +149,8 @@ inline char* put_bytes(char* p, const char* s, std::size_t n) {
 }
 
 // The written value of one member of an item: a span of the answer, a span
-// of the scratch text, or null while unset.
-// Left uninitialised by default: a record's pieces are many, and only
-// `set` needs clearing (see unset_all).
+// of the scratch text, or null while unset. Left uninitialised by default:
+// a record's pieces are many, and only `set` needs clearing (unset_all).
 struct Piece {
   bool set;
   bool in_scratch;
@@ -709,10 +708,14 @@ class CompactItemWriter {
 
 bool AccountItemWriter::operator()(TextReader& r, Writer& w) {
   const std::string_view text = r.text();
-  if (text.data() != checked_.data() || text.size() != checked_.size()) {
+  // Within one list the elements come at growing positions: an element at
+  // or before the last one, or in another text, starts another list, whose
+  // text may be new in the same place.
+  if (text.data() != checked_.data() || text.size() != checked_.size() || r.pos() <= last_at_) {
     checked_ = text;
     utf8_ok_ = utf8_valid(text);
   }
+  last_at_ = r.pos();
   if (utf8_ok_) {
     // The reader is moved past the element only when it was taken.
     if (const char* end = CompactItemWriter(text, outer_, inner_, orders_).account(r.pos(), w.out())) {

@@ -113,6 +113,7 @@ class AccountItemWriter {
   KeyOrders orders_;
   std::string_view checked_;  // the answer whose UTF-8 was checked
   bool utf8_ok_ = false;
+  std::size_t last_at_ = 0;  // where the last element began
 };
 
 namespace json {

@@ -232,6 +232,17 @@ TEST(AccountList, ElementAtTheEndOfItsText) {
   }
 }
 
+// A writer kept for a second list whose text stands where the first stood,
+// with the same length, checks that text again.
+TEST(AccountList, OneWriterForTwoListsInOneBuffer) {
+  std::string text = answer(R"([{"name":"ab"},{"name":"cd"}])");
+  AccountItemWriter writer;
+  std::string reply;
+  ASSERT_TRUE(detail::write_list_in_one_pass(text, reply, writer));
+  text[text.find("ab")] = '\xff';
+  EXPECT_FALSE(detail::write_list_in_one_pass(text, reply, writer));
+}
+
 // Broken answers fail with the careful reading's text, whatever the one pass
 // met first.
 TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
