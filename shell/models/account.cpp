@@ -280,31 +280,38 @@ const Table& category_table() {
   return t;
 }
 
+// The bytes of the set pieces' values.
+std::size_t value_bytes(const Table& t, const Piece* pieces) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t.value_at.size(); ++i)
+    if (pieces[i].set) n += pieces[i].end - pieces[i].begin;
+  return n;
+}
+
 // The item: the unset item with the value of each set member in place of
-// its null, a member's value standing in `text` or in `scratch`. Sized
-// first and copied in once; the room grows by doubling.
-void emit_item(std::string& out, const Table& t, const Piece* pieces, std::string_view text, std::string_view scratch) {
-  auto value = [&](const Piece& p) {
-    return std::string_view((p.in_scratch ? scratch.data() : text.data()) + p.begin, p.end - p.begin);
-  };
-  const std::size_t n = t.value_at.size();
-  std::size_t size = t.unset.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (pieces[i].set) size += (pieces[i].end - pieces[i].begin) - (t.value_at[i].second - t.value_at[i].first);
+// its null, a member's value standing in `text` or in `scratch`, whose
+// values come to at most `value_bytes_at_most`. Written in one pass into
+// room for that many, without clearing it first; the room grows by
+// doubling.
+void emit_item(std::string& out, const Table& t, const Piece* pieces, std::string_view text, std::string_view scratch,
+               std::size_t value_bytes_at_most) {
   const std::size_t at = out.size();
-  if (out.capacity() < at + size) out.reserve(std::max(at + size, 2 * out.capacity()));
-  out.resize(at + size);
-  char* p = out.data() + at;
-  const char* unset = t.unset.data();
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!pieces[i].set) continue;
-    const std::string_view v = value(pieces[i]);
-    p = put_bytes(p, unset + from, t.value_at[i].first - from);
-    p = put_bytes(p, v.data(), v.size());
-    from = t.value_at[i].second;
-  }
-  put_bytes(p, unset + from, t.unset.size() - from);
+  const std::size_t most = at + t.unset.size() + value_bytes_at_most;
+  if (out.capacity() < most) out.reserve(std::max(most, 2 * out.capacity()));
+  out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+    char* p = begin + at;
+    const char* unset = t.unset.data();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < t.value_at.size(); ++i) {
+      const Piece& v = pieces[i];
+      if (!v.set) continue;
+      p = put_bytes(p, unset + from, t.value_at[i].first - from);
+      p = put_bytes(p, (v.in_scratch ? scratch.data() : text.data()) + v.begin, v.end - v.begin);
+      from = t.value_at[i].second;
+    }
+    p = put_bytes(p, unset + from, t.unset.size() - from);
+    return static_cast<std::size_t>(p - begin);
+  });
 }
 
 // Reads records where they stand into pieces and writes items from them.
@@ -438,7 +445,7 @@ class ItemWriter {
   }
 
   void emit(std::string& out, const Table& t, const Piece* pieces) const {
-    emit_item(out, t, pieces, text_, s_.pieces);
+    emit_item(out, t, pieces, text_, s_.pieces, value_bytes(t, pieces));
   }
 
   // The value just read, from `at` on, as it stands in the answer.
@@ -479,7 +486,10 @@ class CompactItemWriter {
     if (t.routes.empty() || t.value_at.size() != pieces.size()) return nullptr;
     s_.pieces.clear();
     const char* p = record(base_ + at, t, orders_.account, pieces.data(), pieces.data(), s_);
-    if (p) emit_item(out, t, pieces.data(), text_, s_.pieces);
+    // The values read stand apart within the element, those written anew
+    // within the scratch text.
+    if (p)
+      emit_item(out, t, pieces.data(), text_, s_.pieces, static_cast<std::size_t>(p - base_) - at + s_.pieces.size());
     return p;
   }
 
@@ -683,9 +693,11 @@ class CompactItemWriter {
       std::array<Piece, 6> pieces;
       unset_all(pieces);
       inner_.pieces.clear();
+      const char* element = p;
       p = record(p, t, orders_.category, pieces.data(), pieces.data(), inner_);
       if (!p || p >= end_) return nullptr;
-      emit_item(s.pieces, t, pieces.data(), text_, inner_.pieces);
+      emit_item(s.pieces, t, pieces.data(), text_, inner_.pieces,
+                static_cast<std::size_t>(p - element) + inner_.pieces.size());
       if (*p == ']') break;
       if (*p != ',') return nullptr;
       s.pieces.push_back(',');
