@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "shell/models/json/byte_scan.hpp"
 #include "shell/models/json/json_writer.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
 
@@ -146,27 +148,19 @@ inline char* put_bytes(char* p, const char* s, std::size_t n) {
   return p + n;
 }
 
-inline bool same_bytes(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    std::uint64_t x[2], y[2];
-    std::memcpy(&x[0], a.data(), 8);
-    std::memcpy(&x[1], a.data() + n - 8, 8);
-    std::memcpy(&y[0], b.data(), 8);
-    std::memcpy(&y[1], b.data() + n - 8, 8);
-    return x[0] == y[0] && x[1] == y[1];
-  }
-  return a == b;
-}
-
 // The written value of one member of an item: a span of the answer, a span
-// of the scratch text, or null while unset.
+// of the scratch text, or null while unset. Left uninitialised by default:
+// a record's pieces are many, and only `set` needs clearing (unset_all).
 struct Piece {
-  bool set = false;
-  bool in_scratch = false;
-  std::size_t begin = 0, end = 0;
+  bool set;
+  bool in_scratch;
+  std::size_t begin, end;
 };
+
+template <std::size_t N>
+void unset_all(std::array<Piece, N>& pieces) {
+  for (Piece& p : pieces) p.set = false;
+}
 
 // The routes of a backend record by field index, the item slot of each and
 // the item as written with every member unset. Empty when a field of the record has no route or
@@ -175,6 +169,7 @@ struct Piece {
 struct Table {
   std::vector<Route> routes;
   std::vector<int> slots;
+  std::vector<std::string> heads;  // each key as it stands in a compact text: "key":
   // The item with every member null (a list member []), and where each
   // member's value stands in it.
   std::string unset;
@@ -185,12 +180,16 @@ struct Table {
     return (key.size() * 7 + static_cast<unsigned char>(key.front()) * 31 + static_cast<unsigned char>(key.back())) &
            63;
   }
+  bool is(std::size_t i, std::string_view key) const {
+    std::string_view k = routes[i].key;
+    return k.size() == key.size() && json::same_bytes(k.data(), key.data(), k.size());
+  }
   // The field index of a key, or -1 for an undeclared one.
   int find(std::string_view key) const {
     if (key.empty()) return -1;
     for (std::size_t h = hash(key);; h = (h + 1) & 63) {
       int i = by_hash[h];
-      if (i < 0 || same_bytes(routes[static_cast<std::size_t>(i)].key, key)) return i;
+      if (i < 0 || is(static_cast<std::size_t>(i), key)) return i;
     }
   }
 };
@@ -213,6 +212,7 @@ Table make_table(const std::array<Route, N>& list, std::string_view list_key = {
     t.by_hash[h] = static_cast<std::int8_t>(t.routes.size());
     t.routes.push_back(*found);
     t.slots.push_back(slot);
+    t.heads.push_back("\"" + std::string(f.key) + "\":");
   }
   t.unset = "{";
   for (const auto& f : item.fields) {
@@ -280,6 +280,40 @@ const Table& category_table() {
   return t;
 }
 
+// The bytes of the set pieces' values.
+std::size_t value_bytes(const Table& t, const Piece* pieces) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t.value_at.size(); ++i)
+    if (pieces[i].set) n += pieces[i].end - pieces[i].begin;
+  return n;
+}
+
+// The item: the unset item with the value of each set member in place of
+// its null, a member's value standing in `text` or in `scratch`, whose
+// values come to at most `value_bytes_at_most`. Written in one pass into
+// room for that many, without clearing it first; the room grows by
+// doubling.
+void emit_item(std::string& out, const Table& t, const Piece* pieces, std::string_view text, std::string_view scratch,
+               std::size_t value_bytes_at_most) {
+  const std::size_t at = out.size();
+  const std::size_t most = at + t.unset.size() + value_bytes_at_most;
+  if (out.capacity() < most) out.reserve(std::max(most, 2 * out.capacity()));
+  out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+    char* p = begin + at;
+    const char* unset = t.unset.data();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < t.value_at.size(); ++i) {
+      const Piece& v = pieces[i];
+      if (!v.set) continue;
+      p = put_bytes(p, unset + from, t.value_at[i].first - from);
+      p = put_bytes(p, (v.in_scratch ? scratch.data() : text.data()) + v.begin, v.end - v.begin);
+      from = t.value_at[i].second;
+    }
+    p = put_bytes(p, unset + from, t.unset.size() - from);
+    return static_cast<std::size_t>(p - begin);
+  });
+}
+
 // Reads records where they stand into pieces and writes items from them.
 class ItemWriter {
  public:
@@ -323,7 +357,7 @@ class ItemWriter {
   }
 
   bool member(const Route& route, Piece* piece, Piece* pieces) {
-    Piece dropped;
+    Piece dropped{};
     Piece& p = piece ? *piece : dropped;
     int c = r_.peek_ws();
     if (c == 'n') return r_.read_null();  // none: the piece stays null
@@ -410,31 +444,8 @@ class ItemWriter {
     return true;
   }
 
-  // The item: the unset item with the value of each set member in place of
-  // its null. Sized first and copied in once; the room grows by doubling.
   void emit(std::string& out, const Table& t, const Piece* pieces) const {
-    std::array<std::string_view, 32> values;
-    const std::size_t n = t.value_at.size();
-    std::size_t size = t.unset.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const Piece& p = pieces[i];
-      if (!p.set) continue;
-      values[i] = std::string_view((p.in_scratch ? s_.pieces.data() : text_.data()) + p.begin, p.end - p.begin);
-      size += values[i].size() - (t.value_at[i].second - t.value_at[i].first);
-    }
-    const std::size_t at = out.size();
-    if (out.capacity() < at + size) out.reserve(std::max(at + size, 2 * out.capacity()));
-    out.resize(at + size);
-    char* p = out.data() + at;
-    const char* unset = t.unset.data();
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!pieces[i].set) continue;
-      p = put_bytes(p, unset + from, t.value_at[i].first - from);
-      p = put_bytes(p, values[i].data(), values[i].size());
-      from = t.value_at[i].second;
-    }
-    put_bytes(p, unset + from, t.unset.size() - from);
+    emit_item(out, t, pieces, text_, s_.pieces, value_bytes(t, pieces));
   }
 
   // The value just read, from `at` on, as it stands in the answer.
@@ -453,8 +464,278 @@ class ItemWriter {
   Scratch& inner_;
 };
 
+// The usual element of a compact answer read with pointers alone: members
+// without white space, keys and strings without escapes, integers in their
+// short plain form, and a loosely typed `flags` object of plain members in
+// ascending key order. Null for anything else, with nothing written: the
+// element is then read by ItemWriter, which gives the same bytes and the
+// exact fault texts. Strings are not checked for UTF-8 here; the caller has
+// checked the whole answer once.
+class CompactItemWriter {
+ public:
+  using Scratch = AccountItemWriter::Scratch;
+  using KeyOrder = AccountItemWriter::KeyOrder;
+  CompactItemWriter(std::string_view text, Scratch& s, Scratch& inner, AccountItemWriter::KeyOrders& orders)
+      : base_(text.data()), end_(text.data() + text.size()), text_(text), s_(s), inner_(inner), orders_(orders) {}
+
+  // The element at `at`: its item written to `out`, and where it ends.
+  const char* account(std::size_t at, std::string& out) {
+    const Table& t = account_table();
+    std::array<Piece, 18> pieces;
+    unset_all(pieces);
+    if (t.routes.empty() || t.value_at.size() != pieces.size()) return nullptr;
+    s_.pieces.clear();
+    const char* p = record(base_ + at, t, orders_.account, pieces.data(), pieces.data(), s_);
+    // The values read stand apart within the element, those written anew
+    // within the scratch text.
+    if (p)
+      emit_item(out, t, pieces.data(), text_, s_.pieces, static_cast<std::size_t>(p - base_) - at + s_.pieces.size());
+    return p;
+  }
+
+ private:
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The text at `p` begins with `head` (which fits before the end): two
+  // overlapping words for the usual head of 4 to 16 bytes.
+  static bool starts_with_head(const char* p, const std::string& head) {
+    using json::byte_scan::load4;
+    using json::byte_scan::load8;
+    const std::size_t n = head.size();
+    const char* h = head.data();
+    if (n >= 8 && n <= 16) return ((load8(p) ^ load8(h)) | (load8(p + n - 8) ^ load8(h + n - 8))) == 0;
+    if (n >= 4 && n < 8) return ((load4(p) ^ load4(h)) | (load4(p + n - 4) ^ load4(h + n - 4))) == 0;
+    return json::same_bytes(p, h, n);
+  }
+
+  // The members of a record into the pieces of `slots`; the platform's land
+  // in `pieces`, the account's own.
+  const char* record(const char* p, const Table& t, KeyOrder& order, Piece* slots, Piece* pieces, Scratch& s) {
+    if (p >= end_ || *p != '{') return nullptr;
+    ++p;
+    if (p < end_ && *p == '}') return p + 1;
+    std::uint32_t seen = 0;
+    std::size_t place = 0;
+    for (;;) {
+      // The key at this place in the last record first, then the table.
+      int i = place < order.size() ? order[place] : -1;
+      const char* v;
+      if (const std::string* head = i < 0 ? nullptr : &t.heads[static_cast<std::size_t>(i)];
+          head && static_cast<std::size_t>(end_ - p) >= head->size() && starts_with_head(p, *head)) {
+        v = p + head->size();
+      } else {
+        if (p >= end_ || *p != '"') return nullptr;
+        const char* q = json::short_plain_string_end(p + 1, end_);
+        if (!q || q + 1 >= end_ || q[1] != ':') return nullptr;
+        i = t.find(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)));
+        if (i < 0) return nullptr;
+        if (place < order.size()) order[place] = static_cast<std::int8_t>(i);
+        v = q + 2;
+      }
+      ++place;
+      const auto idx = static_cast<std::size_t>(i);
+      if (seen & (std::uint32_t{1} << idx)) return nullptr;
+      seen |= std::uint32_t{1} << idx;
+      const int slot = t.slots[idx];
+      Piece dropped{};
+      p = value(v, t.routes[idx], slot < 0 ? dropped : slots[slot], pieces, s);
+      if (!p || p >= end_) return nullptr;
+      if (*p == '}') return p + 1;
+      if (*p != ',') return nullptr;
+      ++p;
+    }
+  }
+
+  const char* value(const char* p, const Route& route, Piece& piece, Piece* pieces, Scratch& s) {
+    if (p >= end_) return nullptr;
+    if (*p == 'n') return literal(p, "null");
+    const char* q = nullptr;
+    switch (route.kind) {
+      case Kind::Unsigned: q = unsigned_int(p, route.max); break;
+      case Kind::Signed: q = *p == '-' ? negative_int(p) : unsigned_int(p, INT64_MAX); break;
+      case Kind::Bool: q = *p == 't' ? literal(p, "true") : literal(p, "false"); break;
+      case Kind::Text: q = plain_string(p); break;
+      case Kind::LooseId: return loose_id(p, piece);
+      case Kind::LooseText: return *p == '{' ? flags_object(p, piece, s) : set(piece, p, plain_string(p));
+      case Kind::Platform: return record(p, platform_table(), orders_.platform, pieces, pieces, s);
+      case Kind::Categories: return categories(p, piece, s);
+    }
+    return set(piece, p, q);
+  }
+
+  const char* set(Piece& piece, const char* from, const char* to) {
+    if (to) piece = Piece{true, false, static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - base_)};
+    return to;
+  }
+
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) < word.size() || !json::same_bytes(p, word.data(), word.size()))
+      return nullptr;
+    return p + word.size();
+  }
+
+  // Digits without a leading zero (a lone 0 is fine), at most 19 of them,
+  // within `max`; the byte after them is checked by the caller, which takes
+  // only a comma or a closing bracket there.
+  const char* unsigned_int(const char* p, std::uint64_t max) {
+    const char* q = p;
+    std::uint64_t v = 0;
+    while (q < end_ && digit(*q) && q - p < 20) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const std::ptrdiff_t n = q - p;
+    if (n == 0 || n > 19 || (n > 1 && *p == '0') || v > max) return nullptr;
+    return q;
+  }
+  // A minus and at most 18 digits, not zero: -0 is written anew as 0.
+  const char* negative_int(const char* p) {
+    const char* q = unsigned_int(p + 1, INT64_MAX);
+    if (!q || q - p > 19 || p[1] == '0') return nullptr;
+    return q;
+  }
+
+  // A string without escapes or control characters.
+  const char* plain_string(const char* p) {
+    if (*p != '"') return nullptr;
+    const char* q = json::find_special<false>(p + 1, end_);
+    return q < end_ && *q == '"' ? q + 1 : nullptr;
+  }
+
+  // As id_from_json_value: a plain integer as it stands, a string of digits
+  // as the integer it spells (the same digits without the quotes), true,
+  // false and other strings as none.
+  const char* loose_id(const char* p, Piece& piece) {
+    if (*p == '"') {
+      const char* q = plain_string(p);
+      if (!q) return nullptr;
+      const char* content = p + 1;
+      const char* close = q - 1;
+      if (close == content) return q;
+      if (*content == '+') return nullptr;
+      bool digits = true;
+      for (const char* c = content; c < close && digits; ++c) digits = digit(*c);
+      if (!digits) return q;
+      if (unsigned_int(content, UINT64_MAX) != close) return nullptr;
+      set(piece, content, close);
+      return q;
+    }
+    if (*p == 't') return literal(p, "true");
+    if (*p == 'f') return literal(p, "false");
+    return set(piece, p, unsigned_int(p, UINT64_MAX));
+  }
+
+  // An object of plain members in strictly ascending key order whose values
+  // are plain strings, short integers, booleans or null. Its tree form is
+  // then the object's text as it stands, so the item holds that text as a
+  // JSON string: each quotation mark escaped, nothing else to escape.
+  const char* flags_object(const char* p, Piece& piece, Scratch& s) {
+    const char* const open = p;
+    std::size_t quotes = 0;
+    ++p;
+    if (p < end_ && *p == '}') return loose_object_text(open, p + 1, 0, piece, s);
+    std::string_view last;
+    for (;;) {
+      const char* q = p < end_ ? plain_string(p) : nullptr;
+      if (!q || q >= end_ || *q != ':') return nullptr;
+      std::string_view key(p + 1, static_cast<std::size_t>(q - p - 2));
+      if (last.data() && !(last < key)) return nullptr;
+      last = key;
+      quotes += 2;
+      const char* v = q + 1;
+      if (v >= end_) return nullptr;
+      const char* e;
+      switch (*v) {
+        case '"':
+          e = plain_string(v);
+          quotes += 2;
+          break;
+        case 'n': e = literal(v, "null"); break;
+        case 't': e = literal(v, "true"); break;
+        case 'f': e = literal(v, "false"); break;
+        case '-': e = negative_int(v); break;
+        default: e = unsigned_int(v, INT64_MAX);
+      }
+      if (!e || e >= end_) return nullptr;
+      if (*e == '}') return loose_object_text(open, e + 1, quotes, piece, s);
+      if (*e != ',') return nullptr;
+      p = e + 1;
+    }
+  }
+
+  // The text [from, to), holding `quotes` quotation marks and no other byte
+  // to escape, as a JSON string in the scratch text.
+  const char* loose_object_text(const char* from, const char* to, std::size_t quotes, Piece& piece, Scratch& s) {
+    std::string& out = s.pieces;
+    const std::size_t begin = out.size();
+    out.resize(begin + static_cast<std::size_t>(to - from) + quotes + 2);
+    char* w = out.data() + begin;
+    *w++ = '"';
+    for (const char* c = from; c < to; ++c) {
+      if (*c == '"') *w++ = '\\';
+      *w++ = *c;
+    }
+    *w++ = '"';
+    piece = Piece{true, true, begin, out.size()};
+    return to;
+  }
+
+  const char* categories(const char* p, Piece& piece, Scratch& s) {
+    if (*p != '[') return nullptr;
+    const Table& t = category_table();
+    if (t.routes.empty() || t.value_at.size() != 6) return nullptr;
+    const std::size_t begin = s.pieces.size();
+    s.pieces.push_back('[');
+    ++p;
+    if (p < end_ && *p == ']') {
+      s.pieces.push_back(']');
+      piece = Piece{true, true, begin, s.pieces.size()};
+      return p + 1;
+    }
+    for (;;) {
+      std::array<Piece, 6> pieces;
+      unset_all(pieces);
+      inner_.pieces.clear();
+      const char* element = p;
+      p = record(p, t, orders_.category, pieces.data(), pieces.data(), inner_);
+      if (!p || p >= end_) return nullptr;
+      emit_item(s.pieces, t, pieces.data(), text_, inner_.pieces,
+                static_cast<std::size_t>(p - element) + inner_.pieces.size());
+      if (*p == ']') break;
+      if (*p != ',') return nullptr;
+      s.pieces.push_back(',');
+      ++p;
+    }
+    s.pieces.push_back(']');
+    piece = Piece{true, true, begin, s.pieces.size()};
+    return p + 1;
+  }
+
+  const char* base_;
+  const char* end_;
+  std::string_view text_;
+  Scratch& s_;
+  Scratch& inner_;
+  AccountItemWriter::KeyOrders& orders_;
+};
+
 }  // namespace
 
-bool AccountItemWriter::operator()(TextReader& r, Writer& w) { return ItemWriter(r, outer_, inner_).account(w.out()); }
+bool AccountItemWriter::operator()(TextReader& r, Writer& w) {
+  const std::string_view text = r.text();
+  // Within one list the elements come at growing positions: an element at
+  // or before the last one, or in another text, starts another list, whose
+  // text may be new in the same place.
+  if (text.data() != checked_.data() || text.size() != checked_.size() || r.pos() <= last_at_) {
+    checked_ = text;
+    utf8_ok_ = utf8_valid(text);
+  }
+  last_at_ = r.pos();
+  if (utf8_ok_) {
+    // The reader is moved past the element only when it was taken.
+    if (const char* end = CompactItemWriter(text, outer_, inner_, orders_).account(r.pos(), w.out())) {
+      r = TextReader(text, static_cast<std::size_t>(end - text.data()), r.depth());
+      return true;
+    }
+  }
+  return ItemWriter(r, outer_, inner_).account(w.out());
+}
 
 }  // namespace velmora::shell

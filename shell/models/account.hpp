@@ -1,6 +1,7 @@
 #pragma once
 // Platform accounts as the backend sends them, the items that the page
 // lists, and the authorisation state of an account log-in.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,7 +84,9 @@ std::vector<AccountItem> account_items_from_raw(std::optional<std::vector<Accoun
 // item's writer would, without building either record. False for anything
 // it does not take (a failure, a record in array form, a repeated key); what
 // it wrote then counts for nothing and the caller reads the answer the
-// careful way. One writer serves a whole list: it keeps its scratch texts.
+// careful way. One writer serves a whole list: it keeps its scratch texts,
+// and checks the answer's UTF-8 once, so that the usual compact element is
+// read with pointers alone.
 class AccountItemWriter {
  public:
   bool operator()(json::TextReader& r, json::Writer& w);
@@ -93,9 +96,24 @@ class AccountItemWriter {
     std::string decoded;  // the content of a string with escapes
     std::string compact;  // a loosely typed value's JSON text
   };
+  // The field index of each member of the last record of a kind, by its
+  // place: the next record's keys, mostly in the same order, match at once.
+  using KeyOrder = std::array<std::int8_t, 32>;
+  struct KeyOrders {
+    KeyOrders() {
+      account.fill(-1);
+      platform.fill(-1);
+      category.fill(-1);
+    }
+    KeyOrder account, platform, category;
+  };
 
  private:
   Scratch outer_, inner_;
+  KeyOrders orders_;
+  std::string_view checked_;  // the answer whose UTF-8 was checked
+  bool utf8_ok_ = false;
+  std::size_t last_at_ = 0;  // where the last element began
 };
 
 namespace json {

@@ -3,6 +3,8 @@
 // way), for lists of every shape and for broken answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "shell/models/account.hpp"
@@ -80,6 +82,21 @@ TEST(AccountList, SameReplyAsTheCarefulReading) {
        R"("manager_addr":"m","host":"h","login":false,"avatar":"a","name":"n","updated_at":"u","created_at":"c",)"
        R"("id":1,"z":null})"},
       {R"({"sort":0,"platform_id":18446744073709551615,"id":0})"},
+      // Integers at the edges of their short and full forms.
+      {R"({"id":9999999999999999999,"platform_id":10000000000000000000,"sort":999999999999999999})"},
+      {R"({"sort":-999999999999999999,"categories":[{"account_count":-9223372036854775807}]})"},
+      {R"({"sort":9223372036854775807,"platform":{"status":0,"id":18446744073709551615}})"},
+      // Empty strings, records and lists; keys that begin like declared ones;
+      // an unknown key longer than a block.
+      {R"({"name":"","avatar":"","platform":{},"categories":[{}]})"},
+      {R"({"ids":1,"id":2,"names":"x","name":"n","platform":{"names":"q","name":"p"}})"},
+      {R"({"a_long_unknown_member_key_here":1,"id":2})"},
+      // The benchmark's shape, and its keys in another order.
+      {R"({"categories":[{"id":1,"name":"分组"}],"flags":"{\"n\":0,\"ua\":\"Mozilla/5.0\"}","id":1,)"
+       R"("login":true,"name":"账号 0","platform":{"icon":"p.png","id":3,"name":"平台","plat_type":"video"},)"
+       R"("platform_id":3,"proxy_id":"0"})"},
+      {R"({"proxy_id":"6","platform_id":3,"platform":{"plat_type":"video","name":"平台","id":3,"icon":"p.png"},)"
+       R"("name":"账号 1","login":false,"id":2,"flags":{"ua":"Mozilla/5.0","n":1},"categories":[{"name":"分组","id":1}]})"},
       {R"( { "id" : 5 , "name" : "spaced" , "flags" : { "b" : 1 , "a" : [ 1 , 2 ] } } )"},
   };
   // The loosely typed members, each as every kind of value.
@@ -117,6 +134,38 @@ TEST(AccountList, SameReplyAsTheCarefulReading) {
       R"({"z":1,"é":2})",
       R"([1,"two",null,{}])",
       R"({"k":18446744073709551616,"f":0.1,"g":1E+2})",
+      // Objects of plain members in and out of key order, with every kind
+      // of short value, escapes, Unicode and empty keys and containers.
+      R"({"n":0,"ua":"Mozilla/5.0"})",
+      R"({"a":-1,"b":true,"c":false,"d":null,"e":"","f":"账号"})",
+      R"({"":1,"a":2})",
+      R"({"a":1,"":2})",
+      R"({"B":1,"a":2})",
+      R"({"a":1,"B":2})",
+      R"({"a":1,"ab":2})",
+      R"({"ab":1,"a":2})",
+      R"({"a":1,"a":1})",
+      R"({"a":9223372036854775807,"b":-9223372036854775808,"c":18446744073709551615})",
+      R"({"a":-999999999999999999,"b":999999999999999999,"c":0})",
+      R"({"a":-0})",
+      R"({"a":"x\"y"})",
+      R"({"a\u0062":1})",
+      R"({"a":"\u00e9","b":"é"})",
+      R"({"a":{},"b":[]})",
+      R"({"a":1.5})",
+      R"({ "a":1})",
+      R"({"a":1 })",
+      R"({"a" :1})",
+      // Identifiers as strings and numbers at their edges.
+      R"("1234567890123456789")",
+      R"("12345678901234567890")",
+      R"("0")",
+      R"("00")",
+      R"("+")",
+      R"("€")",
+      "1234567890123456789",
+      "12345678901234567890",
+      "-1",
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const char* key : {"fingerprint", "flags", "proxy_id"})
@@ -158,6 +207,40 @@ TEST(AccountList, ManyAccountsInOneReply) {
   auto got = direct(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, careful(text).value());
+}
+
+// An element that ends where its text ends is written whole, and each of
+// its truncations is declined, without a byte read past the end (the
+// element stands in a buffer of its own size).
+TEST(AccountList, ElementAtTheEndOfItsText) {
+  const std::string element =
+      R"({"id":1,"name":"账号","flags":{"n":0,"ua":"x"},"proxy_id":"7","platform":{"name":"P"},)"
+      R"("categories":[{"id":1,"name":"g"}]})";
+  const std::string want = careful(answer("[" + element + "]")).value();
+  for (std::size_t n = 1; n <= element.size(); ++n) {
+    auto buffer = std::make_unique<char[]>(n);
+    std::memcpy(buffer.get(), element.data(), n);
+    json::TextReader r(std::string_view(buffer.get(), n));
+    std::string out;
+    json::Writer w(out);
+    const bool taken = AccountItemWriter{}(r, w);
+    EXPECT_EQ(taken, n == element.size()) << n;
+    if (n == element.size()) {
+      EXPECT_EQ("[" + out + "]", want);
+      EXPECT_EQ(r.pos(), n);
+    }
+  }
+}
+
+// A writer kept for a second list whose text stands where the first stood,
+// with the same length, checks that text again.
+TEST(AccountList, OneWriterForTwoListsInOneBuffer) {
+  std::string text = answer(R"([{"name":"ab"},{"name":"cd"}])");
+  AccountItemWriter writer;
+  std::string reply;
+  ASSERT_TRUE(detail::write_list_in_one_pass(text, reply, writer));
+  text[text.find("ab")] = '\xff';
+  EXPECT_FALSE(detail::write_list_in_one_pass(text, reply, writer));
 }
 
 // Broken answers fail with the careful reading's text, whatever the one pass
@@ -204,6 +287,24 @@ TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
       R"({"code":200,"data":[],"msg":"ok","data":[]})",
       R"({"code":200,"data":[{"id":-1}],"msg":"ok"})",
       R"({"data":[],"msg":"ok"})",
+      // Ill-formed UTF-8 in a string, also after a well-formed element.
+      answer("[{\"name\":\"a\xff\"}]"),
+      answer("[{\"id\":1},{\"name\":\"\xc3\"}]"),
+      answer("[{\"remark\":\"\xed\xa0\x80\"}]"),
+      answer("[{\"flags\":{\"a\":\"\xc0\xaf\"}}]"),
+      answer("[{\"name\":\"a\x01\"}]"),
+      answer(R"([{"id":01}])"),
+      answer(R"([{"sort":-01}])"),
+      answer(R"([{"sort":-}])"),
+      answer(R"([{"id":1}{"id":2}])"),
+      answer(R"([{"id":1,}])"),
+      answer(R"([{"categories":[{"id":1},]}])"),
+      answer(R"([{"flags":{"a":01}}])"),
+      answer(R"([{"flags":{"a":"x}}])"),
+      answer(R"([{"flags":{"a"}}])"),
+      answer(R"([{"proxy_id":"1","proxy_id":"2"}])"),
+      answer(R"([{"platform":{"name":"a"},"platform":{"name":"b"}}])"),
+      answer(R"([{"id":1,"name":"n","id":2}])"),
   };
   for (const auto& text : broken) {
     auto want = careful(text);
