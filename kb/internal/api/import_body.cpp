@@ -174,18 +174,7 @@ std::optional<ImportFields> ScanImportBody(std::string_view body) {
   return f;
 }
 
-bool ReadImportBody(const std::string& body, knowledge::ImportInput& in) {
-  auto apply = [&](ImportFields& f) {
-    if (f.title) in.Title = std::move(*f.title);
-    if (f.content) in.Content = std::move(*f.content);
-    if (f.content_type) in.ContentType = std::move(*f.content_type);
-    if (f.chunk_size) in.ChunkSize = *f.chunk_size;
-    if (f.chunk_overlap) in.ChunkOverlap = *f.chunk_overlap;
-  };
-  if (auto f = ScanImportBody(body)) {
-    apply(*f);
-    return true;
-  }
+bool BindImportBody(const std::string& body, knowledge::ImportInput& in) {
   // The parsed body goes before the import: it holds a copy of the content.
   Binder b(body);
   b.str("title", in.Title)
@@ -194,6 +183,17 @@ bool ReadImportBody(const std::string& body, knowledge::ImportInput& in) {
       .i64("chunk_size", in.ChunkSize)
       .i64("chunk_overlap", in.ChunkOverlap);
   return b.ok();
+}
+
+bool ReadImportBody(const std::string& body, knowledge::ImportInput& in) {
+  auto f = ScanImportBody(body);
+  if (!f) return BindImportBody(body, in);
+  if (f->title) in.Title = std::move(*f->title);
+  if (f->content) in.Content = std::move(*f->content);
+  if (f->content_type) in.ContentType = std::move(*f->content_type);
+  if (f->chunk_size) in.ChunkSize = *f->chunk_size;
+  if (f->chunk_overlap) in.ChunkOverlap = *f->chunk_overlap;
+  return true;
 }
 
 }  // namespace velmora::kb::api

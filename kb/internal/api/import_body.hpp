@@ -23,8 +23,11 @@ struct ImportFields {
 // it; nullopt when the Binder is to decide.
 std::optional<ImportFields> ScanImportBody(std::string_view body);
 
-// Reads `body` into `in` as the Binder does; false when it refuses the body
+// Reads `body` into `in` through the Binder; false when it refuses the body
 // or a key has the wrong type.
+bool BindImportBody(const std::string& body, knowledge::ImportInput& in);
+
+// Reads `body` into `in` as BindImportBody does, by the scan when it can.
 bool ReadImportBody(const std::string& body, knowledge::ImportInput& in);
 
 }  // namespace velmora::kb::api

@@ -4,8 +4,6 @@
 
 #include <random>
 
-#include "internal/api/binding.hpp"
-
 using namespace velmora::kb;
 using namespace velmora::kb::api;
 
@@ -31,23 +29,15 @@ Read of(bool ok, const knowledge::ImportInput& in) {
   return {ok, in.Title, in.Content, in.ContentType, in.ChunkSize, in.ChunkOverlap};
 }
 
-// The Binder's reading, as the route made it before the scan.
-Read by_binder(const std::string& body) {
+// The reading of `read` over a prefilled input.
+template <class Fn>
+Read read_by(Fn read, const std::string& body) {
   auto in = prefilled();
-  Binder b(body);
-  b.str("title", in.Title)
-      .str("content", in.Content)
-      .str("content_type", in.ContentType)
-      .i64("chunk_size", in.ChunkSize)
-      .i64("chunk_overlap", in.ChunkOverlap);
-  return of(b.ok(), in);
-}
-
-Read by_route(const std::string& body) {
-  auto in = prefilled();
-  bool ok = ReadImportBody(body, in);
+  bool ok = read(body, in);
   return of(ok, in);
 }
+Read by_binder(const std::string& body) { return read_by(BindImportBody, body); }
+Read by_route(const std::string& body) { return read_by(ReadImportBody, body); }
 
 }  // namespace
 
