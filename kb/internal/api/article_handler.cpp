@@ -1,7 +1,7 @@
-#include "internal/api/binding.hpp"
 #include "internal/api/disconnect_watch.hpp"
 #include "internal/api/envelope.hpp"
 #include "internal/api/handlers.hpp"
+#include "internal/api/import_body.hpp"
 #include "internal/api/paging.hpp"
 #include "velmora/common/utf8.hpp"
 
@@ -32,16 +32,7 @@ void RegisterArticles(Router& r, knowledge::ArticleRepo& repo, CancellationToken
     knowledge::ImportInput in;
     in.KnowledgeBaseID = req.param("id");
     if (in.KnowledgeBaseID.empty()) return BadRequest(res);
-    {
-      // The parsed body goes before the import: it holds a copy of the content.
-      Binder b(req.body());
-      b.str("title", in.Title)
-          .str("content", in.Content)
-          .str("content_type", in.ContentType)
-          .i64("chunk_size", in.ChunkSize)
-          .i64("chunk_overlap", in.ChunkOverlap);
-      if (!b.ok() || trim_unicode_space(in.Content).empty()) return BadRequest(res);
-    }
+    if (!ReadImportBody(req.body(), in) || trim_unicode_space(in.Content).empty()) return BadRequest(res);
     if (in.ContentType.empty()) in.ContentType = "text";
     DisconnectWatch watch(req.http, ctx);
     auto imported = repo.Import(watch.token(), std::move(in));
