@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/sidecars/sidecars.hpp"
 #include "velmora/common/http_client.hpp"
@@ -32,6 +33,10 @@ namespace {
 
 constexpr int kArticles = 100;
 constexpr int kChunksPerArticle = 100;
+constexpr int kWarmUp = 50;
+// The body both sides send: the shell writes the command's payload back as
+// this text.
+constexpr const char* kSearchBody = R"({"query":"近邻搜索","top_k":10})";
 
 struct Setup {
   Setup() {
@@ -97,7 +102,16 @@ struct Setup {
     }
     json stats = json::parse(call("GET", "/api/v1/system/index-stats", ""), nullptr, false);
     chunks = stats["data"].value("total_chunks", 0);
+    // Both paths make their first requests before either is measured, so
+    // that neither pays for the first connection, the first threads or the
+    // service's first reads of the index.
+    for (int i = 0; i < kWarmUp; ++i) {
+      ask("kb_search", search_args());
+      call("POST", search_path(), kSearchBody);
+    }
   }
+  std::string search_path() const { return "/api/v1/knowledge-bases/" + kb + "/search"; }
+  std::string search_args() const { return R"({"kbId":")" + kb + R"(","payload":)" + std::string(kSearchBody) + "}"; }
   std::string call(const std::string& method, const std::string& path, const std::string& body) {
     velmora::HttpRequest req;
     req.method = method;
@@ -114,6 +128,18 @@ struct Setup {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!std::getenv("KEEP_HOME")) fs::remove_all(home);
+  }
+  // Writes one input line with the next id and reads lines up to its answer.
+  void ask(const std::string& cmd, const std::string& args) {
+    std::string id = std::to_string(++last_id);
+    std::string line = R"({"id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n";
+    if (::write(to_shell, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    std::string head = R"({"id":)" + id + ",";
+    for (;;) {
+      std::string out = read_line();
+      if (out.empty()) std::abort();
+      if (out.starts_with(head)) return;
+    }
   }
   std::string read_line() {
     for (;;) {
@@ -137,6 +163,7 @@ struct Setup {
   pid_t pid = -1;
   int to_shell = -1, from_shell = -1;
   std::string buf;
+  long last_id = 0;
 };
 
 // Made by the first benchmark that needs it; main ends it, so that the shell
@@ -152,18 +179,14 @@ Setup& setup() {
 
 void BM_SearchThroughHeadlessShell(benchmark::State& state) {
   Setup& s = setup();
-  long id = 0;
-  for (auto _ : state) {
-    std::string line = R"({"id":)" + std::to_string(++id) + R"(,"cmd":"kb_search","args":{"kbId":")" + s.kb +
-                       R"(","payload":{"query":"近邻搜索","top_k":10}}})"
-                       "\n";
-    if (::write(s.to_shell, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    for (;;) {
-      std::string out = s.read_line();
-      if (out.empty()) std::abort();
-      if (out.starts_with(R"({"id":)" + std::to_string(id) + ",")) break;
-    }
-  }
+  const std::string args = s.search_args();
+  for (auto _ : state) s.ask("kb_search", args);
+}
+
+// The headless path alone: a command that answers from the shell's state.
+void BM_ConnectionInfoThroughHeadlessShell(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) s.ask("kb_get_connection", "{}");
 }
 
 void BM_SearchDirectlyWithLibcurl(benchmark::State& state) {
@@ -172,9 +195,9 @@ void BM_SearchDirectlyWithLibcurl(benchmark::State& state) {
   for (auto _ : state) {
     velmora::HttpRequest req;
     req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/knowledge-bases/" + s.kb + "/search";
+    req.url = "http://127.0.0.1:" + std::to_string(s.port) + s.search_path();
     req.headers = {{"Authorization", s.token}, {"Content-Type", "application/json"}};
-    req.body = R"({"query":"近邻搜索","top_k":10})";
+    req.body = kSearchBody;
     auto res = velmora::http_request(req);
     if (!res) std::abort();
     benchmark::DoNotOptimize(res->body);
@@ -182,12 +205,24 @@ void BM_SearchDirectlyWithLibcurl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SearchThroughHeadlessShell)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConnectionInfoThroughHeadlessShell)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchDirectlyWithLibcurl)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = velmora_bench::run_with_ratios(argc, argv,
+  // The repetitions of the benchmarks run in a shuffled order, so that
+  // neither side always runs first (nearer the seeding) or last; a flag
+  // given on the command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  int rc = velmora_bench::run_with_ratios(n, args.data(),
                                           {{"BM_SearchThroughHeadlessShell", "BM_SearchDirectlyWithLibcurl"}});
   delete setup_slot();
   return rc;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +45,32 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
   void line(std::string_view text) { pieces({text, "\n"}); }
-  // One line written from its pieces, so that a large answer is not copied.
+  // One line written from its pieces (at most kMaxPieces), so that a large
+  // answer is not copied, in one system call when the pipe takes it whole:
+  // the reader then wakes once, to the whole line, not at its first piece.
   void pieces(std::initializer_list<std::string_view> parts) {
+    constexpr std::size_t kMaxPieces = 4;
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
+    for (std::string_view text : parts)
+      if (!text.empty() && count < kMaxPieces) iov[count++] = iovec{const_cast<char*>(text.data()), text.size()};
     std::lock_guard<std::mutex> g(mu_);
-    for (std::string_view text : parts) {
-      while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
-        if (n <= 0) return;  // the reader went away
-        text.remove_prefix(static_cast<std::size_t>(n));
+    iovec* next = iov;
+    while (count > 0) {
+      ssize_t n = ::writev(fd_, next, static_cast<int>(count));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader went away
+      // What was written is dropped from the front; a partly written piece
+      // goes on from where the pipe stopped.
+      auto done = static_cast<std::size_t>(n);
+      while (count > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
       }
     }
   }

@@ -315,5 +315,37 @@ TEST(Headless, AnOverlongInputLineIsDroppedAndTheNextIsAnswered) {
   EXPECT_TRUE(others.empty()) << others.front().dump().substr(0, 200);
 }
 
+// Answers larger than the pipe holds are written across several partial
+// writes: each still arrives whole, on a line of its own, with the pieces in
+// order, while other answers are written beside it.
+TEST(Headless, AnswersLargerThanThePipeArriveWholeAndApart) {
+  TempHome home;
+  install_fake_backend();
+  pin_kb_port(home);
+  // Numbered lines, so that a piece out of place or written twice changes
+  // the text.
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + std::string(300, 'x') + "\n";
+  write_text(home.path() + "/big.txt", big);
+  write_text(home.path() + "/small.txt", "short");
+  auto read_line = [&](int id, const std::string& name) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"read_text_file_utf8","args":{"path":)" +
+           nlohmann::json(home.path() + "/" + name).dump() + "}}\n";
+  };
+  Child shell(bin_path("velmora"), {"--headless"}, true);
+  ASSERT_TRUE(shell.write_input(read_line(1, "big.txt") + read_line(2, "small.txt") + read_line(3, "big.txt") +
+                                R"({"id":4,"cmd":"get_system_info"})"
+                                "\n"));
+  shell.close_input();
+  std::string out = shell.read_rest();
+  EXPECT_EQ(shell.wait(), 0);
+  auto a = answers_by_id(out);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[1]["value"], big);
+  EXPECT_EQ(a[2]["value"], "short");
+  EXPECT_EQ(a[3]["value"], big);
+  EXPECT_TRUE(a[4]["ok"].get<bool>());
+}
+
 }  // namespace
 }  // namespace velmora::test
