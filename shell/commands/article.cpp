@@ -81,12 +81,11 @@ CommandResult get_article_list(CommandEnv& env, ArticleListParams params) {
   // afresh page by page each time. The text is decoded, hence well-formed
   // UTF-8.
   thread_local std::string room;
-  if (article_page_reply_in_one_pass(*text, params.page, room, true)) {
-    std::swap(room, *text);
-    // A thread keeps no more than a usual answer's room.
-    if (room.capacity() > kKeptRoom) std::string().swap(room);
-    return std::move(*text);
-  }
+  const bool taken = article_page_reply_in_one_pass(*text, params.page, room, true);
+  if (taken) std::swap(room, *text);
+  // A thread keeps no more than a usual answer's room.
+  if (room.capacity() > kKeptRoom) std::string().swap(room);
+  if (taken) return std::move(*text);
   // Any other answer is read whole, which gives the exact failure text.
   auto r = detail::read_answer<ArticleListData>(std::move(text));
   if (!r) return unexpected(std::move(r.error()));
