@@ -59,6 +59,9 @@ CommandResult open_create_graph_text(CommandEnv& env) {
 
 // ---- articles -------------------------------------------------------------
 
+// The most room get_article_list keeps on a thread for its next reply.
+constexpr std::size_t kKeptRoom = std::size_t{8} << 20;
+
 CommandResult get_article_list(CommandEnv& env, ArticleListParams params) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(std::move(client.error()));
@@ -70,8 +73,19 @@ CommandResult get_article_list(CommandEnv& env, ArticleListParams params) {
   q.emplace_back("simple", "true");
   auto text = client->send("GET", url_with_query(*client, "article/list", build_query(q)));
   if (!text) return unexpected(std::move(text.error()));
-  // The text is decoded, hence well-formed UTF-8.
-  if (std::string reply; article_page_reply_in_one_pass(*text, params.page, reply, true)) return reply;
+  // The reply is written into room this thread keeps from call to call,
+  // which then trades places with the answer's text: the reply leaves in
+  // the room, and the answer's buffer is the room of the next call. So a
+  // call takes one fresh buffer (the answer's), as a bare request does,
+  // instead of two that the allocator hands back to the system and maps
+  // afresh page by page each time. The text is decoded, hence well-formed
+  // UTF-8.
+  thread_local std::string room;
+  const bool taken = article_page_reply_in_one_pass(*text, params.page, room, true);
+  if (taken) std::swap(room, *text);
+  // A thread keeps no more than a usual answer's room.
+  if (room.capacity() > kKeptRoom) std::string().swap(room);
+  if (taken) return std::move(*text);
   // Any other answer is read whole, which gives the exact failure text.
   auto r = detail::read_answer<ArticleListData>(std::move(text));
   if (!r) return unexpected(std::move(r.error()));

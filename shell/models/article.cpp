@@ -1,6 +1,8 @@
 #include "shell/models/article.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "shell/models/envelope.hpp"
 #include "shell/models/json/byte_scan.hpp"
@@ -8,22 +10,48 @@
 
 namespace velmora::shell {
 
-std::optional<std::string> first_markdown_image_url(std::string_view md) {
+namespace {
+
+// What the scan for a markdown's first local image found.
+enum class ImageScan { found, none, unknown };
+
+// The scan of first_markdown_image_url, the target a view into `md`. With
+// `json_escapes`, `md` is a JSON string's content as written, escapes left
+// in: the scan then finds what it would in the decoded text as long as no
+// \u escape lies within what it looks at (every other escape decodes to,
+// and is written with, none of "![]()", so the marks stand where they stand
+// either way) and no target it weighs holds an escape; else unknown.
+ImageScan markdown_image_target(std::string_view md, bool json_escapes, std::string_view& out) {
+  auto unicode_escape_before = [&](std::size_t end) {
+    return json_escapes && md.substr(0, end).find("\\u") != std::string_view::npos;
+  };
   std::size_t pos = 0;
   for (;;) {
     std::size_t bang = md.find("![", pos);
-    if (bang == std::string_view::npos) return std::nullopt;
+    if (bang == std::string_view::npos) return unicode_escape_before(md.size()) ? ImageScan::unknown : ImageScan::none;
     pos = bang + 2;
     std::size_t open = md.find("](", pos);
     if (open == std::string_view::npos) continue;
     std::size_t close = md.find(')', open + 2);
     if (close == std::string_view::npos) continue;
-    std::string_view target = trim_unicode_space(md.substr(open + 2, close - open - 2));
+    std::string_view inner = md.substr(open + 2, close - open - 2);
+    if (json_escapes && inner.find('\\') != std::string_view::npos) return ImageScan::unknown;
+    std::string_view target = trim_unicode_space(inner);
     if (target.empty() || target.starts_with("http://") || target.starts_with("https://") ||
         target.starts_with("data:"))
       continue;
-    return std::string(target);
+    if (unicode_escape_before(close)) return ImageScan::unknown;
+    out = target;
+    return ImageScan::found;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> first_markdown_image_url(std::string_view md) {
+  std::string_view target;
+  if (markdown_image_target(md, false, target) == ImageScan::found) return std::string(target);
+  return std::nullopt;
 }
 
 namespace {
@@ -108,6 +136,14 @@ struct TextPass {
   bool escaped() const { return text.data() == decoded.data(); }
 };
 
+// A string member whose decoded value the reply needs seldom (markdown) or
+// never (content, pub_hash). The scan keeps its JSON text as written, its
+// escapes checked but left in (`undecoded` when it has any); the record
+// reader keeps it as a TextPass.
+struct WrittenTextPass : TextPass {
+  bool undecoded = false;
+};
+
 // A list of strings of which only the first is used; every one is read.
 struct FirstTextPass {
   TextPass first;  // has: the list is there and not empty
@@ -117,10 +153,11 @@ struct FirstTextPass {
 struct PublishDataPass {
   TextPass title, desc;
   FirstTextPass files, thumb;
-  TextPass content, markdown;
+  WrittenTextPass content, markdown;
   std::optional<bool> autoThumb, syncDraft, headless;
   void reset() {
-    for (TextPass* t : {&title, &desc, &files.first, &thumb.first, &content, &markdown}) t->has = false;
+    for (TextPass* t : std::initializer_list<TextPass*>{&title, &desc, &files.first, &thumb.first, &content, &markdown})
+      t->has = false;
     autoThumb = syncDraft = headless = std::nullopt;
   }
 };
@@ -134,11 +171,12 @@ struct ArticlePass {
   std::optional<std::int64_t> id;
   TextPass title, desc, cover, created_at, updated_at;
   OptPublishDataPass publish_data;
-  TextPass pub_hash;
+  WrittenTextPass pub_hash;
   std::optional<std::int64_t> status, publish_status, publish_type;
   void reset() {
     id = status = publish_status = publish_type = std::nullopt;
-    for (TextPass* t : {&title, &desc, &cover, &created_at, &updated_at, &pub_hash}) t->has = false;
+    for (TextPass* t : std::initializer_list<TextPass*>{&title, &desc, &cover, &created_at, &updated_at, &pub_hash})
+      t->has = false;
     publish_data.has = false;
   }
 };
@@ -157,59 +195,148 @@ struct ArticleListPass {
   std::optional<ArticlePager> pager;
 };
 
-void put_text(json::Writer& w, const TextPass& t) {
-  if (!t.has) {
-    w.null();
-  } else if (t.escaped()) {
-    w.string(t.text);
-  } else {
-    w.put('"');
-    w.raw(t.text);
-    w.put('"');
-  }
+// A text of an item as it is written: null, bytes that stand as they are
+// between quotation marks (a string read without escapes, or a part of
+// one), or a decoded text that the writer escapes.
+struct OutText {
+  enum Kind : std::uint8_t { null, plain, decoded } kind = null;
+  std::string_view s;
+};
+
+OutText out_text(const TextPass& t) {
+  if (!t.has) return {};
+  return {t.escaped() ? OutText::decoded : OutText::plain, t.text};
 }
 
-void put_i64(json::Writer& w, const std::optional<std::int64_t>& v) {
-  if (v) w.integer(*v);
-  else w.null();
+// The markdown's first local image, as first_markdown_image_url finds it in
+// the decoded text; a markdown kept with its escapes is decoded into
+// `scratch` only when the scan cannot tell from the text as written.
+OutText markdown_cover(const WrittenTextPass& md, std::string& scratch) {
+  std::string_view target;
+  switch (markdown_image_target(md.text, md.undecoded, target)) {
+    case ImageScan::found: return {md.escaped() ? OutText::decoded : OutText::plain, target};
+    case ImageScan::none: return {};
+    case ImageScan::unknown: break;
+  }
+  // The string from quotation mark to quotation mark, which the scan of the
+  // element has checked.
+  json::TextReader r(std::string_view(md.text.data() - 1, md.text.size() + 2));
+  std::string_view text;
+  if (!r.read_string_view(text, scratch)) return {};
+  if (markdown_image_target(text, false, target) == ImageScan::found) return {OutText::decoded, target};
+  return {};
 }
 
 // cover_of over the element as read.
-void put_cover(json::Writer& w, const ArticlePass& a, const PublishDataPass* pd) {
-  if (a.cover.has && !a.cover.text.empty()) return put_text(w, a.cover);
-  if (pd && pd->thumb.first.has) return put_text(w, pd->thumb.first);
-  if (a.publish_type == 1 && pd && pd->autoThumb == true) {
-    auto url = pd->markdown.has ? first_markdown_image_url(pd->markdown.text) : std::nullopt;
-    if (url) w.string(*url);
-    else w.null();
-    return;
-  }
-  if (a.publish_type != 3 && pd && pd->files.first.has) return put_text(w, pd->files.first);
-  w.null();
+OutText cover_text(const ArticlePass& a, const PublishDataPass* pd, std::string& scratch) {
+  if (a.cover.has && !a.cover.text.empty()) return out_text(a.cover);
+  if (pd && pd->thumb.first.has) return out_text(pd->thumb.first);
+  if (a.publish_type == 1 && pd && pd->autoThumb == true)
+    return pd->markdown.has ? markdown_cover(pd->markdown, scratch) : OutText{};
+  if (a.publish_type != 3 && pd && pd->files.first.has) return out_text(pd->files.first);
+  return {};
 }
 
-// article_item_from_raw written as the ArticleItem record writes it.
-void put_item(json::Writer& w, const ArticlePass& a) {
+// An item through the writer: any text.
+struct WriterSink {
+  json::Writer& w;
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    w.raw(std::string_view(s, N - 1));
+  }
+  void i64(const std::optional<std::int64_t>& v) {
+    if (v) w.integer(*v);
+    else w.null();
+  }
+  void text(const OutText& t) {
+    if (t.kind == OutText::decoded) {
+      w.string(t.s);
+    } else if (t.kind == OutText::plain) {
+      w.put('"');
+      w.raw(t.s);
+      w.put('"');
+    } else {
+      w.null();
+    }
+  }
+};
+
+// An item into room made for it beforehand: copies of known length, no
+// growth check between them. Only for items without decoded texts.
+struct RoomSink {
+  char* p;
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    p += N - 1;
+  }
+  void i64(const std::optional<std::int64_t>& v) {
+    if (v) p = std::to_chars(p, p + kMaxInteger, *v).ptr;
+    else lit("null");
+  }
+  void text(const OutText& t) {
+    if (t.kind == OutText::null) return lit("null");
+    *p++ = '"';
+    std::memcpy(p, t.s.data(), t.s.size());
+    p += t.s.size();
+    *p++ = '"';
+  }
+  static constexpr std::size_t kMaxInteger = 20;  // "-9223372036854775808"
+};
+
+// The texts of an item, in the order it writes them.
+struct ItemTexts {
+  OutText title, desc, cover, created_at, updated_at;
+};
+
+// article_item_from_raw written as the ArticleItem record writes it, after
+// a comma unless it is the first.
+template <class Sink>
+void put_item_to(Sink& o, bool comma, const ArticlePass& a, const ItemTexts& t) {
+  if (comma) o.lit(",");
+  o.lit(R"({"id":)");
+  o.i64(a.id);
+  o.lit(R"(,"title":)");
+  o.text(t.title);
+  o.lit(R"(,"desc":)");
+  o.text(t.desc);
+  o.lit(R"(,"cover":)");
+  o.text(t.cover);
+  o.lit(R"(,"status":)");
+  o.i64(a.status);
+  o.lit(R"(,"publish_status":)");
+  o.i64(a.publish_status);
+  o.lit(R"(,"publish_type":)");
+  o.i64(a.publish_type);
+  o.lit(R"(,"created_at":)");
+  o.text(t.created_at);
+  o.lit(R"(,"updated_at":)");
+  o.text(t.updated_at);
+  o.lit("}");
+}
+
+void put_item(json::Writer& w, bool comma, const ArticlePass& a, std::string& scratch) {
   const PublishDataPass* pd = a.publish_data.has ? &a.publish_data.v : nullptr;
-  w.raw(R"({"id":)");
-  put_i64(w, a.id);
-  w.raw(R"(,"title":)");
-  put_text(w, pd && pd->title.has ? pd->title : a.title);
-  w.raw(R"(,"desc":)");
-  put_text(w, pd && pd->desc.has ? pd->desc : a.desc);
-  w.raw(R"(,"cover":)");
-  put_cover(w, a, pd);
-  w.raw(R"(,"status":)");
-  put_i64(w, a.status);
-  w.raw(R"(,"publish_status":)");
-  put_i64(w, a.publish_status);
-  w.raw(R"(,"publish_type":)");
-  put_i64(w, a.publish_type);
-  w.raw(R"(,"created_at":)");
-  put_text(w, a.created_at);
-  w.raw(R"(,"updated_at":)");
-  put_text(w, a.updated_at);
-  w.put('}');
+  const ItemTexts t{out_text(pd && pd->title.has ? pd->title : a.title),
+                    out_text(pd && pd->desc.has ? pd->desc : a.desc), cover_text(a, pd, scratch),
+                    out_text(a.created_at), out_text(a.updated_at)};
+  // The keys, punctuation and integers take less than this; each text its
+  // bytes and two quotation marks, or null.
+  std::size_t room = 256;
+  for (const OutText* x : {&t.title, &t.desc, &t.cover, &t.created_at, &t.updated_at}) {
+    if (x->kind == OutText::decoded) {
+      WriterSink o{w};
+      return put_item_to(o, comma, a, t);
+    }
+    room += x->s.size() + 4;
+  }
+  std::string& out = w.out();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* begin, std::size_t) {
+    RoomSink o{begin + at};
+    put_item_to(o, comma, a, t);
+    return static_cast<std::size_t>(o.p - begin);
+  });
 }
 
 // One element of the list, read into `a` by ElementScan when it can, else
@@ -261,6 +388,15 @@ template <>
 struct Codec<TextPass> : PassCodec<TextPass> {
   static bool read(TextReader& r, TextPass& out) {
     return read_unless_null(r, out.has, [&] { return r.read_string_view(out.text, out.decoded); });
+  }
+};
+
+// As Codec<std::optional<std::string>>, decoded as TextPass is.
+template <>
+struct Codec<WrittenTextPass> : PassCodec<WrittenTextPass> {
+  static bool read(TextReader& r, WrittenTextPass& out) {
+    out.undecoded = false;
+    return Codec<TextPass>::read(r, out);
   }
 };
 
@@ -340,7 +476,7 @@ class ElementScan {
             case 4: return text(a.created_at);
             case 5: return text(a.updated_at);
             case 6: return publish_data(a.publish_data);
-            case 7: return text(a.pub_hash);
+            case 7: return written(a.pub_hash);
             case 8: return integer(a.status);
             case 9: return integer(a.publish_status);
             case 10: return integer(a.publish_type);
@@ -352,8 +488,14 @@ class ElementScan {
 
  private:
   // The scan moves its own reader: through its codecs, or straight to
-  // where a short path ends.
-  int peek() { return r_.peek_ws(); }
+  // where a short path ends. The next byte after white space: compact text
+  // has none, so the byte here is looked at first (inline, as it is looked
+  // at before every value, key and mark).
+  [[gnu::always_inline]] int peek() {
+    const char* t = here();
+    if (t < end() && static_cast<unsigned char>(*t) > ' ') return static_cast<unsigned char>(*t);
+    return r_.peek_ws();
+  }
   const char* here() const { return r_.text().data() + r_.pos(); }
   const char* end() const { return r_.text().data() + r_.text().size(); }
   void step_to(const char* q) {
@@ -408,6 +550,27 @@ class ElementScan {
     return via_reader(t);
   }
 
+  // A string checked as the reader checks it but not decoded, as a view of
+  // its content as written; false (the position kept) for any other.
+  bool written_string(std::string_view& out, bool& escapes) {
+    if (peek() != '"') return false;
+    const char* begin = here() + 1;
+    const char* q = json::checked_string_end(begin, end(), escapes);
+    if (!q) return false;
+    out = std::string_view(begin, static_cast<std::size_t>(q - begin));
+    if (!kTrusted && !utf8_valid(out)) return false;
+    step_to(q + 1);
+    return true;
+  }
+
+  bool written(WrittenTextPass& t) {
+    if (written_string(t.text, t.undecoded)) {
+      t.has = true;
+      return true;
+    }
+    return via_reader(t);
+  }
+
   // As Codec<FirstTextPass>.
   bool first_text(FirstTextPass& l) {
     l.first.has = false;
@@ -421,7 +584,8 @@ class ElementScan {
     }
     for (;;) {
       std::string_view rest;
-      if (!(l.first.has ? plain_string(rest) : plain_string(l.first.text))) return false;
+      bool escapes;
+      if (!(l.first.has ? written_string(rest, escapes) : plain_string(l.first.text))) return false;
       l.first.has = true;
       c = peek();
       r_.advance();
@@ -442,8 +606,8 @@ class ElementScan {
             case 1: return text(d.desc);
             case 2: return first_text(d.files);
             case 3: return first_text(d.thumb);
-            case 4: return text(d.content);
-            case 5: return text(d.markdown);
+            case 4: return written(d.content);
+            case 5: return written(d.markdown);
             case 6: return via_reader(d.autoThumb);
             case 7: return via_reader(d.syncDraft);
             case 8: return via_reader(d.headless);
@@ -500,9 +664,8 @@ class ElementScan {
   bool at_quoted_key(std::string_view head) {
     std::string_view quoted = head.substr(1, head.size() - 2);
     const char* t = here();
-    if (static_cast<std::size_t>(end() - t) < quoted.size()) return false;
-    for (std::size_t j = 0; j < quoted.size(); ++j)
-      if (t[j] != quoted[j]) return false;
+    if (static_cast<std::size_t>(end() - t) < quoted.size() || !json::same_bytes(t, quoted.data(), quoted.size()))
+      return false;
     step_to(t + quoted.size());
     return true;
   }
@@ -537,12 +700,12 @@ struct Codec<ItemsPass> : PassCodec<ItemsPass> {
   static bool read(TextReader& r, ItemsPass& out) {
     ScanOrders orders;
     ElementPass element{out.slot, orders, out.utf8};
+    std::string scratch;  // a markdown decoded for its cover
     return read_each<ElementPass>(
         r, [&]() -> ElementPass& { return element; },
         [&](ElementPass& e) {
-          if (out.any) out.w->put(',');
+          put_item(*out.w, out.any, *e.a, scratch);
           out.any = true;
-          put_item(*out.w, *e.a);
         });
   }
 };

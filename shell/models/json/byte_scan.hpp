@@ -119,4 +119,49 @@ inline const char* find_special(const char* p, const char* end) {
   return end;
 }
 
+// The closing quotation mark of a string whose content starts at `p`, its
+// escapes checked as the reader checks them when it decodes them (\" \\ \/
+// \b \f \n \r \t, or \u with four hex digits, a leading surrogate only with
+// its trailing one) but left as they are; `escapes` tells whether there
+// were any. Null for a string the reader refuses for an escape or a control
+// character, and for one that does not end before `end`. Bytes from 0x80 up
+// are not looked at.
+inline const char* checked_string_end(const char* p, const char* end, bool& escapes) {
+  auto hex4 = [end](const char* q, std::uint32_t& v) {
+    if (end - q < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = q[i];
+      std::uint32_t h;
+      if (c >= '0' && c <= '9') h = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') h = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') h = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v << 4 | h;
+    }
+    return true;
+  };
+  escapes = false;
+  for (;;) {
+    p = find_special<false>(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p;
+    if (*p != '\\' || end - p < 2) return nullptr;
+    escapes = true;
+    const char e = p[1];
+    p += 2;
+    if (e != 'u') {
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return nullptr;
+      continue;
+    }
+    std::uint32_t u = 0, lo = 0;
+    if (!hex4(p, u) || (u >= 0xDC00 && u <= 0xDFFF)) return nullptr;
+    p += 4;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, lo) || lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+      p += 6;
+    }
+  }
+}
+
 }  // namespace velmora::shell::json

@@ -187,6 +187,43 @@ TEST(Forwarders, HttpErrorStatusWithASuccessCodeIsSuccess) {
   EXPECT_EQ(a.value, "失败了");
 }
 
+// Replies written one after the other (by the pool's one idle thread, so
+// each in the room the one before left): each holds its own answer's items
+// and nothing of the one before, whether that was longer, shorter or
+// refused.
+TEST(Forwarders, ArticleListRepliesFollowingEachOther) {
+  TempHome home;
+  CommandShell sh;
+  auto answer = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i)
+      list += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"title":"t"})";
+    return R"({"code":0,"msg":"","data":{"list":[)" + list + "]}}";
+  };
+  auto reply = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i)
+      list +=
+          std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) +
+          R"(,"title":"t","desc":null,"cover":null,"status":null,"publish_status":null,"publish_type":null,"created_at":null,"updated_at":null})";
+    return R"({"list":[)" + list + R"(],"total":0,"page":1,"page_size":20})";
+  };
+  const json args = {{"params", {{"page", json::object()}}}};
+  for (int n : {2000, 3, 0, -1, 1, 2000}) {
+    if (n < 0) {
+      sh.server.answer(200, R"({"code":0,"msg":"","data":{"list":[{"id":"x"}]}})");
+      auto a = sh.call("get_article_list", args);
+      EXPECT_FALSE(a.ok);
+      EXPECT_TRUE(starts_with(a.value, "响应解析失败: invalid type: string")) << a.text;
+      continue;
+    }
+    sh.server.answer(200, answer(n));
+    auto a = sh.call("get_article_list", args);
+    EXPECT_TRUE(a.ok) << n;
+    EXPECT_EQ(a.text, reply(n)) << n;
+  }
+}
+
 struct Refused {
   const char* name;
   const char* cmd;

@@ -34,6 +34,13 @@ constexpr const char* kFull =
     R"("files":["/u/a.png","/u/b.png"],"thumb":[],"content":"<p>x</p>","markdown":"# t\n\n![i](https://x/y.png) ![l](/u/c.png)\n",)"
     R"("autoThumb":true,"syncDraft":false,"headless":null},"pub_hash":"abc","status":1,"publish_status":2,"publish_type":1})";
 
+// `n` copies of `element`, separated as a list's elements are.
+std::string elements(std::string_view element, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) (out += i ? "," : "") += element;
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string answer;
@@ -112,6 +119,30 @@ std::vector<Case> answers() {
           R"({"id":10,"cover":"","publish_data":null},)"
           R"({"id":11,"publish_type":1,"cover":"","publish_data":{"title":"","desc":""}}]})"),
        true},
+      // markdowns, contents and hashes kept as written: what their decoded texts give
+      {"markdown_escapes",
+       ok(R"j({"list":[{"id":1,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\u0021[a](/u/x.png)"}},)j"
+          R"j({"id":2,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![a](/u/x.png\u0029 y)"}},)j"
+          R"j({"id":3,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![a](http:\/\/x\/y.png) ![b](\/u\/z.png)"}},)j"
+          R"j({"id":4,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\\![a](/u/x.png) \\u0021 \u00e9"}},)j"
+          R"j({"id":5,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\"q\"\n![a]( \t/u/x.png\n)"}},)j"
+          R"j({"id":6,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"no image \u00e9\n"}},)j"
+          R"j({"id":7,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\n![a](https://x/y.png)\n![b](/u/\u56fe.png)"}},)j"
+          R"j({"id":8,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\n\n![a](/u/x.png) \u00e9 ![b](/u/y.png)"}},)j"
+          R"j({"id":9,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"![a](\u3000)\n![b](/u/x.png)"}},)j"
+          R"j({"id":10,"publish_type":1,"publish_data":{"autoThumb":true,"markdown":"\u0021[a](/u/x.png) ![b](/u/y.png)"}}]})j"),
+       true},
+      {"markdown_decoded_by_the_record_reader",
+       ok(R"j({"list":[[5,"t","d","",null,"u",["pt","pd",[],[],"c","![a](/u/\"q\".png)",true,null,false],"h",1,2,1]]})j"),
+       true},
+      {"content_and_hash_with_escapes",
+       ok(R"({"list":[{"id":1,"pub_hash":"\u00e9\"","publish_data":{"content":"<p>\"x\"\n\ud83d\ude00\/</p>","files":["a.png","b\\c.png","\u0063"],"thumb":["t.png","\n"]}}]})"),
+       true},
+      {"items_outgrow_the_answer", ok(R"({"list":[)" + elements("{}", 300) + "]}"), true},
+      {"long_texts",
+       ok(R"({"list":[{"id":1,"title":")" + std::string(5000, 't') + R"(","desc":")" + std::string(3000, 'd') +
+          R"(","cover":")" + std::string(70000, 'c') + R"("}]})"),
+       true},
       // declined: the whole reading gives no data, a message or a failure
       {"data_null", ok("null"), false},
       {"data_absent", R"({"code":0,"msg":""})", false},
@@ -143,6 +174,18 @@ std::vector<Case> answers() {
       {"element_a_number", ok(R"({"list":[1]})"), false},
       {"bad_escape", ok(R"({"list":[{"title":"\x"}]})"), false},
       {"lone_surrogate", ok(R"({"list":[{"title":"\ud800"}]})"), false},
+      {"content_bad_escape", ok(R"({"list":[{"publish_data":{"content":"a\x"}}]})"), false},
+      {"content_lone_leading_surrogate", ok(R"({"list":[{"publish_data":{"content":"\ud800x"}}]})"), false},
+      {"content_lone_trailing_surrogate", ok(R"({"list":[{"publish_data":{"content":"\udc00"}}]})"), false},
+      {"content_leading_surrogate_before_a_letter", ok(R"({"list":[{"publish_data":{"content":"\ud800\u0041"}}]})"),
+       false},
+      {"content_short_hex_escape", ok(R"({"list":[{"publish_data":{"content":"\u00e"}}]})"), false},
+      {"content_not_a_string", ok(R"({"list":[{"publish_data":{"content":1}}]})"), false},
+      {"markdown_bad_escape", ok(R"({"list":[{"publish_data":{"markdown":"![a](/u/x.png)\a"}}]})"), false},
+      {"markdown_raw_control_character", ok("{\"list\":[{\"publish_data\":{\"markdown\":\"a\nb\"}}]}"), false},
+      {"markdown_invalid_utf8", ok("{\"list\":[{\"publish_data\":{\"markdown\":\"\\n\xff\"}}]}"), false},
+      {"hash_bad_escape", ok(R"({"list":[{"pub_hash":"\u12g4"}]})"), false},
+      {"later_file_bad_escape", ok(R"({"list":[{"publish_data":{"files":["a.png","\q"]}}]})"), false},
       {"invalid_utf8", ok("{\"list\":[{\"title\":\"a\xff\"}]}"), false},
       {"surrogate_in_utf8", ok("{\"list\":[{\"title\":\"\xed\xa0\x80\"}]}"), false},
       {"overlong_utf8", ok("{\"list\":[{\"title\":\"\xc0\xaf\"}]}"), false},
