@@ -10,7 +10,8 @@
 #    (with the shell's thread count), and the same counted within the two
 #    trees alone (independent of the other programs of the machine);
 #  - with --long, a sample each minute up to 10 idle minutes and the slope
-#    of each tree (least squares, MB per 10 minutes).
+#    of each tree (least squares, MB per 10 minutes), counted within the two
+#    trees alone where the page frames can be read.
 # The shell runs in a throwaway home with the backend stand-in, which its
 # tree counts (the bare tree has nothing in its place). Both sides choose how
 # their pages paint by the same rule: on the CPU when every GL device of the
@@ -193,6 +194,23 @@ within_trees() {
       for (k in by) printf "1   %-46s %7.1f MB\n", k, by[k] / 1024
     }' | sort | sed 's/^[01] /  /'
 }
+# Both trees' totals in kB ("<shell> <bare>") for the slope: within the two
+# trees alone when bin/tree_pss can read the page frames (the other programs
+# of the machine starting and ending would otherwise move the slope), else
+# plain PSS.
+totals() {
+  local s_pids b_pids out
+  s_pids="$(tree_pids "$shell_pid" | tr '\n' ' ')"; b_pids="$(tree_pids "$bare_pid" | tr '\n' ' ')"
+  # shellcheck disable=SC2086  # one pid a word
+  if [ -x "$bin/tree_pss" ] && out="$("$bin/tree_pss" $s_pids $b_pids 2>/dev/null)"; then
+    echo "$out" | awk -v shell="$s_pids" '
+      BEGIN {n = split(shell, sp, " "); for (i = 1; i <= n; i++) in_shell[sp[i]] = 1}
+      {if ($1 in in_shell) s += $2; else b += $2}
+      END {printf "%d %d\n", s, b}'
+  else
+    echo "$(tree_pss "$shell_pid") $(tree_pss "$bare_pid")"
+  fi
+}
 report() {
   local s b
   s="$(tree_pss "$shell_pid")"; b="$(tree_pss "$bare_pid")"
@@ -206,11 +224,11 @@ sleep "$idle"
 report "${idle} s"
 if [ "$long" = 1 ]; then
   # One sample a minute from the first report to 10 idle minutes.
-  samples=("$idle $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+  samples=("$idle $(totals)")
   for t in $(seq 60 60 600); do
     [ "$t" -le "$idle" ] && continue
     sleep $((t - ${samples[-1]%% *}))
-    samples+=("$t $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+    samples+=("$t $(totals)")
   done
   report "600 s"
   printf '%s\n' "${samples[@]}" | awk '
