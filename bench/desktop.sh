@@ -7,9 +7,11 @@
 #  - proportional set size (PSS) of the whole process tree (shell, its web
 #    processes and both services; the bare window and its web processes)
 #    after IDLE seconds, both running side by side, and its split by process
-#    (with the shell's thread count);
+#    (with the shell's thread count), and the same counted within the two
+#    trees alone (independent of the other programs of the machine);
 #  - with --long, a sample each minute up to 10 idle minutes and the slope
-#    of each tree (least squares, MB per 10 minutes).
+#    of each tree (least squares, MB per 10 minutes), counted within the two
+#    trees alone where the page frames can be read.
 # The shell runs in a throwaway home with the backend stand-in, which its
 # tree counts (the bare tree has nothing in its place). Both sides choose how
 # their pages paint by the same rule: on the CPU when every GL device of the
@@ -167,6 +169,48 @@ echo "  bare start-up points, median ms from exec:"; points bare_webview
 h_shell="$(new_home)"; h_bare="$(new_home)"
 shell_pid="$(start "$bin/velmora" "$h_shell" "$h_shell/stderr.log")"; pids+=("$shell_pid")
 bare_pid="$(start "$bin/bare_webview" "$h_bare" "$h_bare/stderr.log")"; pids+=("$bare_pid")
+# The same figures with a page shared only among the processes of the two
+# trees (bin/tree_pss): other programs of the machine that map the same
+# libraries (other builds, other copies of the services) no longer lower
+# them, so a busy machine reads as a quiet one. Nothing without the
+# privilege to read page frames.
+within_trees() {
+  local s_pids b_pids out
+  s_pids="$(tree_pids "$shell_pid" | tr '\n' ' ')"; b_pids="$(tree_pids "$bare_pid" | tr '\n' ' ')"
+  [ -x "$bin/tree_pss" ] || return 0
+  # shellcheck disable=SC2086  # one pid a word
+  out="$("$bin/tree_pss" $s_pids $b_pids 2>/dev/null)" || return 0
+  for p in $s_pids $b_pids; do
+    echo "$p $(cat /proc/"$p"/comm 2>/dev/null || echo gone)"
+  done | awk -v shell="$s_pids" -v out="$out" '
+    BEGIN {
+      n = split(shell, sp, " "); for (i = 1; i <= n; i++) in_shell[sp[i]] = 1
+      m = split(out, lines, "\n"); for (i = 1; i <= m; i++) {split(lines[i], f, " "); kb[f[1]] = f[2]}
+    }
+    {side = ($1 in in_shell) ? "shell" : "bare"; t[side] += kb[$1]; by[side " " $2] += kb[$1]}
+    END {
+      printf "0 within the two trees alone: shell tree %d MB, bare tree %d MB, difference %d MB, ratio %.2f\n",
+        t["shell"] / 1024, t["bare"] / 1024, (t["shell"] - t["bare"]) / 1024, t["shell"] / t["bare"]
+      for (k in by) printf "1   %-46s %7.1f MB\n", k, by[k] / 1024
+    }' | sort | sed 's/^[01] /  /'
+}
+# Both trees' totals in kB ("<shell> <bare>") for the slope: within the two
+# trees alone when bin/tree_pss can read the page frames (the other programs
+# of the machine starting and ending would otherwise move the slope), else
+# plain PSS.
+totals() {
+  local s_pids b_pids out
+  s_pids="$(tree_pids "$shell_pid" | tr '\n' ' ')"; b_pids="$(tree_pids "$bare_pid" | tr '\n' ' ')"
+  # shellcheck disable=SC2086  # one pid a word
+  if [ -x "$bin/tree_pss" ] && out="$("$bin/tree_pss" $s_pids $b_pids 2>/dev/null)"; then
+    echo "$out" | awk -v shell="$s_pids" '
+      BEGIN {n = split(shell, sp, " "); for (i = 1; i <= n; i++) in_shell[sp[i]] = 1}
+      {if ($1 in in_shell) s += $2; else b += $2}
+      END {printf "%d %d\n", s, b}'
+  else
+    echo "$(tree_pss "$shell_pid") $(tree_pss "$bare_pid")"
+  fi
+}
 report() {
   local s b
   s="$(tree_pss "$shell_pid")"; b="$(tree_pss "$bare_pid")"
@@ -174,16 +218,17 @@ report() {
     "difference $(((s - b) / 1024)) MB, ratio $(awk "BEGIN {printf \"%.2f\", $s / $b}")"
   echo "  shell tree by process:"; split "$shell_pid"
   echo "  bare tree by process:"; split "$bare_pid"
+  within_trees
 }
 sleep "$idle"
 report "${idle} s"
 if [ "$long" = 1 ]; then
   # One sample a minute from the first report to 10 idle minutes.
-  samples=("$idle $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+  samples=("$idle $(totals)")
   for t in $(seq 60 60 600); do
     [ "$t" -le "$idle" ] && continue
     sleep $((t - ${samples[-1]%% *}))
-    samples+=("$t $(tree_pss "$shell_pid") $(tree_pss "$bare_pid")")
+    samples+=("$t $(totals)")
   done
   report "600 s"
   printf '%s\n' "${samples[@]}" | awk '

@@ -14,13 +14,13 @@
 #include "internal/api/api.hpp"
 #include "internal/bootstrap/http_server.hpp"
 #include "internal/bootstrap/notify.hpp"
+#include "internal/bootstrap/ping.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/db/db.hpp"
 #include "internal/knowledge/recovery.hpp"
 #include "internal/version/version.hpp"
 #include "pkg/cryptic/cryptic.hpp"
 #include "pkg/home/home.hpp"
-#include "velmora/common/http_client.hpp"
 #include "velmora/common/log.hpp"
 
 using namespace velmora;
@@ -48,17 +48,12 @@ void setupLogging() {
 
 // An answer counts only while our own server is up: another process that
 // holds the port must not pass for this service.
-Status waitAlive(const std::string& address, bootstrap::HttpServer& server) {
-  std::string url = "http://" + address + "/ping";
+Status waitAlive(std::uint16_t port, bootstrap::HttpServer& server) {
   for (int i = 0; i < 100; ++i) {
-    HttpRequest req;
-    req.url = url;
-    req.timeout = std::chrono::seconds(2);
-    auto res = http_request(req);
-    if (res && res->status == 200 && !server.Failed()) return {};
+    if (bootstrap::PingAnswers(port, std::chrono::seconds(2)) && !server.Failed()) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  return fail("ping " + url + " timeout");
+  return fail("ping http://127.0.0.1:" + std::to_string(port) + "/ping timeout");
 }
 
 }  // namespace
@@ -102,8 +97,7 @@ int main() {
     events.cv.notify_all();
   });
 
-  std::string address = "127.0.0.1:" + std::to_string(runtime->port);
-  if (auto alive = waitAlive(address, server); !alive) {
+  if (auto alive = waitAlive(runtime->port, server); !alive) {
     Notify::Failed(-4, "server not ready: " + alive.error().text());
   }
 
