@@ -1,4 +1,4 @@
-#include "curl_api.hpp"
+#include "velmora/common/curl_api.hpp"
 
 #include <dlfcn.h>
 
@@ -65,6 +65,33 @@ const Api& api() { return *loaded(); }
 void use_library(std::string file) {
   std::lock_guard<std::mutex> g(library_mu());
   library_file() = std::move(file);
+}
+
+Url::Url() {
+  if (auto table = curl_api::get()) {
+    api_ = *table;
+    u_ = api_->url();
+  }
+}
+
+Url::~Url() {
+  if (u_) api_->url_cleanup(u_);
+}
+
+CURLUcode Url::set(CURLUPart part, const char* content, unsigned flags) {
+  return u_ ? api_->url_set(u_, part, content, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+std::optional<std::string> Url::get(CURLUPart part, unsigned flags) const {
+  if (!u_) return std::nullopt;
+  char* out = nullptr;
+  if (api_->url_get(u_, part, &out, flags) != CURLUE_OK || !out) {
+    api_->free(out);
+    return std::nullopt;
+  }
+  std::string text(out);
+  api_->free(out);
+  return text;
 }
 
 }  // namespace velmora::curl_api

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "curl_api.hpp"
+#include "velmora/common/curl_api.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::curl_pool {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "curl_api.hpp"
 #include "curl_pool.hpp"
+#include "velmora/common/curl_api.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
 

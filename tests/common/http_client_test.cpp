@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "curl_api.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_server.hpp"
+#include "velmora/common/curl_api.hpp"
 
 using namespace velmora;
 

@@ -1,10 +1,10 @@
 #include "internal/knowledge/fetcher.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
 
+#include "velmora/common/curl_api.hpp"
 #include "velmora/common/http_client.hpp"
 
 namespace velmora::kb::knowledge {
@@ -83,8 +83,8 @@ bool split_url(std::string_view s, UrlParts& p) {
 
 // The URL parser of libcurl decides whether the address is usable at all.
 bool curl_accepts(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) == CURLUE_OK;
+  curl_api::Url u;
+  return u && u.set(CURLUPART_URL, url.c_str(), CURLU_URLENCODE) == CURLUE_OK;
 }
 
 }  // namespace

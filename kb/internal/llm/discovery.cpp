@@ -1,6 +1,5 @@
 #include "internal/llm/discovery.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "internal/llm/errors.hpp"
 #include "internal/llm/http.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/curl_api.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
@@ -74,30 +74,20 @@ Result<std::string> modelsEndpoint(std::string_view provider, std::string_view b
     if (it == defaults.end()) return fail("base_url is required");
     base = it->second;
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  curl_api::Url u;
+  if (!u || u.set(CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail("base_url is invalid");
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
-    curl_free(host);
-    return fail("base_url is invalid");
-  }
-  curl_free(host);
-  char* path = nullptr;
-  std::string p;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK && path) p = path;
-  curl_free(path);
+  if (auto host = u.get(CURLUPART_HOST); !host || host->empty()) return fail("base_url is invalid");
+  std::string p = u.get(CURLUPART_PATH).value_or("");
   while (!p.empty() && p.back() == '/') p.pop_back();
   if (p.empty()) p = "/v1";
   p += "/models";
-  curl_url_set(u.get(), CURLUPART_PATH, p.c_str(), 0);
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return fail("base_url is invalid");
-  std::string endpoint(out);
-  curl_free(out);
-  return endpoint;
+  u.set(CURLUPART_PATH, p.c_str());
+  u.set(CURLUPART_QUERY, nullptr);
+  u.set(CURLUPART_FRAGMENT, nullptr);
+  auto endpoint = u.get(CURLUPART_URL);
+  if (!endpoint) return fail("base_url is invalid");
+  return *endpoint;
 }
 
 ModelDiscoveryResult classifyModels(const std::vector<std::string>& names) {

@@ -1,6 +1,5 @@
 #include "internal/llm/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "internal/llm/errors.hpp"
 #include "internal/llm/text.hpp"
+#include "velmora/common/curl_api.hpp"
 #include "velmora/common/utf8.hpp"
 
 namespace velmora::kb::llm {
@@ -19,30 +19,22 @@ struct UrlParts {
   bool has_user = false, has_password = false;
 };
 
-std::optional<std::string> part(CURLU* u, CURLUPart p, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, p, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 // `flags` CURLU_URLDECODE gives the user and password decoded; without it
 // they are as written in the text.
 std::optional<UrlParts> parse_url(std::string_view text, unsigned flags = CURLU_URLDECODE) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  curl_api::Url u;
   if (!u) return std::nullopt;
   std::string t(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (u.set(CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   UrlParts p;
-  p.scheme = to_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
-  p.host = part(u.get(), CURLUPART_HOST).value_or("");
-  p.port = part(u.get(), CURLUPART_PORT).value_or("");
-  if (auto user = part(u.get(), CURLUPART_USER, flags)) {
+  p.scheme = to_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  p.host = u.get(CURLUPART_HOST).value_or("");
+  p.port = u.get(CURLUPART_PORT).value_or("");
+  if (auto user = u.get(CURLUPART_USER, flags)) {
     p.user = *user;
     p.has_user = true;
   }
-  if (auto pw = part(u.get(), CURLUPART_PASSWORD, flags)) {
+  if (auto pw = u.get(CURLUPART_PASSWORD, flags)) {
     p.password = *pw;
     p.has_password = true;
   }

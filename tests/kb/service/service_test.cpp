@@ -75,6 +75,17 @@ TEST_F(ServiceTest, ReportLineIsTheOnlyOutput) {
   EXPECT_EQ(log.find(kb.token()), std::string::npos) << "the token must never be logged";
 }
 
+// libcurl and the TLS libraries it pulls in are loaded at the first outside
+// address, so a service that has answered only local calls maps none.
+TEST_F(ServiceTest, AServiceThatFetchedNothingMapsNoLibcurl) {
+  (void)kb.call("GET", "/api/v1/knowledge-bases", "");
+  (void)kb.call("GET", "/api/v1/system/index-stats", "");
+  std::string maps = read_text("/proc/" + std::to_string(kb.child().pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  EXPECT_EQ(maps.find("libgnutls"), std::string::npos);
+}
+
 TEST_F(ServiceTest, DataDirectoryAndFilesArePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(home.data_dir().c_str(), &st), 0);

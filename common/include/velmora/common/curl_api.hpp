@@ -6,6 +6,7 @@
 // through one table, filled from the system's library.
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 #include "velmora/common/expected.hpp"
@@ -51,5 +52,25 @@ const Api& api();
 // The file get() loads from; only before its first call (tests name a
 // missing one to see the error).
 void use_library(std::string file);
+
+// A handle of libcurl's URL parser over the process's table. Empty (false)
+// when the library could not be loaded or the handle not made; then every
+// set fails and every get gives none.
+class Url {
+ public:
+  Url();
+  ~Url();
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+  explicit operator bool() const { return u_ != nullptr; }
+  // curl_url_set; CURLUE_OUT_OF_MEMORY on an empty handle.
+  CURLUcode set(CURLUPart part, const char* content, unsigned flags = 0);
+  // curl_url_get's text, or none when it fails or gives no text.
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const;
+
+ private:
+  const Api* api_ = nullptr;
+  CURLU* u_ = nullptr;
+};
 
 }  // namespace velmora::curl_api
