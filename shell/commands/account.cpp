@@ -17,7 +17,9 @@ namespace {
 CommandResult get_accounts(CommandEnv& env) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  return get_list_reply_direct<AccountRaw>(*client, "/account/list", AccountItemWriter{}, account_item_from_raw);
+  // The client's answers are decoded, hence well-formed UTF-8.
+  return get_list_reply_direct<AccountRaw>(
+      *client, "/account/list", AccountItemWriter{AccountItemWriter::Text::WellFormedUtf8}, account_item_from_raw);
 }
 
 CommandResult get_platforms(CommandEnv& env) {

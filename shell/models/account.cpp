@@ -723,12 +723,12 @@ bool AccountItemWriter::operator()(TextReader& r, Writer& w) {
   // Within one list the elements come at growing positions: an element at
   // or before the last one, or in another text, starts another list, whose
   // text may be new in the same place.
-  if (text.data() != checked_.data() || text.size() != checked_.size() || r.pos() <= last_at_) {
+  if (!known_utf8_ && (text.data() != checked_.data() || text.size() != checked_.size() || r.pos() <= last_at_)) {
     checked_ = text;
     utf8_ok_ = utf8_valid(text);
   }
   last_at_ = r.pos();
-  if (utf8_ok_) {
+  if (known_utf8_ || utf8_ok_) {
     // The reader is moved past the element only when it was taken.
     if (const char* end = CompactItemWriter(text, outer_, inner_, orders_).account(r.pos(), w.out())) {
       r = TextReader(text, static_cast<std::size_t>(end - text.data()), r.depth());

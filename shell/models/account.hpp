@@ -86,9 +86,12 @@ std::vector<AccountItem> account_items_from_raw(std::optional<std::vector<Accoun
 // it wrote then counts for nothing and the caller reads the answer the
 // careful way. One writer serves a whole list: it keeps its scratch texts,
 // and checks the answer's UTF-8 once, so that the usual compact element is
-// read with pointers alone.
+// read with pointers alone; a text known to be well-formed UTF-8 (an answer
+// the client decoded) is not checked again.
 class AccountItemWriter {
  public:
+  enum class Text { Unchecked, WellFormedUtf8 };
+  explicit AccountItemWriter(Text text = Text::Unchecked) : known_utf8_(text == Text::WellFormedUtf8) {}
   bool operator()(json::TextReader& r, json::Writer& w);
 
   struct Scratch {
@@ -111,6 +114,7 @@ class AccountItemWriter {
  private:
   Scratch outer_, inner_;
   KeyOrders orders_;
+  bool known_utf8_;
   std::string_view checked_;  // the answer whose UTF-8 was checked
   bool utf8_ok_ = false;
   std::size_t last_at_ = 0;  // where the last element began

@@ -188,6 +188,14 @@ TEST(AccountList, SameReplyAsTheCarefulReading) {
       EXPECT_EQ(*got, *want) << text;
       std::string reply;
       EXPECT_EQ(detail::write_list_in_one_pass(text, reply, AccountItemWriter{}), c.one_pass) << text;
+      // Told that the text is well-formed, as the client's decoded answers are.
+      std::string known;
+      EXPECT_EQ(detail::write_list_in_one_pass(text, known, AccountItemWriter{AccountItemWriter::Text::WellFormedUtf8}),
+                c.one_pass)
+          << text;
+      if (c.one_pass) {
+        EXPECT_EQ(known, reply) << text;
+      }
     }
   }
 }
