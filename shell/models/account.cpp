@@ -496,18 +496,6 @@ class CompactItemWriter {
  private:
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  // The text at `p` begins with `head` (which fits before the end): two
-  // overlapping words for the usual head of 4 to 16 bytes.
-  static bool starts_with_head(const char* p, const std::string& head) {
-    using json::byte_scan::load4;
-    using json::byte_scan::load8;
-    const std::size_t n = head.size();
-    const char* h = head.data();
-    if (n >= 8 && n <= 16) return ((load8(p) ^ load8(h)) | (load8(p + n - 8) ^ load8(h + n - 8))) == 0;
-    if (n >= 4 && n < 8) return ((load4(p) ^ load4(h)) | (load4(p + n - 4) ^ load4(h + n - 4))) == 0;
-    return json::same_bytes(p, h, n);
-  }
-
   // The members of a record into the pieces of `slots`; the platform's land
   // in `pieces`, the account's own.
   const char* record(const char* p, const Table& t, KeyOrder& order, Piece* slots, Piece* pieces, Scratch& s) {
@@ -521,7 +509,8 @@ class CompactItemWriter {
       int i = place < order.size() ? order[place] : -1;
       const char* v;
       if (const std::string* head = i < 0 ? nullptr : &t.heads[static_cast<std::size_t>(i)];
-          head && static_cast<std::size_t>(end_ - p) >= head->size() && starts_with_head(p, *head)) {
+          head && static_cast<std::size_t>(end_ - p) >= head->size() &&
+          json::same_bytes(p, head->data(), head->size())) {
         v = p + head->size();
       } else {
         if (p >= end_ || *p != '"') return nullptr;

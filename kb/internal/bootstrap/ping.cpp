@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "velmora/common/files.hpp"
 
 namespace velmora::kb::bootstrap {
 
@@ -74,11 +75,8 @@ bool ping(int fd, std::uint16_t port, Clock::time_point deadline) {
 }  // namespace
 
 bool PingAnswers(std::uint16_t port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ping(fd, port, Clock::now() + limit);
-  ::close(fd);
-  return ok;
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return fd && ping(fd.get(), port, Clock::now() + limit);
 }
 
 }  // namespace velmora::kb::bootstrap
