@@ -38,12 +38,15 @@ inline std::uint32_t load4(const char* p) {
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   using byte_scan::load4;
   using byte_scan::load8;
-  if (n >= 8) {
+  // 4 to 16 bytes, the usual key or literal: two overlapping words compared
+  // without a branch between them.
+  if (n >= 8 && n <= 16) return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+  if (n > 16) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
       if (load8(a + i) != load8(b + i)) return false;
     return load8(a + n - 8) == load8(b + n - 8);
   }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
