@@ -9,10 +9,18 @@ function show(id, value) {
   document.getElementById(id).textContent = typeof value === "string" ? value : JSON.stringify(value);
 }
 
+// The local time of day as HH:MM:SS. Formatted by hand: the locale-aware
+// formatter loads the engine's date-formatting data, megabytes kept for the
+// page's whole life, for one time stamp per line.
+function timeOfDay(d) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
 function logEvent(name, payload) {
   seen.push({ event: name, payload });
   const li = document.createElement("li");
-  li.textContent = `${new Date().toLocaleTimeString()} ${name} ${JSON.stringify(payload)}`;
+  li.textContent = `${timeOfDay(new Date())} ${name} ${JSON.stringify(payload)}`;
   const list = document.getElementById("event-log");
   list.prepend(li);
   while (list.children.length > 200) list.lastChild.remove();
