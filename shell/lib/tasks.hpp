@@ -1,7 +1,8 @@
 #pragma once
 // The task runtime: each task runs on a thread of its own. A few idle
-// threads are kept for a while and reused, and a new one is started whenever none is
-// idle, so work that waits never holds up other work.
+// threads are kept for a while and reused, the one idle last first, and a
+// new one is started whenever none is idle, so work that waits never holds
+// up other work.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "shell/platform/task_queue.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -42,6 +44,58 @@ TEST(Tasks, BurstLeavesOnlyAFewIdleThreads) {
   spawn_task([&] { done = true; });
   ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(10)));
   EXPECT_TRUE(done.load());
+}
+
+// A task goes to the taker that began to wait last; queued tasks, with no
+// taker waiting, go out oldest first; a close lets the others go.
+TEST(TaskQueue, LastWaitingTakerGetsTheTask) {
+  platform::TaskQueue q;
+  std::vector<int> got(3, 0);
+  auto taker = [&](int i) {
+    return std::thread([&, i] {
+      if (auto t = q.take()) {
+        got[static_cast<std::size_t>(i)] = 1;
+        t();
+      }
+    });
+  };
+  auto wait_until = [&](std::size_t n) {
+    while (q.waiting() < n) std::this_thread::yield();
+  };
+  std::thread a = taker(0);
+  wait_until(1);
+  std::thread b = taker(1);
+  wait_until(2);
+  std::thread c = taker(2);
+  wait_until(3);
+  int ran = 0;
+  EXPECT_EQ(q.push([&] { ++ran; }), platform::TaskQueue::Pushed::ToTaker);
+  c.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(q.push([&] { ++ran; }), platform::TaskQueue::Pushed::ToTaker);
+  b.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 1}));
+  q.close();
+  a.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(ran, 2);
+
+  platform::TaskQueue queued;
+  std::string order;
+  for (char ch : std::string("xyz"))
+    EXPECT_EQ(queued.push([&order, ch] { order += ch; }), platform::TaskQueue::Pushed::Queued);
+  while (auto t = queued.take_for(std::chrono::milliseconds(0), 1)) t();
+  EXPECT_EQ(order, "xyz");
+  EXPECT_EQ(queued.waiting(), 0u);
+}
+
+// A taker that waits out its limit leaves no trace: the next task is queued.
+TEST(TaskQueue, TakerThatTimesOutIsNoLongerWaiting) {
+  platform::TaskQueue q;
+  EXPECT_FALSE(q.take_for(std::chrono::milliseconds(5), 4));
+  EXPECT_EQ(q.waiting(), 0u);
+  EXPECT_EQ(q.push([] {}), platform::TaskQueue::Pushed::Queued);
+  EXPECT_TRUE(q.take_for(std::chrono::milliseconds(0), 4));
 }
 
 }  // namespace
