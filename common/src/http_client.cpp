@@ -1,9 +1,6 @@
 #include "velmora/common/http_client.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "curl_pool.hpp"
+#include "http_transfer.hpp"
+#include "loopback_http.hpp"
 #include "velmora/common/curl_api.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
@@ -22,154 +20,10 @@ namespace velmora {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-struct Transfer {
-  const HttpRequest* req = nullptr;
-  curl_socket_t kept_socket = CURL_SOCKET_BAD;  // of the connection the handles kept
-  HttpResponse resp;
-  std::uint64_t received = 0;
-  bool too_large = false;
-  bool aborted_by_sink = false;
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-  bool idle_expired = false;
-  bool head_seen = false;
-  bool streaming = false;
-  bool head_complete = false;
-  bool aborted_at_head = false;
-  std::chrono::steady_clock::time_point last_piece_handled = std::chrono::steady_clock::now();
-  bool body_idle_expired = false;
-  // After the sink stopped: the rest of the answer is dropped until this
-  // time (see HttpRequest::tail_time).
-  bool in_tail = false;
-  std::chrono::steady_clock::time_point tail_until;
-  std::uint64_t tail_received = 0;
-};
-
-// Room for the whole body as its Content-Length declares it (within the
-// request's limit and kBodyReserveLimit), so that a large body is not copied
-// as it grows; a missing or unreadable length reserves nothing.
-constexpr std::uint64_t kBodyReserveLimit = 64ull << 20;
-
-void reserve_declared_length(Transfer& t) {
-  auto it = t.resp.headers.find("content-length");
-  if (it == t.resp.headers.end()) return;
-  std::uint64_t n = 0;
-  const std::string& v = it->second;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return;
-  std::uint64_t limit = t.req->max_body ? std::min(t.req->max_body, kBodyReserveLimit) : kBodyReserveLimit;
-  t.resp.body.reserve(static_cast<std::size_t>(std::min(n, limit)));
-}
-
-// Acknowledges what came in at once instead of after the delay that a
-// connection used for requests and answers falls into. A peer that holds
-// small writes until the last one is acknowledged (no TCP_NODELAY) would
-// otherwise keep the first piece after the head back for that delay on a
-// kept connection.
-void ack_at_once(curl_socket_t s) {
-  if (s == CURL_SOCKET_BAD) return;
-  int one = 1;
-  (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  t->last_byte = std::chrono::steady_clock::now();
-  if (t->in_tail) {
-    t->tail_received += n;
-    return t->tail_received <= t->req->tail_bytes ? n : 0;
-  }
-  t->received += n;
-  if (t->req->max_body && t->received > t->req->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  if (!t->head_seen) {
-    t->head_seen = true;
-    bool want = t->req->on_head ? t->req->on_head(t->resp) : true;
-    t->streaming = want && static_cast<bool>(t->req->on_body);
-    if (!t->streaming) reserve_declared_length(*t);
-  }
-  if (t->streaming) {
-    // Each piece of a stream is acknowledged at once too: a peer that holds
-    // its next small write until this one is acknowledged sends it without
-    // waiting for a delayed acknowledgement.
-    ack_at_once(t->kept_socket);
-    if (!t->req->on_body(std::string_view(data, n))) {
-      t->aborted_by_sink = true;
-      if (t->req->tail_time.count() <= 0) return 0;
-      t->in_tail = true;
-      t->tail_until = t->last_byte + t->req->tail_time;
-      return n;
-    }
-    t->last_piece_handled = std::chrono::steady_clock::now();
-  } else {
-    t->resp.body.append(data, n);
-  }
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  t->last_byte = std::chrono::steady_clock::now();
-  std::string_view line(data, n);
-  if (line == "\r\n" || line == "\n") {
-    // The end of a head; an interim (1xx) answer has one of its own.
-    if (t->resp.status >= 200 && !t->head_complete) {
-      t->head_complete = true;
-      ack_at_once(t->kept_socket);
-      t->last_piece_handled = std::chrono::steady_clock::now();
-      if (t->req->on_head_complete && !t->req->on_head_complete(t->resp)) {
-        t->aborted_at_head = true;
-        return 0;
-      }
-    }
-    return n;
-  }
-  if (line.starts_with("HTTP/")) {
-    t->resp.headers.clear();  // a new response (redirect or 100-continue)
-    t->resp.reason.clear();
-    // "HTTP/1.1 200 OK": the status and the reason phrase follow blanks.
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->resp.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    if (sp != std::string_view::npos) sp = line.find(' ', sp + 1);
-    if (sp != std::string_view::npos) {
-      std::string_view r = line.substr(sp + 1);
-      while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
-      t->resp.reason = std::string(r);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name = lower(std::string(line.substr(0, colon)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
-  t->resp.headers.emplace(std::move(name), std::string(value));
-  return n;
-}
+using http_transfer::lower;
+using http_transfer::Transfer;
 
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-HttpError::Kind kind_of(CURLcode c) {
-  switch (c) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
-    case CURLE_COULDNT_CONNECT: return HttpError::Kind::Connect;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Resolve;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Protocol;
-    default: return HttpError::Kind::Other;
-  }
-}
 
 // A multipart/form-data body: each part carries exactly the content type it
 // names and none otherwise (libcurl's own forms guess one from the file
@@ -305,7 +159,9 @@ struct HttpCall::State {
   std::unique_ptr<HttpRequest> owned;  // the request of http_start, which `req` names
   const HttpRequest& req;
   Transfer t;
-  std::optional<curl_pool::Lease> lease;
+  // A request to a loopback service goes over the client's own connections.
+  std::unique_ptr<loopback_http::Call> loopback;
+  CURL* easy = nullptr;
   Slist headers{nullptr, nullptr};  // its deleter once libcurl is loaded
   std::string form_body;
   std::optional<HttpError> refused;  // before anything was sent
@@ -316,6 +172,9 @@ struct HttpCall::State {
   int running = 1;
   bool going = false;  // the last step asked for another
   bool done = false;   // finish has run
+  bool added = false;  // the easy handle is in the multi handle
+
+  ~State();
 
   void start();
   // One step of the transfer; false once the loop ends.
@@ -324,6 +183,17 @@ struct HttpCall::State {
 };
 
 void HttpCall::State::start() {
+  if (loopback_http::takes(req)) {
+    if (auto why = request_text_fault(req)) {
+      refused = HttpError{HttpError::Kind::Refused, *why, 0};
+      return;
+    }
+    std::optional<std::pair<std::string, std::string>> form;
+    if (!req.multipart.empty()) form = encode_multipart(req.multipart);
+    loopback = std::make_unique<loopback_http::Call>(req, std::move(form));
+    loopback->start();
+    return;
+  }
   if (auto lib = curl_api::get(); !lib) {
     refused = HttpError{HttpError::Kind::Other, lib.error(), 0};
     return;
@@ -331,16 +201,14 @@ void HttpCall::State::start() {
   headers = Slist(nullptr, curl_api::api().slist_free_all);
   t.req = &req;
 
-  // Requests straight to a loopback service reuse its kept connection.
-  bool direct = req.proxy.empty() && !req.environment_proxy;
-  std::string loopback_origin = curl_pool::pooled_origin(req.url);
-  lease.emplace(direct ? loopback_origin : std::string());
-  if (!lease->ok()) {
+  std::string loopback_origin = loopback_http::origin_of(req.url);
+  easy = curl_api::api().easy_init();
+  mh = curl_api::api().multi_init();
+  if (!easy || !mh) {
     refused = HttpError{HttpError::Kind::Other, "curl init failed", 0};
     return;
   }
-  CURL* h = lease->easy();
-  t.kept_socket = lease->kept_socket();
+  CURL* h = easy;
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -363,9 +231,9 @@ void HttpCall::State::start() {
   if (req.timeout.count() > 0) opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()), "time limit");
   if (req.connect_timeout.count() > 0)
     opt.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()), "connect time limit");
-  opt.set(CURLOPT_WRITEFUNCTION, &on_write, "body sink");
+  opt.set(CURLOPT_WRITEFUNCTION, &http_transfer::on_write, "body sink");
   opt.set(CURLOPT_WRITEDATA, &t, "body sink");
-  opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
+  opt.set(CURLOPT_HEADERFUNCTION, &http_transfer::on_header, "head sink");
   opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
   auto append = [&](const std::string& line) {
@@ -407,8 +275,8 @@ void HttpCall::State::start() {
     return;
   }
 
-  mh = lease->multi();
   curl_api::api().multi_add_handle(mh, h);
+  added = true;
   // A cancellation wakes the poll at once.
   if (req.cancel) cb_id = req.cancel->on_cancel([mh = mh] { curl_api::api().multi_wakeup(mh); });
   // The first step: on a kept connection the request goes out now.
@@ -440,7 +308,8 @@ bool HttpCall::State::step() {
 
 expected<HttpResponse, HttpError> HttpCall::State::finish() {
   if (refused) return unexpected(*refused);
-  CURL* h = lease->easy();
+  if (loopback) return loopback->finish();
+  CURL* h = easy;
   for (bool go_on = going; go_on; go_on = step()) {
     int wait_ms = 200;
     if (t.in_tail) {
@@ -449,66 +318,44 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
     }
     curl_api::api().multi_poll(mh, nullptr, 0, wait_ms, nullptr);
   }
-  bool finished = false;
   int msgs = 0;
-  while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs)) {
-    if (m->msg == CURLMSG_DONE) {
-      result = m->data.result;
-      finished = true;
-    }
-  }
+  while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs))
+    if (m->msg == CURLMSG_DONE) result = m->data.result;
   if (req.cancel) req.cancel->remove_callback(cb_id);
-  // The socket of the connection left open, read while the handle is still
-  // in its multi handle (which holds the connection).
-  curl_socket_t open_socket = CURL_SOCKET_BAD;
-  if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK)
-    open_socket = CURL_SOCKET_BAD;
-  lease->set_kept_socket(open_socket);
   curl_api::api().multi_remove_handle(mh, h);
+  added = false;
 
-  if (t.in_tail) {
-    // The answer ended within the tail's bounds: its connection is sound.
-    if (finished && result == CURLE_OK && !cancelled) lease->keep();
-    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
-  }
-  if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
-  if (t.idle_expired)
-    return unexpected(
-        HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit", CURLE_OPERATION_TIMEDOUT});
-  if (t.body_idle_expired)
-    return unexpected(HttpError{HttpError::Kind::Timeout, "no body data received within the idle time limit",
-                                CURLE_OPERATION_TIMEDOUT});
-  if (t.aborted_at_head)
-    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted at the head", CURLE_WRITE_ERROR});
-  if (t.too_large)
-    return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
-  if (t.aborted_by_sink) return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  if (auto stopped = http_transfer::stopped_by_caller(t, cancelled)) return unexpected(*stopped);
   if (result != CURLE_OK)
-    return unexpected(HttpError{kind_of(result), curl_api::api().easy_strerror(result), static_cast<int>(result)});
+    return unexpected(
+        HttpError{http_transfer::kind_of(result), curl_api::api().easy_strerror(result), static_cast<int>(result)});
 
   curl_api::api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
   char* eff = nullptr;
   curl_api::api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
-  lease->keep();
   return std::move(t.resp);
+}
+
+HttpCall::State::~State() {
+  // A call never finished still leaves its multi handle cleanly.
+  if (added) {
+    if (req.cancel) req.cancel->remove_callback(cb_id);
+    curl_api::api().multi_remove_handle(mh, easy);
+  }
+  if (mh) curl_api::api().multi_cleanup(mh);
+  if (easy) curl_api::api().easy_cleanup(easy);
 }
 
 HttpCall::HttpCall(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-HttpCall::~HttpCall() {
-  // A call never finished still leaves its multi handle cleanly.
-  if (s_ && !s_->done && s_->mh) {
-    if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
-    curl_api::api().multi_remove_handle(s_->mh, s_->lease->easy());
-  }
-}
+HttpCall::~HttpCall() = default;
 
 expected<HttpResponse, HttpError> HttpCall::finish() {
   if (s_->done) return unexpected(HttpError{HttpError::Kind::Other, "the call was finished before", 0});
   auto r = s_->finish();
   s_->done = true;
-  s_->lease.reset();  // the handles go back to the pool now, not with the call
+  s_->loopback.reset();  // its connection goes back to the pool now, not with the call
   return r;
 }
 
