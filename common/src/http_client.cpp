@@ -3,13 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "curl_pool.hpp"
 #include "http_transfer.hpp"
 #include "loopback_http.hpp"
 #include "velmora/common/curl_api.hpp"
@@ -159,9 +157,10 @@ struct HttpCall::State {
   std::unique_ptr<HttpRequest> owned;  // the request of http_start, which `req` names
   const HttpRequest& req;
   Transfer t;
-  // A request to a loopback service goes over the client's own connections.
+  // A request straight to a loopback service goes over the client's own
+  // connections (see loopback_http::takes).
   std::unique_ptr<loopback_http::Call> loopback;
-  CURL* easy = nullptr;
+  std::optional<curl_pool::Lease> lease;
   Slist headers{nullptr, nullptr};  // its deleter once libcurl is loaded
   std::string form_body;
   std::optional<HttpError> refused;  // before anything was sent
@@ -172,9 +171,6 @@ struct HttpCall::State {
   int running = 1;
   bool going = false;  // the last step asked for another
   bool done = false;   // finish has run
-  bool added = false;  // the easy handle is in the multi handle
-
-  ~State();
 
   void start();
   // One step of the transfer; false once the loop ends.
@@ -201,14 +197,16 @@ void HttpCall::State::start() {
   headers = Slist(nullptr, curl_api::api().slist_free_all);
   t.req = &req;
 
-  std::string loopback_origin = loopback_http::origin_of(req.url);
-  easy = curl_api::api().easy_init();
-  mh = curl_api::api().multi_init();
-  if (!easy || !mh) {
+  // Requests straight to a loopback service reuse its kept connection.
+  bool direct = req.proxy.empty() && !req.environment_proxy;
+  std::string loopback_origin = curl_pool::pooled_origin(req.url);
+  lease.emplace(direct ? loopback_origin : std::string());
+  if (!lease->ok()) {
     refused = HttpError{HttpError::Kind::Other, "curl init failed", 0};
     return;
   }
-  CURL* h = easy;
+  CURL* h = lease->easy();
+  t.kept_socket = lease->kept_socket();
 
   Options opt(h);
   if (auto why = request_text_fault(req)) opt.refuse(*why);
@@ -275,8 +273,8 @@ void HttpCall::State::start() {
     return;
   }
 
+  mh = lease->multi();
   curl_api::api().multi_add_handle(mh, h);
-  added = true;
   // A cancellation wakes the poll at once.
   if (req.cancel) cb_id = req.cancel->on_cancel([mh = mh] { curl_api::api().multi_wakeup(mh); });
   // The first step: on a kept connection the request goes out now.
@@ -309,7 +307,7 @@ bool HttpCall::State::step() {
 expected<HttpResponse, HttpError> HttpCall::State::finish() {
   if (refused) return unexpected(*refused);
   if (loopback) return loopback->finish();
-  CURL* h = easy;
+  CURL* h = lease->easy();
   for (bool go_on = going; go_on; go_on = step()) {
     int wait_ms = 200;
     if (t.in_tail) {
@@ -318,13 +316,25 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
     }
     curl_api::api().multi_poll(mh, nullptr, 0, wait_ms, nullptr);
   }
+  bool finished = false;
   int msgs = 0;
-  while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs))
-    if (m->msg == CURLMSG_DONE) result = m->data.result;
+  while (CURLMsg* m = curl_api::api().multi_info_read(mh, &msgs)) {
+    if (m->msg == CURLMSG_DONE) {
+      result = m->data.result;
+      finished = true;
+    }
+  }
   if (req.cancel) req.cancel->remove_callback(cb_id);
+  // The socket of the connection left open, read while the handle is still
+  // in its multi handle (which holds the connection).
+  curl_socket_t open_socket = CURL_SOCKET_BAD;
+  if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK)
+    open_socket = CURL_SOCKET_BAD;
+  lease->set_kept_socket(open_socket);
   curl_api::api().multi_remove_handle(mh, h);
-  added = false;
 
+  // An answer that ended within the tail's bounds: its connection is sound.
+  if (t.in_tail && finished && result == CURLE_OK && !cancelled) lease->keep();
   if (auto stopped = http_transfer::stopped_by_caller(t, cancelled)) return unexpected(*stopped);
   if (result != CURLE_OK)
     return unexpected(
@@ -334,28 +344,26 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
   char* eff = nullptr;
   curl_api::api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) t.resp.effective_url = eff;
+  lease->keep();
   return std::move(t.resp);
-}
-
-HttpCall::State::~State() {
-  // A call never finished still leaves its multi handle cleanly.
-  if (added) {
-    if (req.cancel) req.cancel->remove_callback(cb_id);
-    curl_api::api().multi_remove_handle(mh, easy);
-  }
-  if (mh) curl_api::api().multi_cleanup(mh);
-  if (easy) curl_api::api().easy_cleanup(easy);
 }
 
 HttpCall::HttpCall(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-HttpCall::~HttpCall() = default;
+HttpCall::~HttpCall() {
+  // A call never finished still leaves its multi handle cleanly.
+  if (s_ && !s_->done && s_->mh && s_->lease) {
+    if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
+    curl_api::api().multi_remove_handle(s_->mh, s_->lease->easy());
+  }
+}
 
 expected<HttpResponse, HttpError> HttpCall::finish() {
   if (s_->done) return unexpected(HttpError{HttpError::Kind::Other, "the call was finished before", 0});
   auto r = s_->finish();
   s_->done = true;
-  s_->loopback.reset();  // its connection goes back to the pool now, not with the call
+  s_->lease.reset();  // the handles go back to the pool now, not with the call
+  s_->loopback.reset();
   return r;
 }
 
