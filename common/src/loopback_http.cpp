@@ -42,6 +42,7 @@ constexpr Failure kTimedOut{28, "Timeout was reached"};
 constexpr Failure kGotNothing{52, "Server returned nothing (no headers, no data)"};
 constexpr Failure kSendError{55, "Failed sending data to the peer"};
 constexpr Failure kRecvError{56, "Failure when receiving data from the peer"};
+constexpr Failure kBadArgument{43, "A libcurl function was given a bad argument"};
 constexpr Failure kBadEncoding{61, "Unrecognized or bad HTTP Content or Transfer-Encoding"};
 
 HttpError error_of(Failure f) { return HttpError{http_transfer::kind_of(f.code), f.text, f.code}; }
@@ -57,6 +58,15 @@ constexpr std::size_t kMaxChunkDigits = 16;
 // Idle connections kept per origin: enough for the few requests a page
 // makes to one service at once.
 constexpr std::size_t kIdlePerOrigin = 4;
+
+// The start of an answer: "HTTP/" in any case, or as much of it as came.
+bool http_prefix(std::string_view data) {
+  constexpr std::string_view http = "HTTP/";
+  std::size_t n = std::min(data.size(), http.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(data[i])) != http[i]) return false;
+  return true;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -247,8 +257,7 @@ class Reader {
   Step end() {
     switch (state_) {
       case State::Status:
-        if (!buf_.empty() && !buf_.starts_with("HTTP/") && !std::string_view("HTTP/").starts_with(buf_))
-          return fail(kUnsupportedProtocol);
+        if (!http_prefix(buf_)) return fail(kUnsupportedProtocol);
         return fail(kGotNothing);
       case State::Head:
         // libcurl answers with what the head held so far.
@@ -292,23 +301,40 @@ class Reader {
     return v;
   }
 
-  // The status line, checked as libcurl checks it; 0 when it is not one.
+  // The status of a status line as libcurl reads it; 0 when libcurl refuses
+  // the line. One that starts "HTTP/" in another case or without a version
+  // number libcurl takes for an HTTP/1.0 200 answer.
   static long status_of(std::string_view l, bool& http10) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto digit = [&](std::size_t i) { return i < l.size() && l[i] >= '0' && l[i] <= '9'; };
+    auto blank = [&](std::size_t i) { return i < l.size() && is_space(l[i]); };
     http10 = false;
-    std::size_t at = 5;
-    if (l.size() >= 9 && (l[5] == '2' || l[5] == '3') && l[6] == ' ') {
-      at = 7;
-    } else if (l.size() >= 12 && l[5] == '1' && l[6] == '.' && (l[7] == '0' || l[7] == '1') && l[8] == ' ') {
-      http10 = l[7] == '0';
-      at = 9;
-    } else {
-      return 0;
+    if (!l.starts_with("HTTP/") || !digit(5)) {
+      http10 = true;
+      return 200;
     }
-    if (at + 3 > l.size() || !digit(l[at]) || !digit(l[at + 1]) || !digit(l[at + 2])) return 0;
-    if (at + 3 < l.size() && digit(l[at + 3])) return 0;
-    long code = (l[at] - '0') * 100 + (l[at + 1] - '0') * 10 + (l[at + 2] - '0');
-    return code >= 100 ? code : 0;
+    if (l.size() > 7 && l[6] == '.' && digit(7)) {
+      int version = (l[5] - '0') * 10 + (l[7] - '0');
+      if (l.size() <= 8 || l[8] != ' ') return 0;
+      std::size_t at = 9;
+      while (blank(at)) ++at;
+      long code = 0;
+      std::size_t digits = 0;
+      for (; digits < 3 && digit(at); ++digits, ++at) code = code * 10 + (l[at] - '0');
+      if (digits == 0 || digit(at) || code < 100) return 0;
+      if (version != 10 && version != 11 && version != 20) return 0;
+      http10 = version == 10;
+      return code;
+    }
+    // "HTTP/2 200": any number after the major version 2.
+    if (l[5] != '2') return 0;
+    std::size_t at = 6;
+    while (blank(at)) ++at;
+    bool negative = at < l.size() && l[at] == '-';
+    if (at < l.size() && (l[at] == '-' || l[at] == '+')) ++at;
+    if (!digit(at)) return 0;
+    long code = 0;
+    for (; digit(at) && code < 100000; ++at) code = code * 10 + (l[at] - '0');
+    return negative ? -code : code;
   }
 
   // A Content-Length as libcurl reads it: leading blanks, then digits; what
@@ -340,11 +366,14 @@ class Reader {
     if (state_ == State::Status) {
       bool http10 = false;
       long code = status_of(l, http10);
-      if (!code) return fail(kUnsupportedProtocol);
+      if (code == 0) return fail(kUnsupportedProtocol);
       status_ = code;
       http10_ = http10;
       chunked_ = false;
       close_ = false;
+      keep_alive_ = false;
+      had_header_ = false;
+      coded_ = false;
       bad_coding_ = false;
       length_.reset();
       state_ = State::Head;
@@ -355,17 +384,25 @@ class Reader {
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
     if (content.empty()) return head_end(l);
     auto colon = content.find(':');
+    if (content[0] == ' ' || content[0] == '\t') {
+      // A folded line continues the header before it, which there must be.
+      if (!had_header_) return fail(kWeirdReply);
+      header_to_sink(l);
+      return Step::More;
+    }
     if (colon == std::string_view::npos) return fail(kWeirdReply);
+    had_header_ = true;
     std::string_view name = content.substr(0, colon);
     std::string_view value = content.substr(colon + 1);
     if (name.size() == 14 && iequal_prefix(name, "content-length")) {
       if (!length_of(value, length_)) return fail(kWeirdReply);
     } else if (name.size() == 17 && iequal_prefix(name, "transfer-encoding")) {
+      coded_ = true;
       for (std::string_view rest = value; !rest.empty();) {
         auto comma = rest.find(',');
         std::string_view coding = trimmed(rest.substr(0, comma));
         if (coding.size() == 7 && iequal_prefix(coding, "chunked")) chunked_ = true;
-        else if (!coding.empty()) bad_coding_ = true;
+        else if (!coding.empty() && !(coding.size() == 8 && iequal_prefix(coding, "identity"))) bad_coding_ = true;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     } else if (name.size() == 10 && iequal_prefix(name, "connection")) {
@@ -373,6 +410,7 @@ class Reader {
         auto comma = rest.find(',');
         std::string_view token = trimmed(rest.substr(0, comma));
         if (token.size() == 5 && iequal_prefix(token, "close")) close_ = true;
+        if (token.size() == 10 && iequal_prefix(token, "keep-alive")) keep_alive_ = true;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     }
@@ -387,14 +425,14 @@ class Reader {
       state_ = State::Status;
       return Step::More;
     }
-    if (bad_coding_ && !head_request_ && status_ != 204 && status_ != 304) return fail(kBadEncoding);
     if (!header_to_sink(l)) return Step::Stopped;
-    keep_ = !close_ && !http10_;
+    // An HTTP/1.0 peer keeps its connection only when it says so.
+    keep_ = !close_ && (!http10_ || keep_alive_);
     if (head_request_ || status_ == 204 || status_ == 304) {
       state_ = State::Done;
     } else if (chunked_) {
       state_ = State::ChunkSize;
-    } else if (length_) {
+    } else if (length_ && !coded_) {
       left_ = *length_;
       state_ = left_ ? State::Length : State::Done;
     } else {
@@ -405,6 +443,9 @@ class Reader {
   }
 
   Step body(std::size_t n) {
+    // libcurl decodes no transfer coding but chunked here: it fails at the
+    // first byte that would need one.
+    if (bad_coding_ && n > 0) return fail(kBadEncoding);
     std::size_t took = http_transfer::on_write(buf_.data() + at_, 1, n, &t_);
     at_ += n;
     return took == n ? Step::More : Step::Stopped;
@@ -417,8 +458,7 @@ class Reader {
         case State::Status:
         case State::Head: {
           if (state_ == State::Status) {
-            std::string_view start(buf_.data() + at_, std::min<std::size_t>(5, buf_.size() - at_));
-            if (!std::string_view("HTTP/").starts_with(start)) return fail(kUnsupportedProtocol);
+            if (!http_prefix(std::string_view(buf_).substr(at_))) return fail(kUnsupportedProtocol);
           }
           bool too_long = false;
           auto l = line(kMaxHeadLine, too_long);
@@ -484,6 +524,8 @@ class Reader {
           while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
           if (content.empty()) {
             state_ = State::Done;
+          } else if (content.find(':') == std::string_view::npos) {
+            return fail(kBadArgument);
           } else {
             std::string with_end = std::string(content) + "\r\n";
             header_to_sink(with_end);
@@ -508,6 +550,9 @@ class Reader {
   bool http10_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  bool keep_alive_ = false;
+  bool had_header_ = false;
+  bool coded_ = false;  // a Transfer-Encoding came: libcurl then reads no Content-Length
   bool bad_coding_ = false;
   bool keep_ = false;
   std::optional<std::uint64_t> length_;
@@ -546,7 +591,8 @@ std::string origin_of(std::string_view url) {
 bool takes(const HttpRequest& req) {
   if (!req.proxy.empty() || req.environment_proxy || req.follow_redirects) return false;
   for (const auto& [k, v] : req.headers)
-    if (iequal_prefix(k, "expect") || iequal_prefix(k, "transfer-encoding")) return false;
+    if ((k.size() == 6 && iequal_prefix(k, "expect")) || (k.size() == 17 && iequal_prefix(k, "transfer-encoding")))
+      return false;
   return parse(req.url).has_value();
 }
 

@@ -1,7 +1,11 @@
 // Requests to loopback services against a peer whose every byte the test
 // writes: framing, interim answers, broken and stalled peers, cancellation
 // and kept connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/scripted_peer.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -50,7 +55,8 @@ HttpRequest get(const ScriptedPeer& peer, const std::string& path = "/x") {
 }  // namespace
 
 // Each answer as a peer may frame it, and each way a peer may break one:
-// what the request gives is what libcurl gave for the same bytes.
+// the request gives what libcurl gives for the same bytes (each case runs
+// through both).
 TEST(LoopbackAnswers, FramingAndBrokenAnswers) {
   struct Case {
     const char* what;
@@ -143,15 +149,57 @@ TEST(LoopbackAnswers, FramingAndBrokenAnswers) {
       {"an unknown transfer coding",
        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc"}, End::Close},
        "Other (61) Unrecognized or bad HTTP Content or Transfer-Encoding"},
+      {"an interim answer, then the close",
+       {{"HTTP/1.1 100 Continue\r\n\r\n"}, End::Close},
+       "Other (52) Server returned nothing (no headers, no data)"},
+      {"a folded head line", {{"HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\nContent-Length: 1\r\n\r\nf"}}, "200 OK [f]"},
+      {"a folded line after the status",
+       {{"HTTP/1.1 200 OK\r\n  more\r\nContent-Length: 1\r\n\r\nf"}},
+       "Other (8) Weird server reply"},
+      {"a status line without a version", {{"HTTP/x 201 Made\r\nContent-Length: 1\r\n\r\nv"}}, "200 Made [v]"},
+      {"HTTP/2.0", {{"HTTP/2.0 202 Yes\r\nContent-Length: 0\r\n\r\n"}}, "202 Yes []"},
+      {"HTTP/3", {{"HTTP/3 200\r\nContent-Length: 0\r\n\r\n"}}, "Protocol (1) Unsupported protocol"},
+      {"HTTP/1.2", {{"HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n"}}, "Protocol (1) Unsupported protocol"},
+      {"two blanks before the status", {{"HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n"}}, "200 200 OK []"},
+      {"gzip transfer coding, empty",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"}, End::Close},
+       "200 OK []"},
+      {"identity transfer coding",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nidentity"}, End::Close},
+       "200 OK [identity]"},
+      {"a lower-case status line", {{"http/1.1 200 OK\r\nContent-Length: 1\r\n\r\nl"}}, "200  [l]"},
+      {"a status below 100", {{"HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}}, "Protocol (1) Unsupported protocol"},
+      {"a four-digit status", {{"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}}, "Protocol (1) Unsupported protocol"},
+      {"an empty length",
+       {{"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nab"}, End::Close},
+       "Other (8) Weird server reply"},
+      {"a chunk size after a blank",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n0\r\n\r\n"}},
+       "Other (56) Failure when receiving data from the peer"},
+      {"a 16-digit chunk size",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nab"}, End::Close},
+       "Other (56) Failure when receiving data from the peer"},
+      {"a trailer without a colon",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nnocolon\r\n\r\n"}},
+       "Other (43) A libcurl function was given a bad argument"},
+      {"chunked, then more codings",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"}},
+       "200 OK []"},
+      {"a 204 with a body", {{"HTTP/1.1 204 No Content\r\n\r\nextra"}}, "204 No Content []"},
       {"head: a length but no body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}}, "200 OK []", "HEAD"},
   };
   for (const auto& c : cases) {
-    ScriptedPeer peer({c.answer});
-    HttpRequest req = get(peer);
-    req.method = c.method;
-    req.timeout = 3s;
-    auto r = http_request(req);
-    EXPECT_EQ(outcome(r).substr(0, 200), c.expect) << c.what;
+    // Each side on a peer of its own; a request that follows redirects goes
+    // through libcurl.
+    for (bool via_libcurl : {false, true}) {
+      ScriptedPeer peer({c.answer});
+      HttpRequest req = get(peer);
+      req.method = c.method;
+      req.timeout = 3s;
+      req.follow_redirects = via_libcurl;
+      auto r = http_request(req);
+      EXPECT_EQ(outcome(r).substr(0, 200), c.expect) << c.what << (via_libcurl ? " (libcurl)" : "");
+    }
   }
 }
 
@@ -262,11 +310,14 @@ TEST(LoopbackConnections, HeadKeepsAndAClosedKeptConnectionIsRetriedOnce) {
   EXPECT_EQ(peer.accepted(), 2);
   EXPECT_EQ(peer.requests().size(), 4u);
 
-  // Connection: close and an answer read to the close are not kept.
+  // Connection: close and HTTP/1.0 are not kept, unless an HTTP/1.0 peer
+  // says keep-alive.
   ScriptedPeer closing({{{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc"}, End::Close},
-                        {{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nd"}, End::Close}});
+                        {{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nd"}, End::Close},
+                        {{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ne"}}});
   EXPECT_EQ(outcome(http_request(get(closing))), "200 OK [c]");
   EXPECT_EQ(outcome(http_request(get(closing))), "200 OK [d]");
+  EXPECT_EQ(outcome(http_request(get(closing))), "200 OK [e]");
   EXPECT_EQ(outcome(http_request(get(closing))), "200 OK [ok]");
   EXPECT_EQ(closing.accepted(), 3);
 }
@@ -365,4 +416,61 @@ TEST(LoopbackConnections, LimitsSinksAndRefusedConnections) {
   HttpRequest local;
   local.url = "http://localhost:" + std::to_string(port) + "/x";
   EXPECT_EQ(outcome(http_request(local)), "200 OK [ok]");
+}
+
+// ::1 and "localhost" at a service that listens on ::1 only (tried after
+// 127.0.0.1).
+TEST(LoopbackConnections, IPv6Loopback) {
+  ScriptedPeer peer({{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"}, End::Close}}, true);
+  if (!peer.ready()) GTEST_SKIP() << "no ::1 here";
+  EXPECT_EQ(outcome(http_request(get(peer))), "200 OK [v6]");
+  HttpRequest local;
+  local.url = "http://localhost:" + std::to_string(peer.port()) + "/x";
+  local.timeout = 5s;
+  EXPECT_EQ(outcome(http_request(local)), "200 OK [ok]");
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("\r\nHost: [::1]:" + std::to_string(peer.port()) + "\r\n"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("\r\nHost: localhost:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
+}
+
+// A listener whose queue is full drops the handshake: the connect time limit
+// ends the request as libcurl's does, and a cancellation ends the wait at once.
+TEST(LoopbackConnections, ConnectTimeLimitAndCancellationWhileConnecting) {
+  int port = 0;
+  int listener = velmora::test::listen_on_loopback(port, 0, 0);
+  ASSERT_GE(listener, 0);
+  std::vector<int> fillers;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  for (bool via_libcurl : {false, true}) {
+    HttpRequest req;
+    req.url = url;
+    req.connect_timeout = 200ms;
+    req.follow_redirects = via_libcurl;
+    EXPECT_EQ(outcome(http_request(req)), "Timeout (28) Timeout was reached") << via_libcurl;
+  }
+  CancellationToken tok;
+  HttpRequest req;
+  req.url = url;
+  req.cancel = tok;
+  std::thread canceller([tok] {
+    std::this_thread::sleep_for(100ms);
+    tok.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(http_request(req)), "Cancelled (0) request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  canceller.join();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }

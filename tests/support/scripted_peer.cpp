@@ -1,5 +1,6 @@
 #include "support/scripted_peer.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,10 +29,27 @@ bool send_all(int c, const std::string& bytes) {
   return true;
 }
 
+// A socket listening on ::1 at a port the system hands out.
+int listen_on_ipv6_loopback(int& port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin6_port);
+  return fd;
+}
+
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(std::vector<Answer> answers) : answers_(std::move(answers)) {
-  fd_ = listen_on_loopback(port_);
+ScriptedPeer::ScriptedPeer(std::vector<Answer> answers, bool ipv6) : answers_(std::move(answers)), ipv6_(ipv6) {
+  fd_ = ipv6 ? listen_on_ipv6_loopback(port_) : listen_on_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -42,7 +60,7 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 std::string ScriptedPeer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<std::string> ScriptedPeer::requests() {

@@ -30,12 +30,14 @@ class ScriptedPeer {
   };
 
   // The answers in order, one per request; once they run out each request
-  // gets "ok" (Content-Length 2) on a kept connection.
-  explicit ScriptedPeer(std::vector<Answer> answers);
+  // gets "ok" (Content-Length 2) on a kept connection. Listens on 127.0.0.1,
+  // or on ::1 with `ipv6` (ready() is false where the system has no ::1).
+  explicit ScriptedPeer(std::vector<Answer> answers, bool ipv6 = false);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+  bool ready() const { return fd_ >= 0; }
   int port() const { return port_; }
   std::string url(const std::string& path) const;
   int accepted() const { return accepted_; }
@@ -51,6 +53,7 @@ class ScriptedPeer {
   std::size_t next_ = 0;
   int fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
