@@ -616,7 +616,7 @@ struct Call::State {
   std::optional<Clock::time_point> deadline;  // of the whole request
   std::optional<HttpError> failed;            // the transport's own failure
   bool cancelled = false;
-  bool sent = false;
+  bool cut_short = false;  // the request's body was not all sent
   bool finished = false;
 
   void build();
@@ -755,10 +755,16 @@ bool Call::State::send() {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      short got = wait(POLLOUT, deadline);
+      short got = wait(POLLOUT | POLLIN, deadline);
       if (cancelled) return true;
       if (!got) {
         failed = error_of(kTimedOut);
+        return true;
+      }
+      // The peer answers before it has taken the whole body (a refusal):
+      // the answer is read, and the connection, cut mid-request, closed.
+      if ((got & POLLIN) && !(got & POLLOUT)) {
+        cut_short = true;
         return true;
       }
       continue;
@@ -783,10 +789,7 @@ void Call::State::start() {
   reused = fd >= 0;
   if (!reused && !connect()) return;
   t.kept_socket = fd;
-  if (send()) {
-    sent = true;
-    return;
-  }
+  if (send()) return;
   // The peer left a kept connection before it took the request: once more
   // on a new one. A send error on a new one shows in the read.
   if (reused) {
@@ -796,7 +799,6 @@ void Call::State::start() {
     t.kept_socket = fd;
     (void)send();
   }
-  sent = true;
 }
 
 expected<HttpResponse, HttpError> Call::State::finish() {
@@ -857,7 +859,7 @@ expected<HttpResponse, HttpError> Call::State::finish() {
   }
   cancel_seen();
   if (req.cancel) req.cancel->remove_callback(cb_id);
-  bool clean = done && !result && !cancelled && reader.reusable();
+  bool clean = done && !result && !cancelled && !cut_short && reader.reusable();
   if (fd >= 0) {
     if (clean) give_back(target.origin, fd);
     else ::close(fd);

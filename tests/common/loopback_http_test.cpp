@@ -474,3 +474,18 @@ TEST(LoopbackConnections, ConnectTimeLimitAndCancellationWhileConnecting) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }
+
+// A peer that refuses a large body at its head, before reading it: the
+// answer is read while the body is still going out, as libcurl reads it.
+TEST(LoopbackConnections, AnAnswerBeforeTheBodyIsTakenIsRead) {
+  for (bool via_libcurl : {false, true}) {
+    ScriptedPeer peer({{{"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"}, End::Stall, 5ms, 0ms, true}});
+    HttpRequest req = get(peer);
+    req.method = "POST";
+    req.body = std::string(32 << 20, 'u');
+    req.follow_redirects = via_libcurl;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(http_request(req)), "413 Payload Too Large []") << via_libcurl;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << via_libcurl;
+  }
+}

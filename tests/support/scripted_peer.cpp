@@ -1,6 +1,5 @@
 #include "support/scripted_peer.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,23 +28,6 @@ bool send_all(int c, const std::string& bytes) {
   return true;
 }
 
-// A socket listening on ::1 at a port the system hands out.
-int listen_on_ipv6_loopback(int& port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  socklen_t len = sizeof a;
-  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin6_port);
-  return fd;
-}
-
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(std::vector<Answer> answers, bool ipv6) : answers_(std::move(answers)), ipv6_(ipv6) {
@@ -70,7 +52,7 @@ std::vector<std::string> ScriptedPeer::requests() {
 
 // Reads one request (its head and a body of its Content-Length) into the
 // log; false when the connection ends or the peer stops first.
-bool ScriptedPeer::next_request(int c, std::string& buffer) {
+bool ScriptedPeer::next_request(int c, std::string& buffer, bool head_only) {
   char buf[8192];
   for (;;) {
     auto end = buffer.find("\r\n\r\n");
@@ -80,6 +62,7 @@ bool ScriptedPeer::next_request(int c, std::string& buffer) {
       for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
         if (auto at = head.find(name); at != std::string::npos)
           length = std::strtoul(head.c_str() + at + std::string_view(name).size(), nullptr, 10);
+      if (head_only) length = 0;
       if (buffer.size() >= end + 4 + length) {
         std::lock_guard<std::mutex> g(mu_);
         requests_.push_back(buffer.substr(0, end + 4 + length));
@@ -99,9 +82,11 @@ void ScriptedPeer::serve(int c) {
   int one = 1;
   (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buffer;
-  while (!stop_ && next_request(c, buffer)) {
+  for (;;) {
     Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, End::Keep};
-    if (next_ < answers_.size()) a = answers_[next_++];
+    if (next_ < answers_.size()) a = answers_[next_];
+    if (stop_ || !next_request(c, buffer, a.before_body)) return;
+    if (next_ < answers_.size()) ++next_;
     std::this_thread::sleep_for(a.delay);
     for (std::size_t i = 0; i < a.pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(a.pause);
@@ -115,6 +100,9 @@ void ScriptedPeer::serve(int c) {
         (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;
       }
+      case End::Stall:
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
       case End::Hold:
         while (!stop_) {
           if (!readable(c, 20)) continue;

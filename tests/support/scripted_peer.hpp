@@ -18,6 +18,7 @@ class ScriptedPeer {
     Close,  // close the connection after the answer
     Reset,  // reset it (an RST, no orderly close)
     Hold,   // hold it open and read nothing more until the peer goes
+    Stall,  // hold it open and leave what comes unread
   };
   struct Answer {
     // Sent one after another with `pause` between, so that each reaches the
@@ -27,6 +28,8 @@ class ScriptedPeer {
     std::chrono::milliseconds pause{5};
     // Wait this long before the first piece.
     std::chrono::milliseconds delay{0};
+    // Answer once the request's head is in, before its body.
+    bool before_body = false;
   };
 
   // The answers in order, one per request; once they run out each request
@@ -47,7 +50,7 @@ class ScriptedPeer {
  private:
   void run();
   void serve(int c);
-  bool next_request(int c, std::string& buffer);
+  bool next_request(int c, std::string& buffer, bool head_only);
 
   std::vector<Answer> answers_;
   std::size_t next_ = 0;
