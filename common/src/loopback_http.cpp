@@ -242,15 +242,21 @@ class Reader {
   Reader(Transfer& t, bool head_request) : t_(t), head_request_(head_request) {}
 
   // Takes in `data`; Done once the answer is complete (bytes past it are
-  // left, see `excess`), Failed with `failure`, Stopped when a sink stopped.
+  // kept, so that the connection is not reused), Failed with `failure`,
+  // Stopped when a sink stopped.
   Step feed(const char* data, std::size_t n) {
     answer_bytes_ += n;
-    buf_.append(data, n);
+    // Straight from the caller's bytes when nothing is left over from the
+    // last read (the body of a large answer is then copied once).
+    bool direct = buf_.empty();
+    if (!direct) buf_.append(data, n);
+    in_ = direct ? std::string_view(data, n) : std::string_view(buf_);
+    at_ = 0;
     Step s = run();
-    if (at_ > 0) {
-      buf_.erase(0, at_);
-      at_ = 0;
-    }
+    if (direct) buf_.assign(in_.substr(at_));
+    else buf_.erase(0, at_);
+    in_ = {};
+    at_ = 0;
     return s;
   }
   // The peer closed the connection.
@@ -275,7 +281,7 @@ class Reader {
   Failure failure() const { return failure_; }
 
  private:
-  enum class State { Status, Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
+  enum class State { Status, Head, Length, ChunkSize, ChunkLine, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
 
   Step fail(Failure f) {
     failure_ = f;
@@ -284,13 +290,13 @@ class Reader {
 
   // The next line (with its line end) from the buffer, or nothing yet.
   std::optional<std::string_view> line(std::size_t limit, bool& too_long) {
-    std::size_t nl = buf_.find('\n', at_);
+    std::size_t nl = in_.find('\n', at_);
     if (nl == std::string::npos) {
-      too_long = buf_.size() - at_ + 1 > limit;
+      too_long = in_.size() - at_ + 1 > limit;
       return std::nullopt;
     }
     too_long = nl + 1 - at_ + 1 > limit;
-    std::string_view l(buf_.data() + at_, nl + 1 - at_);
+    std::string_view l(in_.data() + at_, nl + 1 - at_);
     at_ = nl + 1;
     return l;
   }
@@ -446,19 +452,19 @@ class Reader {
     // libcurl decodes no transfer coding but chunked here: it fails at the
     // first byte that would need one.
     if (bad_coding_ && n > 0) return fail(kBadEncoding);
-    std::size_t took = http_transfer::on_write(buf_.data() + at_, 1, n, &t_);
+    std::size_t took = http_transfer::on_write(const_cast<char*>(in_.data()) + at_, 1, n, &t_);
     at_ += n;
     return took == n ? Step::More : Step::Stopped;
   }
 
   Step run() {
-    while (at_ < buf_.size() || state_ == State::Done) {
+    while (at_ < in_.size() || state_ == State::Done) {
       Step s = Step::More;
       switch (state_) {
         case State::Status:
         case State::Head: {
           if (state_ == State::Status) {
-            if (!http_prefix(std::string_view(buf_).substr(at_))) return fail(kUnsupportedProtocol);
+            if (!http_prefix(in_.substr(at_))) return fail(kUnsupportedProtocol);
           }
           bool too_long = false;
           auto l = line(kMaxHeadLine, too_long);
@@ -468,19 +474,19 @@ class Reader {
           break;
         }
         case State::Length: {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size() - at_));
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size() - at_));
           left_ -= n;
           s = body(n);
           if (s == Step::More && left_ == 0) state_ = State::Done;
           break;
         }
-        case State::UntilClose: s = body(buf_.size() - at_); break;
+        case State::UntilClose: s = body(in_.size() - at_); break;
         case State::ChunkSize: {
           // Hex digits, then anything (extensions, CR) up to the line feed.
           std::size_t i = at_, digits = 0;
           std::uint64_t size = 0;
-          for (; i < buf_.size(); ++i) {
-            char c = buf_[i];
+          for (; i < in_.size(); ++i) {
+            char c = in_[i];
             int v = c >= '0' && c <= '9'   ? c - '0'
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
@@ -489,24 +495,33 @@ class Reader {
             if (++digits > kMaxChunkDigits) return fail(kRecvError);
             size = size * 16 + static_cast<std::uint64_t>(v);
           }
-          if (i == buf_.size()) return Step::More;
+          if (i == in_.size()) return Step::More;
           if (digits == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return fail(kRecvError);
-          std::size_t nl = buf_.find('\n', i);
-          if (nl == std::string::npos) return Step::More;
-          at_ = nl + 1;
+          at_ = i;
           left_ = size;
-          state_ = size ? State::ChunkData : State::Trailer;
+          state_ = State::ChunkLine;
+          break;
+        }
+        case State::ChunkLine: {
+          // Extensions and the line end of a chunk size, dropped as they come.
+          std::size_t nl = in_.find('\n', at_);
+          if (nl == std::string_view::npos) {
+            at_ = in_.size();
+            return Step::More;
+          }
+          at_ = nl + 1;
+          state_ = left_ ? State::ChunkData : State::Trailer;
           break;
         }
         case State::ChunkData: {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size() - at_));
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size() - at_));
           left_ -= n;
           s = body(n);
           if (s == Step::More && left_ == 0) state_ = State::ChunkEnd;
           break;
         }
         case State::ChunkEnd: {
-          char c = buf_[at_];
+          char c = in_[at_];
           if (c == '\n') {
             state_ = State::ChunkSize;
           } else if (c != '\r') {
@@ -541,7 +556,9 @@ class Reader {
 
   Transfer& t_;
   bool head_request_;
-  std::string buf_;
+  std::string buf_;      // what the last read left unread
+  std::string_view in_;  // the bytes being read: the new ones, or buf_ with them
+
   std::size_t at_ = 0;
   State state_ = State::Status;
   std::uint64_t answer_bytes_ = 0;
