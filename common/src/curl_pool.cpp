@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "loopback_http.hpp"
 #include "velmora/common/curl_api.hpp"
 #include "velmora/common/http_client.hpp"
 
@@ -72,20 +73,6 @@ Lease::~Lease() {
   destroy(pair);
 }
 
-std::string pooled_origin(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (!url.starts_with(scheme)) return {};
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return {};
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (!is_loopback_host(host)) return {};
-  return std::string(scheme) + std::string(authority);
-}
+std::string pooled_origin(std::string_view url) { return loopback_http::origin_of(url); }
 
 }  // namespace velmora::curl_pool

@@ -1,9 +1,10 @@
 #pragma once
-// Idle libcurl handles kept for requests to loopback services, so that the
-// next request to the same service reuses the connection the last one left
-// open. A lease owns one easy handle and the multi handle that drives it
-// (the multi handle holds the connection cache); it goes back to the pool
-// only when the caller says the transfer ended cleanly.
+// Idle libcurl handles kept for the requests to loopback services that still
+// go through libcurl (those that follow redirects; the others take the
+// client's own transport, loopback_http), so that the next such request to
+// the same service reuses the connection the last one left open. A lease owns one easy handle and the multi handle that
+// drives it (the multi handle holds the connection cache); it goes back to the pool only when the caller says the
+// transfer ended cleanly.
 #include <curl/curl.h>
 
 #include <string>

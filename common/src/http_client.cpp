@@ -1,19 +1,15 @@
 #include "velmora/common/http_client.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "curl_pool.hpp"
+#include "http_transfer.hpp"
+#include "loopback_http.hpp"
 #include "velmora/common/curl_api.hpp"
 #include "velmora/common/encoding.hpp"
 #include "velmora/common/random.hpp"
@@ -22,154 +18,10 @@ namespace velmora {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-struct Transfer {
-  const HttpRequest* req = nullptr;
-  curl_socket_t kept_socket = CURL_SOCKET_BAD;  // of the connection the handles kept
-  HttpResponse resp;
-  std::uint64_t received = 0;
-  bool too_large = false;
-  bool aborted_by_sink = false;
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-  bool idle_expired = false;
-  bool head_seen = false;
-  bool streaming = false;
-  bool head_complete = false;
-  bool aborted_at_head = false;
-  std::chrono::steady_clock::time_point last_piece_handled = std::chrono::steady_clock::now();
-  bool body_idle_expired = false;
-  // After the sink stopped: the rest of the answer is dropped until this
-  // time (see HttpRequest::tail_time).
-  bool in_tail = false;
-  std::chrono::steady_clock::time_point tail_until;
-  std::uint64_t tail_received = 0;
-};
-
-// Room for the whole body as its Content-Length declares it (within the
-// request's limit and kBodyReserveLimit), so that a large body is not copied
-// as it grows; a missing or unreadable length reserves nothing.
-constexpr std::uint64_t kBodyReserveLimit = 64ull << 20;
-
-void reserve_declared_length(Transfer& t) {
-  auto it = t.resp.headers.find("content-length");
-  if (it == t.resp.headers.end()) return;
-  std::uint64_t n = 0;
-  const std::string& v = it->second;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return;
-  std::uint64_t limit = t.req->max_body ? std::min(t.req->max_body, kBodyReserveLimit) : kBodyReserveLimit;
-  t.resp.body.reserve(static_cast<std::size_t>(std::min(n, limit)));
-}
-
-// Acknowledges what came in at once instead of after the delay that a
-// connection used for requests and answers falls into. A peer that holds
-// small writes until the last one is acknowledged (no TCP_NODELAY) would
-// otherwise keep the first piece after the head back for that delay on a
-// kept connection.
-void ack_at_once(curl_socket_t s) {
-  if (s == CURL_SOCKET_BAD) return;
-  int one = 1;
-  (void)::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  t->last_byte = std::chrono::steady_clock::now();
-  if (t->in_tail) {
-    t->tail_received += n;
-    return t->tail_received <= t->req->tail_bytes ? n : 0;
-  }
-  t->received += n;
-  if (t->req->max_body && t->received > t->req->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  if (!t->head_seen) {
-    t->head_seen = true;
-    bool want = t->req->on_head ? t->req->on_head(t->resp) : true;
-    t->streaming = want && static_cast<bool>(t->req->on_body);
-    if (!t->streaming) reserve_declared_length(*t);
-  }
-  if (t->streaming) {
-    // Each piece of a stream is acknowledged at once too: a peer that holds
-    // its next small write until this one is acknowledged sends it without
-    // waiting for a delayed acknowledgement.
-    ack_at_once(t->kept_socket);
-    if (!t->req->on_body(std::string_view(data, n))) {
-      t->aborted_by_sink = true;
-      if (t->req->tail_time.count() <= 0) return 0;
-      t->in_tail = true;
-      t->tail_until = t->last_byte + t->req->tail_time;
-      return n;
-    }
-    t->last_piece_handled = std::chrono::steady_clock::now();
-  } else {
-    t->resp.body.append(data, n);
-  }
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  t->last_byte = std::chrono::steady_clock::now();
-  std::string_view line(data, n);
-  if (line == "\r\n" || line == "\n") {
-    // The end of a head; an interim (1xx) answer has one of its own.
-    if (t->resp.status >= 200 && !t->head_complete) {
-      t->head_complete = true;
-      ack_at_once(t->kept_socket);
-      t->last_piece_handled = std::chrono::steady_clock::now();
-      if (t->req->on_head_complete && !t->req->on_head_complete(t->resp)) {
-        t->aborted_at_head = true;
-        return 0;
-      }
-    }
-    return n;
-  }
-  if (line.starts_with("HTTP/")) {
-    t->resp.headers.clear();  // a new response (redirect or 100-continue)
-    t->resp.reason.clear();
-    // "HTTP/1.1 200 OK": the status and the reason phrase follow blanks.
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->resp.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    if (sp != std::string_view::npos) sp = line.find(' ', sp + 1);
-    if (sp != std::string_view::npos) {
-      std::string_view r = line.substr(sp + 1);
-      while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
-      t->resp.reason = std::string(r);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name = lower(std::string(line.substr(0, colon)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
-  t->resp.headers.emplace(std::move(name), std::string(value));
-  return n;
-}
+using http_transfer::lower;
+using http_transfer::Transfer;
 
 using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-HttpError::Kind kind_of(CURLcode c) {
-  switch (c) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
-    case CURLE_COULDNT_CONNECT: return HttpError::Kind::Connect;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Resolve;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Protocol;
-    default: return HttpError::Kind::Other;
-  }
-}
 
 // A multipart/form-data body: each part carries exactly the content type it
 // names and none otherwise (libcurl's own forms guess one from the file
@@ -305,6 +157,9 @@ struct HttpCall::State {
   std::unique_ptr<HttpRequest> owned;  // the request of http_start, which `req` names
   const HttpRequest& req;
   Transfer t;
+  // A request straight to a loopback service goes over the client's own
+  // connections (see loopback_http::takes).
+  std::unique_ptr<loopback_http::Call> loopback;
   std::optional<curl_pool::Lease> lease;
   Slist headers{nullptr, nullptr};  // its deleter once libcurl is loaded
   std::string form_body;
@@ -324,6 +179,17 @@ struct HttpCall::State {
 };
 
 void HttpCall::State::start() {
+  if (loopback_http::takes(req)) {
+    if (auto why = request_text_fault(req)) {
+      refused = HttpError{HttpError::Kind::Refused, *why, 0};
+      return;
+    }
+    std::optional<std::pair<std::string, std::string>> form;
+    if (!req.multipart.empty()) form = encode_multipart(req.multipart);
+    loopback = std::make_unique<loopback_http::Call>(req, std::move(form));
+    loopback->start();
+    return;
+  }
   if (auto lib = curl_api::get(); !lib) {
     refused = HttpError{HttpError::Kind::Other, lib.error(), 0};
     return;
@@ -363,9 +229,9 @@ void HttpCall::State::start() {
   if (req.timeout.count() > 0) opt.set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()), "time limit");
   if (req.connect_timeout.count() > 0)
     opt.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()), "connect time limit");
-  opt.set(CURLOPT_WRITEFUNCTION, &on_write, "body sink");
+  opt.set(CURLOPT_WRITEFUNCTION, &http_transfer::on_write, "body sink");
   opt.set(CURLOPT_WRITEDATA, &t, "body sink");
-  opt.set(CURLOPT_HEADERFUNCTION, &on_header, "head sink");
+  opt.set(CURLOPT_HEADERFUNCTION, &http_transfer::on_header, "head sink");
   opt.set(CURLOPT_HEADERDATA, &t, "head sink");
 
   auto append = [&](const std::string& line) {
@@ -440,6 +306,7 @@ bool HttpCall::State::step() {
 
 expected<HttpResponse, HttpError> HttpCall::State::finish() {
   if (refused) return unexpected(*refused);
+  if (loopback) return loopback->finish();
   CURL* h = lease->easy();
   for (bool go_on = going; go_on; go_on = step()) {
     int wait_ms = 200;
@@ -466,25 +333,12 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
   lease->set_kept_socket(open_socket);
   curl_api::api().multi_remove_handle(mh, h);
 
-  if (t.in_tail) {
-    // The answer ended within the tail's bounds: its connection is sound.
-    if (finished && result == CURLE_OK && !cancelled) lease->keep();
-    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
-  }
-  if (cancelled) return unexpected(HttpError{HttpError::Kind::Cancelled, "request cancelled", 0});
-  if (t.idle_expired)
-    return unexpected(
-        HttpError{HttpError::Kind::Timeout, "no data received within the idle time limit", CURLE_OPERATION_TIMEDOUT});
-  if (t.body_idle_expired)
-    return unexpected(HttpError{HttpError::Kind::Timeout, "no body data received within the idle time limit",
-                                CURLE_OPERATION_TIMEDOUT});
-  if (t.aborted_at_head)
-    return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted at the head", CURLE_WRITE_ERROR});
-  if (t.too_large)
-    return unexpected(HttpError{HttpError::Kind::TooLarge, "response body too large", CURLE_WRITE_ERROR});
-  if (t.aborted_by_sink) return unexpected(HttpError{HttpError::Kind::Aborted, "transfer aborted", CURLE_WRITE_ERROR});
+  // An answer that ended within the tail's bounds: its connection is sound.
+  if (t.in_tail && finished && result == CURLE_OK && !cancelled) lease->keep();
+  if (auto stopped = http_transfer::stopped_by_caller(t, cancelled)) return unexpected(*stopped);
   if (result != CURLE_OK)
-    return unexpected(HttpError{kind_of(result), curl_api::api().easy_strerror(result), static_cast<int>(result)});
+    return unexpected(
+        HttpError{http_transfer::kind_of(result), curl_api::api().easy_strerror(result), static_cast<int>(result)});
 
   curl_api::api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
   char* eff = nullptr;
@@ -498,7 +352,7 @@ HttpCall::HttpCall(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 HttpCall::~HttpCall() {
   // A call never finished still leaves its multi handle cleanly.
-  if (s_ && !s_->done && s_->mh) {
+  if (s_ && !s_->done && s_->mh && s_->lease) {
     if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
     curl_api::api().multi_remove_handle(s_->mh, s_->lease->easy());
   }
@@ -509,6 +363,7 @@ expected<HttpResponse, HttpError> HttpCall::finish() {
   auto r = s_->finish();
   s_->done = true;
   s_->lease.reset();  // the handles go back to the pool now, not with the call
+  s_->loopback.reset();
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/silent_listener.hpp"
@@ -365,15 +366,33 @@ TEST(CurlLibrary, LoadsTheSystemLibraryAndNamesWhatFailed) {
 }
 
 // Each case runs in a fresh copy of the test program, which does not link
-// libcurl: only the first request (or proxy check) loads it.
+// libcurl: only the first request that needs it (or proxy check) loads it;
+// a request straight to a loopback service never does.
 TEST(CurlLibrary, TheFirstRequestLoadsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   LocalServer srv;
   EXPECT_EXIT(
       {
+        HttpRequest get;
+        get.url = srv.url("/hello");
+        auto r = http_request(get);
+        std::string maps;
+        if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+          char buf[4096];
+          for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) maps.append(buf, n);
+          std::fclose(f);
+        }
+        std::fprintf(stderr, "loaded: %d, mapped: %d, body: %s\n", curl_is_loaded(),
+                     maps.find("libcurl") != std::string::npos, r ? r->body.c_str() : r.error().message.c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "loaded: 0, mapped: 0, body: hello");
+  EXPECT_EXIT(
+      {
         bool before = curl_is_loaded();
         HttpRequest get;
         get.url = srv.url("/hello");
+        get.follow_redirects = true;  // only libcurl follows redirects
         auto r = http_request(get);
         std::fprintf(stderr, "loaded before: %d, after: %d, body: %s\n", before, curl_is_loaded(),
                      r ? r->body.c_str() : r.error().message.c_str());
@@ -391,8 +410,8 @@ TEST(CurlLibrary, TheFirstRequestLoadsIt) {
       testing::ExitedWithCode(0), "loaded before: 0, after: 1, fault: none");
 }
 
-// Without the library every request fails with the loader's reason, and so
-// does the proxy check.
+// Without the library every request that needs it fails with the loader's
+// reason, and so does the proxy check.
 TEST(CurlLibrary, AMissingLibraryFailsEveryRequestClearly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   LocalServer srv;
@@ -401,6 +420,7 @@ TEST(CurlLibrary, AMissingLibraryFailsEveryRequestClearly) {
         curl_api::use_library("/nonexistent/libcurl.so.4");
         HttpRequest get;
         get.url = srv.url("/hello");
+        get.follow_redirects = true;
         for (int i = 0; i < 2; ++i) {
           auto r = http_request(get);
           bool other = !r && r.error().kind == HttpError::Kind::Other && r.error().curl_code == 0;

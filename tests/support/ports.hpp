@@ -10,5 +10,7 @@ int free_loopback_port();
 // `port`), with `type_flags` (e.g. SOCK_NONBLOCK) added to its type and a
 // queue of `backlog` connections; -1 when none could be made.
 int listen_on_loopback(int& port, int type_flags = 0, int backlog = 128);
+// The same on ::1; -1 where the system has no ::1.
+int listen_on_ipv6_loopback(int& port, int type_flags = 0, int backlog = 128);
 
 }  // namespace velmora::test

@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP client's own transport for plain http to loopback services: an
+// HTTP/1.1 client over non-blocking sockets and poll, with connections kept
+// per origin, so that talking to the local services never loads libcurl.
+// It gives callers what the libcurl path gives for the same answer: the same
+// callbacks in the same order, and the same error kinds, texts and codes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velmora/common/expected.hpp"
+#include "velmora/common/http_client.hpp"
+
+namespace velmora::loopback_http {
+
+// The origin ("http://127.0.0.1:8910") of a plain http URL to a loopback
+// host; empty for any other.
+std::string origin_of(std::string_view url);
+
+// True when `req` goes over this transport: plain http to a loopback host
+// at an explicit port, with a URL that libcurl would send as it stands, no
+// proxy and nothing that needs libcurl (redirects to follow, an Expect
+// header of the caller's).
+bool takes(const HttpRequest& req);
+
+class Call {
+ public:
+  // `form`: the content type and body of a multipart request.
+  Call(const HttpRequest& req, std::optional<std::pair<std::string, std::string>> form);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Connects (or takes a kept connection) and sends the request.
+  void start();
+  // Reads the answer; once only.
+  expected<HttpResponse, HttpError> finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace velmora::loopback_http
