@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,71 @@ TEST_F(CurlUnload, ShortUsesLeaveNothingThatKeepsTheLibrary) {
   EXPECT_EQ(outcome(http_request(hello)), "status 200");
   server.stop();
   serving.join();
+}
+
+// A loopback service that answers one request and then watches its
+// connection: the client keeps it open for the next request until the
+// client closes it.
+class KeptConnectionPeer {
+ public:
+  KeptConnectionPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      (void)!::write(c, kAnswer.data(), kAnswer.size());
+      for (;;) {  // until the client closes, or the test ends
+        pollfd p{c, POLLIN, 0};
+        if (stop_) break;
+        if (::poll(&p, 1, 20) > 0 && ::read(c, buf, sizeof buf) <= 0) {
+          closed_ = true;
+          break;
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~KeptConnectionPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, closed_{false};
+  std::thread thread_;
+};
+
+// The handles kept idle for a loopback service hold no lease: they, and the
+// connection they keep, are freed when the library goes.
+TEST_F(CurlUnload, IdleKeptHandlesAndTheirConnectionGoWithTheLibrary) {
+  KeptConnectionPeer peer;
+  HttpRequest req;
+  req.url = peer.url();
+  EXPECT_EQ(outcome(http_request(req)), "status 200");
+  ASSERT_TRUE(unmapped_soon());
+  for (int i = 0; i < 100 && !peer.closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peer.closed());
 }
 
 // How a transfer ended decides whether libcurl's resolver may still run for
