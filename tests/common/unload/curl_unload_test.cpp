@@ -50,11 +50,11 @@ bool unmapped_soon() {
   return false;
 }
 
-// A TLS peer that takes each connection and closes it at once: the request
-// sets up OpenSSL and fails in its handshake, the same way every time.
-class ClosingListener {
+// A socket listening on 127.0.0.1, served by one thread that runs `serve`
+// until the peer is destroyed.
+class LoopbackPeer {
  public:
-  ClosingListener() {
+  explicit LoopbackPeer(std::function<void(const LoopbackPeer&)> serve) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,27 +64,48 @@ class ClosingListener {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) ::close(c);
-      }
-    });
+    thread_ = std::thread([this, serve = std::move(serve)] { serve(*this); });
   }
-  ~ClosingListener() {
+  ~LoopbackPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  int fd() const { return fd_; }
+  bool stopping() const { return stop_; }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  // Waits up to 20 ms for `fd` to be readable.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20) > 0;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A TLS peer that takes each connection and closes it at once: the request
+// sets up OpenSSL and fails in its handshake, the same way every time.
+class ClosingListener {
+ public:
+  std::string url() const { return peer_.url("https"); }
+
+ private:
+  LoopbackPeer peer_{[](const LoopbackPeer& p) {
+    while (!p.stopping()) {
+      if (!LoopbackPeer::readable(p.fd())) continue;
+      int c = ::accept4(p.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  }};
 };
 
 std::string outcome(const expected<HttpResponse, HttpError>& r) {
@@ -224,52 +245,33 @@ TEST_F(CurlUnload, ShortUsesLeaveNothingThatKeepsTheLibrary) {
 // client closes it.
 class KeptConnectionPeer {
  public:
-  KeptConnectionPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-      (void)!::write(c, kAnswer.data(), kAnswer.size());
-      for (;;) {  // until the client closes, or the test ends
-        pollfd p{c, POLLIN, 0};
-        if (stop_) break;
-        if (::poll(&p, 1, 20) > 0 && ::read(c, buf, sizeof buf) <= 0) {
-          closed_ = true;
-          break;
-        }
-      }
-      ::close(c);
-    });
-  }
-  ~KeptConnectionPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return peer_.url("http"); }
   bool closed() const { return closed_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false}, closed_{false};
-  std::thread thread_;
+  std::atomic<bool> closed_{false};
+  LoopbackPeer peer_{[this](const LoopbackPeer& p) {
+    int c = -1;
+    while (c < 0 && !p.stopping())
+      if (LoopbackPeer::readable(p.fd())) c = ::accept4(p.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    (void)!::write(c, kAnswer.data(), kAnswer.size());
+    while (!p.stopping()) {  // until the client closes
+      if (LoopbackPeer::readable(c) && ::read(c, buf, sizeof buf) <= 0) {
+        closed_ = true;
+        break;
+      }
+    }
+    ::close(c);
+  }};
 };
 
 // The handles kept idle for a loopback service hold no lease: they, and the
