@@ -27,15 +27,30 @@ struct Pool {
   std::map<std::string, std::vector<Pair>, std::less<>> idle;
 };
 
-// Lives for the whole process: requests may still run at exit.
-Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
-}
-
 void destroy(Pair p) {
   if (p.multi) curl_api::api().multi_cleanup(p.multi);
   if (p.easy) curl_api::api().easy_cleanup(p.easy);
+}
+
+Pool& pool();
+
+// Idle pairs hold no lease: they are freed, with their connections, before
+// libcurl is unloaded.
+void drop_idle() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (auto& [origin, list] : p.idle)
+    for (const Pair& pair : list) destroy(pair);
+  p.idle.clear();
+}
+
+// Lives for the whole process: requests may still run at exit.
+Pool& pool() {
+  static Pool* p = [] {
+    curl_api::on_unload(&drop_idle);
+    return new Pool();
+  }();
+  return *p;
 }
 
 }  // namespace

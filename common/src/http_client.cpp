@@ -102,7 +102,8 @@ std::optional<std::string> request_text_fault(const HttpRequest& req) {
 
 std::optional<std::string> proxy_address_fault(std::string_view proxy) {
   if (proxy.find('\0') != std::string_view::npos) return "the address holds a NUL byte";
-  if (auto lib = curl_api::get(); !lib) return lib.error();
+  auto lib = curl_api::get();  // held until the URL handle is gone
+  if (!lib) return lib.error();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_api::api().url(), curl_api::api().url_cleanup);
   if (!url) return "out of memory";
   // Read as libcurl reads a proxy: a scheme is guessed when there is none,
@@ -160,6 +161,7 @@ struct HttpCall::State {
   // A request straight to a loopback service goes over the client's own
   // connections (see loopback_http::takes).
   std::unique_ptr<loopback_http::Call> loopback;
+  curl_api::Lease lib;  // from start to the end of the call, outliving every handle below
   std::optional<curl_pool::Lease> lease;
   Slist headers{nullptr, nullptr};  // its deleter once libcurl is loaded
   std::string form_body;
@@ -190,10 +192,12 @@ void HttpCall::State::start() {
     loopback->start();
     return;
   }
-  if (auto lib = curl_api::get(); !lib) {
-    refused = HttpError{HttpError::Kind::Other, lib.error(), 0};
+  auto leased = curl_api::get();
+  if (!leased) {
+    refused = HttpError{HttpError::Kind::Other, leased.error(), 0};
     return;
   }
+  lib = std::move(*leased);
   headers = Slist(nullptr, curl_api::api().slist_free_all);
   t.req = &req;
 
@@ -331,6 +335,7 @@ expected<HttpResponse, HttpError> HttpCall::State::finish() {
   if (finished && curl_api::api().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open_socket) != CURLE_OK)
     open_socket = CURL_SOCKET_BAD;
   lease->set_kept_socket(open_socket);
+  lib.transfer_ended(h, finished, result);
   curl_api::api().multi_remove_handle(mh, h);
 
   // An answer that ended within the tail's bounds: its connection is sound.
@@ -354,6 +359,7 @@ HttpCall::~HttpCall() {
   // A call never finished still leaves its multi handle cleanly.
   if (s_ && !s_->done && s_->mh && s_->lease) {
     if (s_->req.cancel) s_->req.cancel->remove_callback(s_->cb_id);
+    s_->lib.transfer_ended(s_->lease->easy(), false, CURLE_OK);
     curl_api::api().multi_remove_handle(s_->mh, s_->lease->easy());
   }
 }
@@ -364,6 +370,8 @@ expected<HttpResponse, HttpError> HttpCall::finish() {
   s_->done = true;
   s_->lease.reset();  // the handles go back to the pool now, not with the call
   s_->loopback.reset();
+  s_->headers.reset();
+  s_->lib = curl_api::Lease();  // and libcurl may go once no other request uses it
   return r;
 }
 
