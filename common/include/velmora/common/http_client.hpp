@@ -1,8 +1,8 @@
 #pragma once
 // Outgoing HTTP: plain http to a loopback service over the client's own
-// HTTP/1.1 connections, everything else through libcurl. System proxy settings are honoured only by
-// a request that asks for them (environment_proxy); any other uses exactly
-// the proxy it names, or none.
+// HTTP/1.1 connections, everything else through libcurl. System proxy
+// settings are honoured only by a request that asks for them
+// (environment_proxy); any other uses exactly the proxy it names, or none.
 #include <chrono>
 #include <cstdint>
 #include <functional>
