@@ -132,7 +132,7 @@ void QuantizedCopy::encode(size_t i, std::span<const float> v) {
   std::uint32_t csum = 0, c2sum = 0;
   double err2 = 0;
   for (size_t j = 0; j < v.size(); ++j) {
-    long q = step > 0 ? round_code((static_cast<double>(v[j]) - lo) / step) : 0;
+    long q = step > 0 ? std::lround((static_cast<double>(v[j]) - lo) / step) : 0;
     q = std::clamp(q, 0L, 255L);
     c[j] = static_cast<std::uint8_t>(q);
     csum += static_cast<std::uint32_t>(q);

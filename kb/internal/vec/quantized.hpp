@@ -6,7 +6,6 @@
 // vectors that might be among the k nearest can be picked without the
 // floats; their exact distances are the caller's.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -94,16 +93,6 @@ class QuantizedCopy {
   size_t name_garbage_ = 0;  // bytes of ids no longer held
   std::vector<std::uint32_t> slots_;
 };
-
-// std::lround, inline for the quotients of encoding: for a value in
-// [0, 2^52) the integer part plus one when the fraction, exact in double, is
-// at least one half. Vectors are encoded on the writer's thread, where a
-// call per component showed.
-inline long round_code(double x) {
-  if (!(x >= 0 && x < 0x1p52)) return std::lround(x);
-  const long t = static_cast<long>(x);
-  return t + (x - static_cast<double>(t) >= 0.5 ? 1 : 0);
-}
 
 // The k smallest values seen, largest on top.
 class SmallestK {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <random>
 #include <set>
 
@@ -311,38 +309,6 @@ TEST_F(FastSearch, AnswersAsABruteForceScan) {
     if (c.copy_answers) {
       EXPECT_GT(repo_->mirror()->Answered(), answered) << c.name << ": the copy never answered";
     }
-  }
-}
-
-TEST(QuantizedCopy, RoundCodeIsLround) {
-  const double half_below = std::nextafter(0.5, 0.0);
-  const double cases[] = {0,
-                          -0.0,
-                          1e-300,
-                          half_below,
-                          0.5,
-                          1.5,
-                          2.5,
-                          std::nextafter(254.5, 0.0),
-                          254.5,
-                          255,
-                          std::nextafter(255.5, 0.0),
-                          0x1p52 - 0.5,
-                          0x1p52,
-                          0x1p60,
-                          -0.5,
-                          -1.5,
-                          -254.5,
-                          std::numeric_limits<double>::infinity()};
-  for (double x : cases) EXPECT_EQ(round_code(x), std::lround(x)) << x;
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> codes(0, 256);
-  for (int i = 0; i < 200000; ++i) {
-    double x = codes(rng);
-    ASSERT_EQ(round_code(x), std::lround(x)) << x;
-    double h = std::floor(x) + 0.5;  // the halves and their neighbours
-    for (double y : {std::nextafter(h, 0.0), h, std::nextafter(h, 512.0)})
-      ASSERT_EQ(round_code(y), std::lround(y)) << y;
   }
 }
 
