@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -182,16 +183,18 @@ double import_route(Server& s) {
 }
 
 // The same rows by bare prepared statements, with the commits an import
-// makes: the article with its chunks, then the vectors with the status.
+// makes: the article with its chunks, then the vectors with the status (an
+// article without chunks is written "done" in its first commit).
 double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
   auto t0 = std::chrono::steady_clock::now();
   for (const auto& r : rows) {
     std::string id = "art_" + uuid_v4();
+    std::string ts = format_db_time(Timestamp::now());
     c.exec("BEGIN IMMEDIATE");
     auto a = c.prepare(
                   "INSERT INTO articles (id, knowledge_base_id, title, content, content_type, word_count,"
                   " content_hash, status, tags, created_at, updated_at)"
-                  " VALUES (?, ?, ?, ?, ?, ?, ?, 'processing', '[]', ?, ?)")
+                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?)")
                  .value();
     a.bind(1, id)
         .bind(2, "kb_bare")
@@ -200,21 +203,23 @@ double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
         .bind(5, r.doc.content_type)
         .bind(6, r.doc.word_count)
         .bind(7, r.doc.content_hash)
-        .bind(8, "t")
-        .bind(9, "t");
+        .bind(8, r.chunks.empty() ? "done" : "processing")
+        .bind(9, ts)
+        .bind(10, ts);
     a.exec();
     std::vector<std::string> ids;
     auto ch = c.prepare(
                    "INSERT INTO article_chunks (id, article_id, content, chunk_index, token_count, created_at)"
-                   " VALUES (?, ?, ?, ?, ?, 't')")
+                   " VALUES (?, ?, ?, ?, ?, ?)")
                   .value();
     for (const auto& k : r.chunks) {
       ids.push_back("chk_" + uuid_v4());
       ch.reset();
-      ch.bind(1, ids.back()).bind(2, id).bind(3, k.content).bind(4, k.index).bind(5, k.token_count);
+      ch.bind(1, ids.back()).bind(2, id).bind(3, k.content).bind(4, k.index).bind(5, k.token_count).bind(6, ts);
       ch.exec();
     }
     c.exec("COMMIT");
+    if (r.chunks.empty()) continue;
     c.exec("BEGIN IMMEDIATE");
     auto del = c.prepare("DELETE FROM vec_chunks WHERE chunk_id = ?").value();
     auto ins = c.prepare("INSERT INTO vec_chunks (chunk_id, embedding) VALUES (?, ?)").value();
@@ -226,8 +231,8 @@ double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
       ins.bind(1, ids[i]).bind_blob(2, r.vecs[i].data(), r.vecs[i].size() * sizeof(float));
       ins.exec();
     }
-    auto up = c.prepare("UPDATE articles SET status = 'done' WHERE id = ?").value();
-    up.bind(1, id);
+    auto up = c.prepare("UPDATE articles SET status = 'done', updated_at = ? WHERE id = ?").value();
+    up.bind(1, format_db_time(Timestamp::now())).bind(2, id);
     up.exec();
     c.exec("COMMIT");
   }
@@ -238,10 +243,15 @@ double bare_statements(db::Conn& c, const std::vector<Rows>& rows) {
 void BM_ImportRouteVersusBareStatements(benchmark::State& state) {
   Server& s = server();
   s.mock_config();
+  // The rows the route writes: of the content its body carries (the encoding
+  // replaces bytes that are not UTF-8), and none for a content met before,
+  // which the route answers as a duplicate.
   std::vector<Rows> rows;
-  for (const auto& d : corpus()) {
-    auto doc = document::Parse(d.text, d.type, "");
-    if (!doc) continue;
+  std::set<std::string> hashes;
+  for (const auto& body : import_bodies()) {
+    auto j = json::parse(body);
+    auto doc = document::Parse(j["content"].get<std::string>(), j["content_type"].get<std::string>(), "");
+    if (!doc || !hashes.insert(doc->content_hash).second) continue;
     Rows r;
     r.doc = *doc;
     r.chunks = document::Split(r.doc.body, {});

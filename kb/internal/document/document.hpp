@@ -40,9 +40,16 @@ struct SplitConfig {
 
 // `title`, when not empty, replaces the extracted one as given. With a token,
 // the parse stops once it is cancelled or its deadline has passed
-// ("context canceled", "context deadline exceeded").
+// ("context canceled", "context deadline exceeded"). `hash`, when not empty,
+// is ContentHash(content), already computed by the caller.
 Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title,
-                       const CancellationToken* ctx = nullptr);
+                       const CancellationToken* ctx = nullptr, std::string_view hash = {});
+
+// The content_hash that Parse gives `content`.
+std::string ContentHash(std::string_view content);
+// Whether Parse gives a document for `content` of this type: it then fails
+// only when its token stops it (or memory runs out).
+bool Parses(std::string_view content, std::string_view content_type);
 
 std::vector<Chunk> Split(std::string_view text, SplitConfig cfg);
 // The same, stopping as Parse does.

@@ -30,9 +30,44 @@ bool breaks_line(GumboTag t) {
   }
 }
 
+// Whether the parser would take `content` as one run of text in <body>,
+// each character as written: no markup and no character reference, and
+// none of the characters it replaces, drops or reports (NUL, CR, other
+// controls, noncharacters, bytes that are not UTF-8, a byte-order mark).
+// Such a text is what a feed often carries as its "HTML".
+bool plain_text(std::string_view content) {
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  const size_t n = content.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b == '<' || b == '&' || b == 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\f')) return false;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    const char32_t c = utf8::decode(p + i, n - i, len);
+    if (c == utf8::kReplacement && len == 1) return false;  // not UTF-8
+    if (c <= 0x9F || c == 0xFEFF || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Extracted> parseHTML(std::string_view content, const CancellationToken* ctx) {
+  if (!plain_text(content)) return parseHTMLTree(content, ctx);
+  // The tree would hold the text, from its first character that is not HTML
+  // white space, as the one text node of <body>; the walk below gives it
+  // trimmed and followed by a space.
+  if (std::string why = stopReason(ctx); !why.empty()) return fail(why);
+  std::string buf(utf8::trim(content));
+  if (!buf.empty()) buf += ' ';
+  return Extracted{normalizeWhitespace(buf), {}};
+}
+
+Result<Extracted> parseHTMLTree(std::string_view content, const CancellationToken* ctx) {
   HtmlTree tree(content, ctx);
   if (!tree.root()) {
     if (tree.failure() != HtmlTree::Failure::Unparsed) return fail(stopReason(ctx));

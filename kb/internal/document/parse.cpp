@@ -1,5 +1,7 @@
 #include <openssl/evp.h>
 
+#include <cstdint>
+
 #include "internal/document/document.hpp"
 #include "internal/document/text.hpp"
 #include "internal/document/utf8.hpp"
@@ -7,20 +9,23 @@
 
 namespace velmora::kb::document {
 
-namespace {
-
 // First 16 bytes of the SHA-256 of the raw content, in hex.
-std::string content_hash(std::string_view content) {
+std::string ContentHash(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), 16));
 }
 
-}  // namespace
+// The failures of Parse below that do not depend on its token.
+bool Parses(std::string_view content, std::string_view content_type) {
+  if (content.empty()) return false;
+  if (content_type == kMarkdown) return content.size() <= UINT32_MAX;
+  return content_type.empty() || content_type == kText || content_type == kHTML;
+}
 
 Result<Document> Parse(std::string_view content, std::string_view content_type, std::string_view title,
-                       const CancellationToken* ctx) {
+                       const CancellationToken* ctx, std::string_view hash) {
   if (content.empty()) return fail("empty content");
   Document doc;
   std::string extracted_title;
@@ -42,7 +47,7 @@ Result<Document> Parse(std::string_view content, std::string_view content_type, 
   } else {
     return fail("unsupported content_type: " + std::string(content_type));
   }
-  doc.content_hash = content_hash(content);
+  doc.content_hash = hash.empty() ? ContentHash(content) : std::string(hash);
   if (!title.empty()) doc.title.assign(title);
   else if (!extracted_title.empty()) doc.title = std::move(extracted_title);
   else doc.title = firstLine(doc.body);

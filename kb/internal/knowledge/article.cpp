@@ -78,6 +78,16 @@ std::optional<std::string> null_if_empty(const std::string& s) {
 
 ImportResult failure(Error e) { return ImportResult{std::nullopt, std::move(e)}; }
 
+// An article of the base with this content; a failed one only when no other has it.
+Result<std::optional<Article>> find_by_hash(db::Conn& c, const std::string& knowledge_base_id,
+                                            const std::string& hash) {
+  return db::first(c, "find by hash",
+                   std::string("SELECT ") + kArticleColumns +
+                       " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
+                       "ORDER BY status = 'failed' LIMIT 1",
+                   db::Bind{knowledge_base_id, hash}, read_article);
+}
+
 // The chunk ids of an article, in chunk order.
 Result<std::vector<std::string>> chunk_ids(db::Conn& c, const std::string& article_id) {
   return db::all(c, {"query chunk ids", "query chunk ids", "scan chunk id"},
@@ -259,7 +269,19 @@ class PendingVectors {
 ImportResult ArticleRepo::Import(const CancellationToken& ctx, ImportInput in) {
   if (in.KnowledgeBaseID.empty()) return failure(Error("knowledge_base_id is required"));
   const CancellationToken& content_ctx = in.ContentCtx ? *in.ContentCtx : ctx;
-  auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx);
+  // A content the base already holds is answered before its parse and split,
+  // whose results it would not use: only when they could fail by their token
+  // alone, and while it has not stopped them, so that the answer is the one
+  // they would lead to. The write transaction tests again.
+  std::string hash;
+  if (document::Parses(in.Content, in.ContentType)) {
+    hash = document::ContentHash(in.Content);
+    auto found = findByHash(ctx, in.KnowledgeBaseID, hash);
+    const bool stopped = content_ctx.is_cancelled() || content_ctx.deadline_passed();
+    if (found && *found && (*found)->status != kStatusFailed && !stopped)
+      return ImportResult{std::move(**found), Error(ErrDuplicateContent)};
+  }
+  auto doc = document::Parse(in.Content, in.ContentType, in.Title, &content_ctx, hash);
   if (!doc) return failure(doc.error().wrap("parse"));
   std::string().swap(in.Content);
 
@@ -324,11 +346,7 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
   if (!s) return fail(s.error().wrap("find by hash"));
   std::vector<std::string> ids;
   auto step = [&](db::Conn& c, vec::Writer* w) -> velmora::kb::Status {
-    auto found = db::first(c, "find by hash",
-                           std::string("SELECT ") + kArticleColumns +
-                               " FROM articles WHERE knowledge_base_id = ? AND content_hash = ? "
-                               "ORDER BY status = 'failed' LIMIT 1",
-                           db::Bind{a.knowledge_base_id, a.content_hash}, read_article);
+    auto found = find_by_hash(c, a.knowledge_base_id, a.content_hash);
     if (!found) return fail(found.error());
     if (*found) {
       if ((*found)->status != kStatusFailed) {
@@ -357,6 +375,13 @@ Result<std::vector<std::string>> ArticleRepo::insertArticle(const CancellationTo
                                       c, [&](db::Conn& cc) { return step(cc, nullptr); }, words);
   if (!r) return fail(r.error());
   return ids;
+}
+
+Result<std::optional<Article>> ArticleRepo::findByHash(const CancellationToken& ctx,
+                                                       const std::string& knowledge_base_id, const std::string& hash) {
+  auto s = pool_->acquire(ctx);
+  if (!s) return fail(s.error().wrap("find by hash"));
+  return find_by_hash(**s, knowledge_base_id, hash);
 }
 
 velmora::kb::Status ArticleRepo::StoreVectors(const CancellationToken& ctx, const std::string& article_id,

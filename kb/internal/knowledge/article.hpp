@@ -121,6 +121,10 @@ class ArticleRepo {
                               const std::string& link);
 
  private:
+  // An article of the base with this content (a failed one only when no other
+  // has it), read on a connection of its own outside a transaction.
+  Result<std::optional<Article>> findByHash(const CancellationToken& ctx, const std::string& knowledge_base_id,
+                                            const std::string& hash);
   Result<std::vector<std::string>> insertArticle(const CancellationToken& ctx, const Article& a,
                                                  const std::vector<document::Chunk>& chunks,
                                                  std::optional<Article>& existing);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/document/document.hpp"
+#include "internal/document/text.hpp"
 
 namespace velmora::kb::document {
 namespace {
@@ -148,6 +150,53 @@ TEST(Parse, Html) {
           {"white space inside text collapses", "<p>a \t\u00a0\u3000 b</p>", "a b", ""},
           {"a line break inside text stays", "<p>a \r\n  b</p>", "a\nb", "a"},
       });
+}
+
+// parseHTML gives a text without markup without the HTML5 parser: every
+// input, plain or not, must come out as the parser's tree gives it.
+TEST(Parse, HtmlWithoutMarkupAsTheParserGivesIt) {
+  auto same = [](std::string_view in) {
+    auto fast = parseHTML(in);
+    auto tree = parseHTMLTree(in);
+    ASSERT_TRUE(fast && tree) << in;
+    EXPECT_EQ(fast->body, tree->body) << testing::PrintToString(std::string(in));
+    EXPECT_EQ(fast->title, tree->title) << testing::PrintToString(std::string(in));
+  };
+  const std::string_view cases[] = {
+      "plain words",
+      "  \t\n\f leading and trailing \n\n  ",
+      "lines\n\n\n\napart\nand\n joined",
+      "\u00a0\u3000 unicode spaces \u2028 around \u00a0",
+      "中文 text, émoji 😀 and ü",
+      "\f",
+      " \n\t ",
+      "\v vertical tab",
+      "a\r\nb\rc",
+      std::string_view("nul\0inside", 11),
+      "\xef\xbb\xbf"
+      "byte-order mark",
+      "not \xff UTF-8 \xc3",
+      "next line \u0085 control \x7f \x01",
+      "noncharacters \ufdd0 \uffff \U0010fffe",
+      "a & b",
+      "a < b",
+      "a > b = c; \"quoted\" 'single' /slash/ `tick`",
+  };
+  for (std::string_view c : cases) same(c);
+  // Random strings of the pieces above, plain and not.
+  const std::string_view pieces[] = {"a",        " ",        "\n",       "\t",
+                                     "\f",       "\v",       "\r",       "&",
+                                     "<",        ">",        "\xc3\xa9", "中",
+                                     "\xc2\xa0", "\xc2\x85", "\xff",     "\xef\xbb\xbf",
+                                     "\u3000",   "\x7f",     "#",        std::string_view("\0", 1)};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string in;
+    for (int k = std::uniform_int_distribution<int>(1, 12)(rng); k > 0; --k) {
+      in.append(pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(rng)]);
+    }
+    same(in);
+  }
 }
 
 TEST(Parse, DeeplyNestedInputDoesNotCrash) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -179,6 +181,53 @@ TEST_F(Articles, DuplicateContentIsRefusedWithinOneBaseOnly) {
       EXPECT_TRUE(r.ok());
     }
   }
+}
+
+// A stored content is answered before the parse; the answer stays the one
+// the parse and split would lead to, stopped tokens and bad types included.
+TEST_F(Articles, ImportOfAStoredContentAnswersAsItsParseWould) {
+  auto first = repo_->Import(ctx_, text("kb_a", "same words here"));
+  ASSERT_TRUE(first.ok());
+  CancellationToken cancelled;
+  cancelled.cancel();
+  CancellationToken expired = ctx_.with_timeout(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct Case {
+    std::string type;
+    CancellationToken ctx;
+    std::optional<CancellationToken> content_ctx;
+    std::string want;  // empty: the duplicate, with the stored article
+  } cases[] = {
+      {"text", ctx_, std::nullopt, ""},
+      {"", ctx_, std::nullopt, ""},
+      {"markdown", ctx_, std::nullopt, ""},
+      {"html", ctx_, std::nullopt, ""},
+      {"pdf", ctx_, std::nullopt, "parse: unsupported content_type: pdf"},
+      {"text", cancelled, std::nullopt, "split: context canceled"},
+      {"markdown", cancelled, std::nullopt, "split: context canceled"},
+      {"html", cancelled, std::nullopt, "parse: parse html: context canceled"},
+      {"text", ctx_, expired, "split: context deadline exceeded"},
+      {"html", ctx_, expired, "parse: parse html: context deadline exceeded"},
+      {"html", ctx_, cancelled, "parse: parse html: context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto in = text("kb_a", "same words here");
+    in.ContentType = c.type;
+    in.ContentCtx = c.content_ctx;
+    auto r = repo_->Import(c.ctx, in);
+    ASSERT_TRUE(r.error) << c.type << " " << c.want;
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.error->is(ErrDuplicateContent)) << c.type << ": " << r.error->text();
+      ASSERT_TRUE(r.article);
+      EXPECT_EQ(r.article->id, first.article->id);
+      EXPECT_EQ(r.article->content, "same words here");
+    } else {
+      EXPECT_EQ(r.error->text(), c.want) << c.type;
+      EXPECT_FALSE(r.article) << c.type << " " << c.want;
+    }
+  }
+  EXPECT_EQ(articles(), 1);
+  EXPECT_EQ(emb_.calls, 1);
 }
 
 TEST_F(Articles, ConcurrentImportsOfOneContentStoreOne) {
