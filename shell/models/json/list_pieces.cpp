@@ -34,7 +34,7 @@ struct Job {
   std::size_t n = 0;
   void (*piece)(void*, std::size_t) = nullptr;
   void* context = nullptr;
-  std::size_t next = 1;   // the first piece is the caller's
+  std::size_t next = 1;               // the first piece is the caller's
   std::atomic<std::size_t> ended{0};  // by helpers
 };
 
@@ -120,7 +120,7 @@ class Helpers {
   std::condition_variable ended_;
   std::vector<Job*> jobs_;
   std::counting_semaphore<> wake_[kHelpers] = {std::counting_semaphore<>(0), std::counting_semaphore<>(0),
-                                                std::counting_semaphore<>(0)};
+                                               std::counting_semaphore<>(0)};
 };
 
 }  // namespace
