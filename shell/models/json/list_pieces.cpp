@@ -18,9 +18,22 @@ std::vector<std::size_t> piece_starts(std::string_view text, std::size_t first, 
     const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     n = std::min({kMostPieces, cores, rest / kLeastPieceBytes});
   }
+  // The elements of a list mostly begin with the same key, which the
+  // records nested in them mostly do not: a boundary is looked for as the
+  // first element's opening up to its first colon, after "},", when that
+  // opening is a short plain key. Holding a quotation mark, that can never
+  // stand inside a string.
+  std::string pattern = "},{";
+  if (text.compare(first, 2, "{\"") == 0) {
+    const std::size_t colon = text.find(':', first);
+    const std::string_view head = text.substr(first, colon == std::string_view::npos ? 0 : colon + 1 - first);
+    if (head.size() >= 5 && head.size() <= 64 && head.find('\\') == std::string_view::npos &&
+        head[head.size() - 2] == '"')
+      pattern = "}," + std::string(head);
+  }
   for (std::size_t i = 1; i < n; ++i) {
     const std::size_t from = std::max(first + rest / n * i, starts.back() + 1);
-    const std::size_t at = text.find("},{", from);
+    const std::size_t at = text.find(pattern, from);
     if (at == std::string_view::npos) break;
     starts.push_back(at + 2);
   }

@@ -29,8 +29,10 @@ inline constexpr std::size_t kLeastPieceBytes = 48 * 1024;
 
 // The starts of the pieces of the list whose first element stands at
 // `first`: `first` itself, then for each further piece the element after
-// the first "},{" past its share of the rest of the text. Only guesses: a
-// "},{" may stand inside a string. One start alone when the list is short.
+// the first "},{" past its share of the rest of the text (with the first
+// element's first key, when it has a short plain one). Only guesses: the
+// bytes may stand inside a string or a nested list. One start alone when
+// the list is short.
 std::vector<std::size_t> piece_starts(std::string_view text, std::size_t first, const ListSplit& split);
 
 // Runs piece(i) for each i below n: the first on the calling thread, the
