@@ -86,31 +86,37 @@ bool write_list_in_pieces(TextReader& r, std::string& out, MakeWriter&& make_wri
     int depth;
   } context{text, starts, pieces, make_writer, r.depth() + 1};
 
-  auto run = [](void* c, std::size_t i) {
+  auto run = [](void* c, std::size_t i) noexcept {
     Context& cx = *static_cast<Context*>(c);
     Piece& p = cx.pieces[i];
     const bool last = i + 1 == cx.starts.size();
     const std::size_t stop = last ? cx.text.size() : cx.starts[i + 1];
     const std::size_t from = cx.starts[i];
-    if (i > 0) p.text->reserve(stop - from + 256);
-    auto writer = cx.make_writer();
-    TextReader pr(cx.text, from, cx.depth);
-    bool more = false, end = false;
-    for (;;) {
-      if (!writer(pr, *p.text) || !pr.next_element(more, end)) return;
-      if (end) {
-        // Only the last piece may reach the end of the list.
-        p.end = pr.pos();
-        p.ok = last;
-        return;
+    // A piece that fails to get room declines: the one-thread writing
+    // then meets the same want on the caller's thread.
+    try {
+      if (i > 0) p.text->reserve(stop - from + 256);
+      auto writer = cx.make_writer();
+      TextReader pr(cx.text, from, cx.depth);
+      bool more = false, end = false;
+      for (;;) {
+        if (!writer(pr, *p.text) || !pr.next_element(more, end)) return;
+        if (end) {
+          // Only the last piece may reach the end of the list.
+          p.end = pr.pos();
+          p.ok = last;
+          return;
+        }
+        // A piece ends where the next begins, exactly on an element's
+        // start; past it, that start lay within an element.
+        if (!last && pr.pos() >= stop) {
+          p.ok = pr.pos() == stop;
+          return;
+        }
+        p.text->push_back(',');
       }
-      // A piece ends where the next begins, exactly on an element's start;
-      // past it, that start lay within an element.
-      if (!last && pr.pos() >= stop) {
-        p.ok = pr.pos() == stop;
-        return;
-      }
-      p.text->push_back(',');
+    } catch (...) {
+      p.ok = false;
     }
   };
   detail::run_pieces(n, run, &context);
