@@ -31,8 +31,11 @@ std::vector<std::size_t> piece_starts(std::string_view text, std::size_t first, 
         head[head.size() - 2] == '"')
       pattern = "}," + std::string(head);
   }
+  // The first piece, the caller's, is half again as large as each of the
+  // others: the caller begins at once, on an answer in its own cache, while
+  // a helper wakes first and reads the answer from another core's.
   for (std::size_t i = 1; i < n; ++i) {
-    const std::size_t from = std::max(first + rest / n * i, starts.back() + 1);
+    const std::size_t from = std::max(first + rest * (2 * i + 1) / (2 * n + 1), starts.back() + 1);
     const std::size_t at = text.find(pattern, from);
     if (at == std::string_view::npos) break;
     starts.push_back(at + 2);

@@ -29,7 +29,8 @@ inline constexpr std::size_t kLeastPieceBytes = 48 * 1024;
 
 // The starts of the pieces of the list whose first element stands at
 // `first`: `first` itself, then for each further piece the element after
-// the first "},{" past its share of the rest of the text (with the first
+// the first "},{" past its share of the rest of the text (the first piece
+// has a share half again as large as the others'; with the first
 // element's first key, when it has a short plain one). Only guesses: the
 // bytes may stand inside a string or a nested list. One start alone when
 // the list is short.

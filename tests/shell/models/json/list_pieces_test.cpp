@@ -41,7 +41,7 @@ TEST(ListPieces, KeepsPiecesOnlyWhenEveryJointHolds) {
   } cases[] = {
       {"empty", "[]", 4, false},
       {"one", "[" + elements(1) + "]", 4, false},
-      {"two", "[" + elements(2) + "]", 4, true},
+      {"two", "[" + elements(2) + "]", 8, true},
       {"exactly_as_many_as_pieces", "[" + elements(4) + "]", 4, true},
       {"more_than_pieces", "[" + elements(40) + "]", 3, true},
       {"more_pieces_than_elements", "[" + elements(3) + "]", 8, true},
