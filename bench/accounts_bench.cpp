@@ -136,6 +136,27 @@ void BM_SkipAccountsAnswer1000(benchmark::State& s) {
   }
 }
 
+// The reply of a text known to be well-formed UTF-8 (as the command's is)
+// written in pieces on several threads, beside the same on one thread.
+void BM_WriteAccountsReplyInPieces1000(benchmark::State& s) {
+  std::string text = accounts_answer(1000);
+  std::string reply;
+  for (auto _ : s) {
+    if (!account_list_reply_in_pieces(text, reply, true)) s.SkipWithError("declined");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_WriteAccountsReplyOneThread1000(benchmark::State& s) {
+  std::string text = accounts_answer(1000);
+  std::string reply;
+  for (auto _ : s) {
+    if (!detail::write_list_in_one_pass(text, reply, AccountItemWriter{AccountItemWriter::Text::WellFormedUtf8}))
+      s.SkipWithError("declined");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
 void BM_CreateTemplateOver1000(benchmark::State& s) {
   std::vector<FingerprintTemplate> list(1000);
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -179,6 +200,16 @@ BENCHMARK(BM_SkipAccountsAnswer1000)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteAccountsReplyInPieces1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteAccountsReplyOneThread1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CreateTemplateOver1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFileAtomic1000Templates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -188,5 +219,6 @@ int main(int argc, char** argv) {
   return velmora_bench::run_with_ratios(argc, argv,
                                         {{"BM_GetAccounts1000", "BM_BareGetAccounts1000"},
                                          {"BM_RefusedCommand", "BM_BareGetAccounts1000"},
-                                         {"BM_WriteAccountsReply1000", "BM_SkipAccountsAnswer1000"}});
+                                         {"BM_WriteAccountsReply1000", "BM_SkipAccountsAnswer1000"},
+                                         {"BM_WriteAccountsReplyInPieces1000", "BM_WriteAccountsReplyOneThread1000"}});
 }

@@ -191,7 +191,20 @@ void BM_ArticleListOnePass(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_ArticleListOnePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArticleListOnePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on the calling thread alone (a list of one piece): what writing
+// the items in pieces on several threads saves.
+void BM_ArticleListOnePassOneThread(benchmark::State& state) {
+  auto& s = stage();
+  std::string reply;
+  for (auto _ : state) {
+    if (!article_page_reply_in_one_pass(s.list_answer, PageParams{1, 1000}, reply, true, json::ListSplit{1}))
+      state.SkipWithError("declined");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ArticleListOnePassOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The fixed cost of one upload invocation: a pasted image of 3 bytes.
 void BM_UploadImageBytesTiny(benchmark::State& state) {
@@ -218,5 +231,7 @@ BENCHMARK(BM_DecodePasted10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmora_bench::run_with_ratios(argc, argv, {{"BM_GetArticleList1000", "BM_BareGetArticleList1000"}});
+  return velmora_bench::run_with_ratios(argc, argv,
+                                        {{"BM_GetArticleList1000", "BM_BareGetArticleList1000"},
+                                         {"BM_ArticleListOnePass", "BM_ArticleListOnePassOneThread"}});
 }

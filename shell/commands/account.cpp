@@ -17,9 +17,13 @@ namespace {
 CommandResult get_accounts(CommandEnv& env) {
   auto client = daemon_client_from_state(env.state);
   if (!client) return unexpected(client.error());
-  // The client's answers are decoded, hence well-formed UTF-8.
-  return get_list_reply_direct<AccountRaw>(
-      *client, "/account/list", AccountItemWriter{AccountItemWriter::Text::WellFormedUtf8}, account_item_from_raw);
+  auto text = client->send("GET", client->base_url + "/account/list");
+  // The client's answers are decoded, hence well-formed UTF-8. A long list
+  // is written in pieces on several threads; anything they do not take
+  // goes the one-thread way.
+  if (std::string reply; text && account_list_reply_in_pieces(*text, reply, true)) return reply;
+  return detail::list_reply_direct<AccountRaw>(
+      std::move(text), AccountItemWriter{AccountItemWriter::Text::WellFormedUtf8}, account_item_from_raw);
 }
 
 CommandResult get_platforms(CommandEnv& env) {

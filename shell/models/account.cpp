@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "shell/models/envelope.hpp"
 #include "shell/models/json/byte_scan.hpp"
 #include "shell/models/json/json_writer.hpp"
 #include "velmora/common/utf8.hpp"
@@ -725,6 +726,28 @@ bool AccountItemWriter::operator()(TextReader& r, Writer& w) {
     }
   }
   return ItemWriter(r, outer_, inner_).account(w.out());
+}
+
+bool account_list_reply_in_pieces(std::string_view answer, std::string& reply, bool utf8_checked,
+                                  const json::ListSplit& split) {
+  if (!utf8_checked && !utf8_valid(answer)) return false;
+  reply.assign(1, '[');
+  std::int32_t code = 0;
+  std::string msg;
+  const bool ok = detail::read_envelope_with(answer, code, msg, [&](TextReader& r) {
+    return json::write_list_in_pieces(
+        r, reply,
+        [] {
+          return [w = AccountItemWriter(AccountItemWriter::Text::WellFormedUtf8)](TextReader& r,
+                                                                                  std::string& out) mutable {
+            Writer writer(out);
+            return w(r, writer);
+          };
+        },
+        split);
+  });
+  reply.push_back(']');
+  return ok && is_success_code(code);
 }
 
 }  // namespace velmora::shell

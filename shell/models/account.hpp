@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/models/category.hpp"
+#include "shell/models/json/list_pieces.hpp"
 #include "shell/models/json/raw_value.hpp"
 #include "shell/models/json/record.hpp"
 #include "shell/models/platform.hpp"
@@ -119,6 +120,16 @@ class AccountItemWriter {
   bool utf8_ok_ = false;
   std::size_t last_at_ = 0;  // where the last element began
 };
+
+// The reply of the backend's account list (the JSON list of the page
+// items) written in pieces on several threads, each by its own
+// AccountItemWriter, when the list is long. False, with `reply` of no use,
+// for a short list and for anything the pieces do not all take: the caller
+// then writes the reply on one thread as before, which gives the same bytes
+// or the same failure. `utf8_checked`: the answer is known to be
+// well-formed UTF-8.
+bool account_list_reply_in_pieces(std::string_view answer, std::string& reply, bool utf8_checked,
+                                  const json::ListSplit& split = {});
 
 namespace json {
 VELMORA_RECORD(AccountRaw, opt<&T::id>("id"), opt<&T::created_at>("created_at"), opt<&T::updated_at>("updated_at"),

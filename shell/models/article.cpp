@@ -188,6 +188,7 @@ struct ItemsPass {
   ArticlePass* slot = nullptr;
   bool utf8 = false;
   bool any = false;
+  json::ListSplit split;
 };
 
 struct ArticleListPass {
@@ -698,6 +699,23 @@ struct Codec<ElementPass> : PassCodec<ElementPass> {
 template <>
 struct Codec<ItemsPass> : PassCodec<ItemsPass> {
   static bool read(TextReader& r, ItemsPass& out) {
+    // A long list in pieces on several threads, each with its own slot;
+    // anything they do not take is read below as if they had not been.
+    const bool utf8 = out.utf8;
+    auto make_writer = [utf8] {
+      return [utf8, slot = ArticlePass{}, orders = ScanOrders{}, scratch = std::string()](TextReader& r,
+                                                                                          std::string& text) mutable {
+        ElementPass element{&slot, orders, utf8};
+        if (!Codec<ElementPass>::read(r, element)) return false;
+        Writer w(text);
+        put_item(w, false, slot, scratch);
+        return true;
+      };
+    };
+    if (write_list_in_pieces(r, out.w->out(), make_writer, out.split)) {
+      out.any = true;
+      return true;
+    }
     ScanOrders orders;
     ElementPass element{out.slot, orders, out.utf8};
     std::string scratch;  // a markdown decoded for its cover
@@ -715,14 +733,14 @@ VELMORA_RECORD_NAMED(ArticleListPass, "ArticleListData", dflt<&T::list>("list"),
 }  // namespace json
 
 bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
-                                    bool utf8_checked) {
+                                    bool utf8_checked, const json::ListSplit& split) {
   reply.clear();
   reply.reserve(answer.size());
   json::Writer w(reply);
   w.raw(R"({"list":[)");
   ArticlePass slot;
   ArticleListPass data;
-  data.list = {&w, &slot, utf8_checked};
+  data.list = {&w, &slot, utf8_checked, false, split};
   std::int32_t code = 0;
   std::string msg;
   bool has_data = false;

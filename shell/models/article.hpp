@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/models/json/list_pieces.hpp"
 #include "shell/models/json/record.hpp"
 
 namespace velmora::shell {
@@ -116,9 +117,11 @@ ArticlePage article_page_from(ArticleListData data, const PageParams& page);
 // reading takes; the caller then reads the text that way, which gives the
 // exact failure text. `utf8_checked`: the answer is known to be well-formed
 // UTF-8 (as every decoded answer body is), so that strings are not checked
-// for it again.
+// for it again. A long list's items are written in pieces on several
+// threads (json::write_list_in_pieces), with the same bytes; `split` tells
+// how many pieces, the tests' way to cut short lists.
 bool article_page_reply_in_one_pass(std::string_view answer, const PageParams& page, std::string& reply,
-                                    bool utf8_checked = false);
+                                    bool utf8_checked = false, const json::ListSplit& split = {});
 
 namespace json {
 VELMORA_RECORD(PublishDataRaw, opt<&T::title>("title"), opt<&T::desc>("desc"), opt<&T::files>("files"),

@@ -215,11 +215,62 @@ TEST(ArticlePagePass, WritesTheWholeReadingsReplyOrDeclines) {
         if (took) {
           EXPECT_EQ(reply, expected) << c.name;
         }
+        // Cut into pieces whatever the list's size: the same answer.
+        for (std::size_t pieces : {2, 3}) {
+          std::string cut = "left over";
+          EXPECT_EQ(article_page_reply_in_one_pass(c.answer, page, cut, utf8_checked, json::ListSplit{pieces}), took)
+              << c.name << " in " << pieces;
+          if (took) {
+            EXPECT_EQ(cut, reply) << c.name << " in " << pieces;
+          }
+        }
       }
       // What the pass declines the whole reading refuses, except an
       // envelope in an order the pass does not read.
       if (!c.taken && std::string_view(c.name) != "data_before_code") {
         EXPECT_TRUE(expected.starts_with("ERROR ")) << c.name << ": " << expected;
+      }
+    }
+  }
+}
+
+// Lists cut where the guesses meet strings and nested records, broken
+// elements and escapes: the reply of the list on one thread, or the same
+// decline.
+TEST(ArticlePagePass, InPieces) {
+  const std::string plain = R"({"id":1,"title":"t","publish_data":{"title":"p","thumb":["a.png"]},"status":1})";
+  auto body = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + plain;
+    return s;
+  };
+  const std::string filler(200, 'x');
+  const std::string lists[] = {
+      "[]",
+      "[" + body(1) + "]",
+      "[" + body(2) + "]",
+      "[" + body(3) + "]",
+      "[" + body(40) + "]",
+      R"([{},{"title":")" + filler + R"(},{}]"},)" + body(2) + "]",
+      R"([{"id":1,"publish_data":{"id":2}},{"id":3,"publish_data":{"id":4}},{"id":5}])",
+      "[" + body(10) + R"(,{"title":"\u00e9\n"},)" + body(20) + "]",
+      "[" + body(15) + R"(,{"id":"x"},)" + body(15) + "]",
+      "[" + body(30) + R"(,{"status":1.5}])",
+      "[" + body(30) + R"(,{"id":1,"id":2}])",
+  };
+  for (const std::string& list : lists) {
+    const std::string answer = ok(R"({"list":)" + list + R"(,"pager":{"total":7}})");
+    std::string one;
+    const bool took = article_page_reply_in_one_pass(answer, PageParams{}, one, true, json::ListSplit{1});
+    if (took) {
+      EXPECT_EQ(one, whole_reading(answer, PageParams{})) << list;
+    }
+    for (std::size_t pieces : {2, 3, 4}) {
+      std::string cut;
+      EXPECT_EQ(article_page_reply_in_one_pass(answer, PageParams{}, cut, true, json::ListSplit{pieces}), took)
+          << list << " in " << pieces;
+      if (took) {
+        EXPECT_EQ(cut, one) << list << " in " << pieces;
       }
     }
   }

@@ -9,6 +9,7 @@
 
 #include "shell/models/account.hpp"
 #include "shell/sidecars/client.hpp"
+#include "velmora/common/utf8.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -23,6 +24,24 @@ AppResult<std::string> careful(const std::string& text) {
 AppResult<std::string> direct(const std::string& text) {
   return detail::list_reply_direct<AccountRaw>(AppResult<std::string>(text), AccountItemWriter{},
                                                account_item_from_raw);
+}
+
+// The reply as get_accounts writes it: in pieces on several threads, or on
+// one when the pieces decline. Cut into 2, 3 and 4 pieces, whatever the
+// list's size, it gives the one-thread reply or its failure text.
+void expect_same_in_pieces(const std::string& text) {
+  const auto want = direct(text);
+  for (std::size_t pieces : {2, 3, 4}) {
+    std::string reply;
+    const bool taken = account_list_reply_in_pieces(text, reply, utf8_valid(text), json::ListSplit{pieces});
+    const auto got = taken ? AppResult<std::string>(reply) : direct(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << pieces << ": " << text;
+    if (want) {
+      EXPECT_EQ(*got, *want) << pieces << ": " << text;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << pieces << ": " << text;
+    }
+  }
 }
 
 // Nested arrays `depth` deep around a 1.
@@ -50,6 +69,7 @@ TEST(AccountList, PinnedReplies) {
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
     EXPECT_EQ(*r, reply) << text;
     EXPECT_EQ(careful(text).value(), reply) << text;
+    expect_same_in_pieces(text);
   }
 }
 
@@ -196,6 +216,7 @@ TEST(AccountList, SameReplyAsTheCarefulReading) {
       if (c.one_pass) {
         EXPECT_EQ(known, reply) << text;
       }
+      expect_same_in_pieces(text);
     }
   }
 }
@@ -215,6 +236,7 @@ TEST(AccountList, ManyAccountsInOneReply) {
   auto got = direct(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, careful(text).value());
+  expect_same_in_pieces(text);
 }
 
 // An element that ends where its text ends is written whole, and each of
@@ -263,6 +285,7 @@ TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
     auto r = direct(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().text(), message) << text;
+    expect_same_in_pieces(text);
   }
   const std::string broken[] = {
       "",
@@ -320,6 +343,53 @@ TEST(AccountList, BrokenAnswersKeepTheirFailureTexts) {
     auto got = direct(text);
     ASSERT_FALSE(got.has_value()) << text << " read as " << *got;
     EXPECT_EQ(got.error().text(), want.error().text()) << text;
+    expect_same_in_pieces(text);
+  }
+}
+
+// Lists cut where the guesses meet strings, broken elements and escapes
+// the quick writer leaves to the careful one: the pieces are kept when
+// every element was read and every guess was a boundary, and the reply is
+// the one-thread reply or its failure either way.
+TEST(AccountList, InPieces) {
+  const std::string plain = R"({"id":1,"name":"a","flags":{"n":1},"platform":{"name":"P"},"categories":[{"id":1}]})";
+  auto body = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + plain;
+    return s;
+  };
+  auto list = [&](int n) { return "[" + body(n) + "]"; };
+  const std::string filler(200, 'x');
+  const std::string nested_first_key = R"({"id":1,"categories":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5}]})";
+  struct Case {
+    const char* name;
+    std::string data;
+    bool taken;  // with 3 pieces
+  } cases[] = {
+      {"empty", "[]", false},
+      {"one", list(1), false},
+      {"two", list(2), true},
+      {"three", list(3), true},
+      {"many", list(40), true},
+      // An empty first element: the guess is the next "},{", here within
+      // a name.
+      {"name_holding_a_boundary", R"([{},{"name":")" + filler + R"(},{}]"},)" + plain + "," + plain + "]", false},
+      // Each element's first key also opens its categories: the guesses
+      // meet them first.
+      {"categories_with_the_first_key", "[" + nested_first_key + "," + nested_first_key + "]", false},
+      {"escape_for_the_careful_writer", "[" + body(10) + R"(,{"name":"\u00e9"},)" + body(20) + "]", true},
+      {"broken_in_the_second_piece", "[" + body(15) + R"(,{"id":-1},)" + body(15) + "]", false},
+      {"broken_in_the_last_piece", "[" + body(30) + R"(,{"id":"x"}])", false},
+      {"repeated_key_in_the_last_piece", "[" + body(30) + R"(,{"id":1,"id":2}])", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = answer(c.data);
+    std::string reply;
+    EXPECT_EQ(account_list_reply_in_pieces(text, reply, true, json::ListSplit{3}), c.taken) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(reply, direct(text).value()) << c.name;
+    }
+    expect_same_in_pieces(text);
   }
 }
 
