@@ -159,7 +159,7 @@ struct HttpCall::State {
   const HttpRequest& req;
   Transfer t;
   // A request straight to a loopback service goes over the client's own
-  // connections (see loopback_http::takes).
+  // connections (see loopback_http::route).
   std::unique_ptr<loopback_http::Call> loopback;
   curl_api::Lease lib;  // from start to the end of the call, outliving every handle below
   std::optional<curl_pool::Lease> lease;
@@ -181,14 +181,14 @@ struct HttpCall::State {
 };
 
 void HttpCall::State::start() {
-  if (loopback_http::takes(req)) {
+  if (auto target = loopback_http::route(req)) {
     if (auto why = request_text_fault(req)) {
       refused = HttpError{HttpError::Kind::Refused, *why, 0};
       return;
     }
     std::optional<std::pair<std::string, std::string>> form;
     if (!req.multipart.empty()) form = encode_multipart(req.multipart);
-    loopback = std::make_unique<loopback_http::Call>(req, std::move(form));
+    loopback = std::make_unique<loopback_http::Call>(req, std::move(*target), std::move(form));
     loopback->start();
     return;
   }

@@ -78,6 +78,8 @@ bool iequal_prefix(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && iequal_prefix(a, b); }
+
 // A dotted quad in canonical form (no leading zeros), so that libcurl would
 // send the host as written.
 bool canonical_ipv4(std::string_view host) {
@@ -93,14 +95,6 @@ bool canonical_ipv4(std::string_view host) {
     host.remove_prefix(1);
   }
 }
-
-struct Target {
-  std::string origin;       // "http://127.0.0.1:8910"
-  std::string host;         // "127.0.0.1", "::1" or "localhost"
-  std::string host_header;  // "127.0.0.1:8910", "[::1]:8910"
-  int port = 0;
-  std::string path;  // the request target: path and query
-};
 
 // The parts of a URL that this transport sends as libcurl would send them:
 // a loopback host libcurl would not rewrite, an explicit port other than
@@ -307,6 +301,16 @@ class Reader {
     return v;
   }
 
+  // Each entry of a comma-separated header value, trimmed.
+  template <class Take>
+  static void for_each_token(std::string_view value, Take&& take) {
+    for (std::string_view rest = value; !rest.empty();) {
+      auto comma = rest.find(',');
+      take(trimmed(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+
   // The status of a status line as libcurl reads it; 0 when libcurl refuses
   // the line. One that starts "HTTP/" in another case or without a version
   // number libcurl takes for an HTTP/1.0 200 answer.
@@ -400,25 +404,19 @@ class Reader {
     had_header_ = true;
     std::string_view name = content.substr(0, colon);
     std::string_view value = content.substr(colon + 1);
-    if (name.size() == 14 && iequal_prefix(name, "content-length")) {
+    if (iequal(name, "content-length")) {
       if (!length_of(value, length_)) return fail(kWeirdReply);
-    } else if (name.size() == 17 && iequal_prefix(name, "transfer-encoding")) {
+    } else if (iequal(name, "transfer-encoding")) {
       coded_ = true;
-      for (std::string_view rest = value; !rest.empty();) {
-        auto comma = rest.find(',');
-        std::string_view coding = trimmed(rest.substr(0, comma));
-        if (coding.size() == 7 && iequal_prefix(coding, "chunked")) chunked_ = true;
-        else if (!coding.empty() && !(coding.size() == 8 && iequal_prefix(coding, "identity"))) bad_coding_ = true;
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    } else if (name.size() == 10 && iequal_prefix(name, "connection")) {
-      for (std::string_view rest = value; !rest.empty();) {
-        auto comma = rest.find(',');
-        std::string_view token = trimmed(rest.substr(0, comma));
-        if (token.size() == 5 && iequal_prefix(token, "close")) close_ = true;
-        if (token.size() == 10 && iequal_prefix(token, "keep-alive")) keep_alive_ = true;
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      for_each_token(value, [&](std::string_view coding) {
+        if (iequal(coding, "chunked")) chunked_ = true;
+        else if (!coding.empty() && !iequal(coding, "identity")) bad_coding_ = true;
+      });
+    } else if (iequal(name, "connection")) {
+      for_each_token(value, [&](std::string_view token) {
+        if (iequal(token, "close")) close_ = true;
+        if (iequal(token, "keep-alive")) keep_alive_ = true;
+      });
     }
     header_to_sink(l);
     return Step::More;
@@ -605,17 +603,16 @@ std::string origin_of(std::string_view url) {
   return std::string(scheme) + std::string(authority);
 }
 
-bool takes(const HttpRequest& req) {
-  if (!req.proxy.empty() || req.environment_proxy || req.follow_redirects) return false;
+std::optional<Target> route(const HttpRequest& req) {
+  if (!req.proxy.empty() || req.environment_proxy || req.follow_redirects) return std::nullopt;
   for (const auto& [k, v] : req.headers)
-    if ((k.size() == 6 && iequal_prefix(k, "expect")) || (k.size() == 17 && iequal_prefix(k, "transfer-encoding")))
-      return false;
-  return parse(req.url).has_value();
+    if (iequal(k, "expect") || iequal(k, "transfer-encoding")) return std::nullopt;
+  return parse(req.url);
 }
 
 struct Call::State {
-  State(const HttpRequest& r, std::optional<std::pair<std::string, std::string>> f)
-      : req(r), form(std::move(f)), reader(t, r.method == "HEAD" && !form) {
+  State(const HttpRequest& r, Target to, std::optional<std::pair<std::string, std::string>> f)
+      : req(r), form(std::move(f)), target(std::move(to)), reader(t, r.method == "HEAD" && !form) {
     t.req = &req;
   }
 
@@ -656,7 +653,6 @@ struct Call::State {
 };
 
 void Call::State::build() {
-  target = *parse(req.url);
   std::vector<std::string> lines;
   for (const auto& [k, v] : req.headers) lines.push_back(v.empty() ? k + ";" : k + ": " + v);
   lines.emplace_back("Expect:");
@@ -890,8 +886,8 @@ expected<HttpResponse, HttpError> Call::State::finish() {
   return std::move(t.resp);
 }
 
-Call::Call(const HttpRequest& req, std::optional<std::pair<std::string, std::string>> form)
-    : s_(std::make_unique<State>(req, std::move(form))) {}
+Call::Call(const HttpRequest& req, Target target, std::optional<std::pair<std::string, std::string>> form)
+    : s_(std::make_unique<State>(req, std::move(target), std::move(form))) {}
 
 Call::~Call() {
   if (s_ && !s_->finished) {

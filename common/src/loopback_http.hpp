@@ -19,16 +19,26 @@ namespace velmora::loopback_http {
 // host; empty for any other.
 std::string origin_of(std::string_view url);
 
-// True when `req` goes over this transport: plain http to a loopback host
-// at an explicit port, with a URL that libcurl would send as it stands, no
-// proxy and nothing that needs libcurl (redirects to follow, an Expect
-// header of the caller's).
-bool takes(const HttpRequest& req);
+// Where a request over this transport goes, from its URL.
+struct Target {
+  std::string origin;       // "http://127.0.0.1:8910"
+  std::string host;         // "127.0.0.1", "::1" or "localhost"
+  std::string host_header;  // "127.0.0.1:8910", "[::1]:8910"
+  int port = 0;
+  std::string path;  // the request target: path and query
+};
+
+// The target of `req` when it goes over this transport: plain http to a
+// loopback host at an explicit port, with a URL that libcurl would send as
+// it stands, no proxy and nothing that needs libcurl (redirects to follow,
+// an Expect header of the caller's); nothing for any other request.
+std::optional<Target> route(const HttpRequest& req);
 
 class Call {
  public:
-  // `form`: the content type and body of a multipart request.
-  Call(const HttpRequest& req, std::optional<std::pair<std::string, std::string>> form);
+  // `target`: route(req). `form`: the content type and body of a multipart
+  // request.
+  Call(const HttpRequest& req, Target target, std::optional<std::pair<std::string, std::string>> form);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;

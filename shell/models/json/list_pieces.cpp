@@ -143,11 +143,11 @@ class Helpers {
 
 void run_pieces(std::size_t n, void (*piece)(void*, std::size_t), void* context) {
   if (n == 0) return;
+  if (n == 1) return piece(context, 0);
   Job job;
   job.n = n;
   job.piece = piece;
   job.context = context;
-  if (n == 1) return piece(context, 0);
   Helpers::get().run(job);
 }
 
