@@ -3,13 +3,19 @@
 // generated text where there are none. BM_ParseNestedHTML parses HTML nested
 // n deep ("<div>"×n + "x" + "</div>"×n and other shapes) beside a flat
 // document of the same size and reports both times and their ratio, which
-// stays flat as n grows when the parse is linear.
+// stays flat as n grows when the parse is linear. The HTML documentation of
+// the machine is read beside the HTML5 parser alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "../tests/kb/document/corpus.hpp"
 #include "internal/document/document.hpp"
+#include "internal/document/html_stream.hpp"
+#include "internal/document/text.hpp"
 
 namespace {
 
@@ -146,6 +152,38 @@ void BM_ParseNestedHTML(benchmark::State& state) {
   state.counters["ratio"] = flat_s > 0 ? deep_s / flat_s : 0;
 }
 
+// The HTML documentation of this machine, each file through parseHTML
+// (which reads what it can in one pass) beside the HTML5 parser alone: both
+// times, their ratio, and the share of the bytes read without the parser.
+void BM_HtmlDocumentationReadVersusParsed(benchmark::State& state) {
+  std::vector<std::string> docs;
+  for (const auto& p : velmora::test::corpus::files("/usr/share/doc", ".html", 3000))
+    docs.push_back(velmora::test::corpus::slurp(p));
+  if (docs.empty()) return state.SkipWithError("no HTML documentation here");
+  size_t bytes = 0, streamed = 0;
+  for (const auto& d : docs) {
+    bytes += d.size();
+    if (streamHTML(d)) streamed += d.size();
+  }
+  auto time = [&](auto parse) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& d : docs) benchmark::DoNotOptimize(parse(d));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double read_s = 0, parsed_s = 0;
+  for (auto _ : state) {
+    read_s = time([](const std::string& d) { return parseHTML(d); });
+    parsed_s = time([](const std::string& d) { return parseHTMLTree(d); });
+  }
+  std::printf(
+      "HTML documentation, %zu files, %.1f MB: read %.1f ms, parsed %.1f ms, ratio %.2fx; %.0f%% of the bytes read "
+      "without the parser\n",
+      docs.size(), bytes / 1e6, read_s * 1e3, parsed_s * 1e3, read_s / parsed_s, 100.0 * streamed / bytes);
+  state.counters["read_ms"] = read_s * 1e3;
+  state.counters["parsed_ms"] = parsed_s * 1e3;
+  state.counters["ratio"] = read_s / parsed_s;
+}
+
 }  // namespace
 
 // Shapes: 0 div, 1 b, 2 span, 3 p with b, 4 table cell, 5 li with i.
@@ -153,6 +191,7 @@ BENCHMARK(BM_ParseNestedHTML)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {12500, 50000, 200000, 1000000}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(BM_HtmlDocumentationReadVersusParsed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseHTML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);

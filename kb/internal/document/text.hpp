@@ -31,8 +31,8 @@ bool parseMarkdown(std::string_view content, Extracted& out);
 // A document the parser cannot take gives its raw text as the body; the only
 // failure is the token's ("context canceled", "context deadline exceeded").
 Result<Extracted> parseHTML(std::string_view content, const CancellationToken* ctx = nullptr);
-// The same through the HTML5 parser always; parseHTML gives a text without
-// markup, which the parser would take as it is, without it.
+// The same through the HTML5 parser always; parseHTML reads the documents
+// whose tree it can follow token by token without it (html_stream.hpp).
 Result<Extracted> parseHTMLTree(std::string_view content, const CancellationToken* ctx = nullptr);
 
 }  // namespace velmora::kb::document
