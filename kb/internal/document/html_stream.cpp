@@ -285,8 +285,7 @@ class Reader {
       if (body < n && (in_[body] == '>' || in_.compare(body, 2, "->") == 0)) return false;
       std::size_t end = in_.find("-->", body);
       if (end == std::string_view::npos) return false;
-      std::size_t bang = in_.find("--!>", body);
-      if (bang != std::string_view::npos && bang < end) return false;
+      if (in_.substr(body, end - body).find("--!") != std::string_view::npos) return false;
       i_ = end + 3;
       return comment();
     }

@@ -355,6 +355,16 @@ TEST(HtmlStream, PackageDocumentationIsReadAsTheParserReadsIt) {
   std::printf("read without the parser: %zu of %zu documents\n", taken, paths.size());
 }
 
+// Each token is looked at a bounded number of times, so long documents of
+// many small tokens are read in one pass.
+TEST(HtmlStream, LongDocumentsOfSmallTokensAreRead) {
+  for (std::string_view piece :
+       {"<!-- c -->x", "<p>a</p>", "<b>x</b>", "<br>", "a&amp;b", "<script>s</script>", "< "}) {
+    std::string html = repeat(piece, 100'000);
+    EXPECT_TRUE(taken_as_parsed(html)) << piece;
+  }
+}
+
 TEST(HtmlStream, ACancelledTokenStopsTheReader) {
   CancellationToken ctx;
   ctx.cancel();
