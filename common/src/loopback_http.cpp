@@ -446,6 +446,15 @@ class Reader {
     return Step::More;
   }
 
+  // The bytes of the left_ still due that have arrived; `after` once all have.
+  Step counted_body(State after) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size() - at_));
+    left_ -= n;
+    Step s = body(n);
+    if (s == Step::More && left_ == 0) state_ = after;
+    return s;
+  }
+
   Step body(std::size_t n) {
     // libcurl decodes no transfer coding but chunked here: it fails at the
     // first byte that would need one.
@@ -471,13 +480,7 @@ class Reader {
           s = head_line(*l);
           break;
         }
-        case State::Length: {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size() - at_));
-          left_ -= n;
-          s = body(n);
-          if (s == Step::More && left_ == 0) state_ = State::Done;
-          break;
-        }
+        case State::Length: s = counted_body(State::Done); break;
         case State::UntilClose: s = body(in_.size() - at_); break;
         case State::ChunkSize: {
           // Hex digits, then anything (extensions, CR) up to the line feed.
@@ -511,13 +514,7 @@ class Reader {
           state_ = left_ ? State::ChunkData : State::Trailer;
           break;
         }
-        case State::ChunkData: {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size() - at_));
-          left_ -= n;
-          s = body(n);
-          if (s == Step::More && left_ == 0) state_ = State::ChunkEnd;
-          break;
-        }
+        case State::ChunkData: s = counted_body(State::ChunkEnd); break;
         case State::ChunkEnd: {
           char c = in_[at_];
           if (c == '\n') {

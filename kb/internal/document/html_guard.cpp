@@ -58,17 +58,6 @@ bool boundary(const Entry& e, Scope s) {
   return false;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ci_starts(std::string_view s, std::size_t at, std::string_view lower_word) {
-  if (at > s.size() || s.size() - at < lower_word.size()) return false;
-  for (std::size_t i = 0; i < lower_word.size(); ++i)
-    if (lower(s[at + i]) != lower_word[i]) return false;
-  return true;
-}
-
 bool ci_contains(std::string_view s, std::string_view lower_word) {
   for (std::size_t i = 0; i + lower_word.size() <= s.size(); ++i)
     if (ci_starts(s, i, lower_word)) return true;
@@ -300,15 +289,8 @@ class Guard {
 
   // Where the raw text of the element raw_ ends: its end tag, or the end.
   std::size_t raw_end(std::size_t from) const {
-    const std::size_t n = in_.size();
-    for (std::size_t p = from;;) {
-      std::size_t lt = in_.find("</", p);
-      if (lt == std::string_view::npos) return n;
-      std::size_t after = lt + 2 + raw_.size();
-      if (ci_starts(in_, lt + 2, raw_) && after < n && (is_ws(in_[after]) || in_[after] == '/' || in_[after] == '>'))
-        return lt;
-      p = lt + 2;
-    }
+    std::size_t end = raw_text_end(in_, from, raw_);
+    return end == std::string_view::npos ? in_.size() : end;
   }
 
   // ---- Model of the stack of open elements -----------------------------------

@@ -20,10 +20,7 @@ using namespace html;
 // Deeper documents go to the parser, whose guard bounds them.
 constexpr std::size_t kMaxDepth = 256;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool all_ws(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return is_ws(c); });
 }
@@ -182,22 +179,32 @@ class Reader {
         if (!markup()) return false;
         continue;
       }
-      if (next_lt < i_ || next_lt == 0) {
+      if (next_lt <= i_) {
         const void* lt = std::memchr(in_.data() + i_, '<', n - i_);
         next_lt = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - in_.data()) : n;
       }
-      const void* amp = std::memchr(in_.data() + i_, '&', next_lt - i_);
-      const std::size_t stop = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - in_.data()) : next_lt;
-      if (stop > i_ && !characters(in_.substr(i_, stop - i_), false)) return false;
-      i_ = stop;
-      if (amp) {
-        std::string decoded;
-        bool ref = false;
-        if (!reference(decoded, ref)) return false;
-        if (!characters(decoded, ref)) return false;
-      }
+      if (!text_until(next_lt, [this](std::string_view s, bool ref) { return characters(s, ref); })) return false;
     }
     return finish();
+  }
+
+  // The text from i_ to `end` (where no reference can reach past), i_ past
+  // it: fn(piece, ref) for each run of characters as written and each
+  // character reference (`ref`, a lone '&' being none); false when fn or a
+  // reference is beyond the reader.
+  template <class Fn>
+  bool text_until(std::size_t end, Fn&& fn) {
+    while (i_ < end) {
+      const void* amp = std::memchr(in_.data() + i_, '&', end - i_);
+      const std::size_t stop = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - in_.data()) : end;
+      if (stop > i_ && !fn(in_.substr(i_, stop - i_), false)) return false;
+      i_ = stop;
+      if (!amp) break;
+      decoded_.clear();
+      bool ref = false;
+      if (!reference(decoded_, ref) || !fn(decoded_, ref)) return false;
+    }
+    return true;
   }
 
   // The character reference at i_ ('&') into `out`, i_ past it; `ref` tells
@@ -289,10 +296,7 @@ class Reader {
       i_ = end + 3;
       return comment();
     }
-    static constexpr std::string_view kDoctype = "doctype";
-    bool doctype = n - i_ >= 2 + kDoctype.size();
-    for (std::size_t k = 0; doctype && k < kDoctype.size(); ++k) doctype = lower(in_[i_ + 2 + k]) == kDoctype[k];
-    if (!doctype || phase_ != Phase::Initial) return false;
+    if (!ci_starts(in_, i_ + 2, "doctype") || phase_ != Phase::Initial) return false;
     std::size_t gt = in_.find('>', i_ + 2);
     if (gt == std::string_view::npos) return false;
     i_ = gt + 1;
@@ -536,33 +540,14 @@ class Reader {
   // decoded and becomes the title.
   Step text_element(bool rcdata) {
     if (!push_token()) return Step::Out;
-    const std::string name = tok_.name;
-    const std::size_t n = in_.size();
-    std::size_t lt = i_;
-    for (;;) {
-      lt = in_.find("</", lt);
-      if (lt == std::string_view::npos) return Step::Out;
-      std::size_t after = lt + 2 + name.size();
-      bool match = after < n && (is_ws(in_[after]) || in_[after] == '/' || in_[after] == '>');
-      for (std::size_t k = 0; match && k < name.size(); ++k) match = lower(in_[lt + 2 + k]) == name[k];
-      if (match) break;
-      lt += 2;
-    }
+    const std::size_t lt = raw_text_end(in_, i_, tok_.name);
+    if (lt == std::string_view::npos) return Step::Out;
     std::string_view content = in_.substr(i_, lt - i_);
     if (tok_.tag == GUMBO_TAG_SCRIPT && content.find("<!--") != std::string_view::npos) return Step::Out;
     if (rcdata) {
       std::string text;
-      std::size_t end = lt;
-      while (i_ < end) {
-        const void* amp = std::memchr(in_.data() + i_, '&', end - i_);
-        std::size_t stop = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - in_.data()) : end;
-        text.append(in_.substr(i_, stop - i_));
-        i_ = stop;
-        if (amp) {
-          bool ref = false;
-          if (!reference(text, ref) || i_ > end) return Step::Out;
-        }
-      }
+      auto append = [&text](std::string_view piece, bool) { return text.append(piece), true; };
+      if (!text_until(lt, append)) return Step::Out;
       if (!text.empty()) {
         title_.assign(utf8::trim(text));
         if (st_.back().in_body) run_ += text;
@@ -1051,7 +1036,8 @@ class Reader {
   bool form_open_ = false;  // the parser's form element pointer is set
   Token tok_;
   std::vector<Open> st_;
-  std::string run_;  // the text node being written, when in <body>
+  std::string run_;      // the text node being written, when in <body>
+  std::string decoded_;  // the character reference being read
   std::string buf_;
   std::string title_;
 };

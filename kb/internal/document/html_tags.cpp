@@ -94,4 +94,16 @@ bool breaks_line(GumboTag t) {
   }
 }
 
+std::size_t raw_text_end(std::string_view in, std::size_t from, std::string_view lower_name) {
+  const std::size_t n = in.size();
+  for (std::size_t p = from;;) {
+    std::size_t lt = in.find("</", p);
+    if (lt == std::string_view::npos) return lt;
+    std::size_t after = lt + 2 + lower_name.size();
+    if (ci_starts(in, lt + 2, lower_name) && after < n && (is_ws(in[after]) || in[after] == '/' || in[after] == '>'))
+      return lt;
+    p = lt + 2;
+  }
+}
+
 }  // namespace velmora::kb::document::html
