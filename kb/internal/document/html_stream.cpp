@@ -161,7 +161,6 @@ class Reader {
   enum class Scope { Default, Button, List, Table };
 
   struct Token {
-    bool end = false;
     bool self_closing = false;
     GumboTag tag = GUMBO_TAG_UNKNOWN;
     std::string name;  // lower case
@@ -315,7 +314,6 @@ class Reader {
   bool read_tag(bool end) {
     const std::size_t n = in_.size();
     Token& t = tok_;
-    t.end = end;
     t.self_closing = false;
     t.name.clear();
     std::size_t p = i_ + (end ? 2 : 1);
